@@ -1,0 +1,23 @@
+# Installs the library, its public headers, a CMake package (target
+# OrvexPref::orvexpref) and a pkg-config file (orvexpref).
+include(CMakePackageConfigHelpers)
+
+set(ORVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OrvexPref)
+
+install(TARGETS orvexpref EXPORT OrvexPrefTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(DIRECTORY src/include/orvex DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(EXPORT OrvexPrefTargets NAMESPACE OrvexPref:: DESTINATION ${ORVEX_CMAKE_DIR}
+  COMPONENT development)
+
+configure_package_config_file(cmake/OrvexPrefConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/OrvexPrefConfig.cmake INSTALL_DESTINATION ${ORVEX_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/OrvexPrefConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/OrvexPrefConfig.cmake
+              ${PROJECT_BINARY_DIR}/OrvexPrefConfigVersion.cmake
+  DESTINATION ${ORVEX_CMAKE_DIR} COMPONENT development)
+
+configure_file(cmake/orvexpref.pc.in ${PROJECT_BINARY_DIR}/orvexpref.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/orvexpref.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

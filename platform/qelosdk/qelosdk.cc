@@ -1,0 +1,282 @@
+// The stand-in for the platform SDK: accounts from the system user database or
+// from a passwd(5) file, and preference directories under one root.
+
+#include "qelosdk/qelosdk.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr char kDefaultPreferenceRoot[] = "/var/lib/qelo/preference";
+
+struct Account {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string home;
+  std::string shell;
+};
+
+uint32_t AccountKind(const Account& account) {
+  std::string_view shell = account.shell;
+  const bool ends_in_nologin = shell.size() >= 7 && shell.substr(shell.size() - 7) == "nologin";
+  const bool no_login = shell.empty() || ends_in_nologin || shell == "/bin/false" ||
+                        shell == "/usr/bin/false";
+  const bool service_uid = account.uid < 1000 || account.uid == 65534;
+  return no_login || service_uid ? QELO_ACCOUNT_SYSTEM : QELO_ACCOUNT_REGULAR;
+}
+
+bool ParseUnsigned(std::string_view text, uint32_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
+// One line of passwd(5): name:password:uid:gid:gecos:home:shell.
+bool ParsePasswdLine(std::string_view line, Account* account) {
+  std::string_view fields[7];
+  size_t count = 0;
+  while (count < 7) {
+    size_t colon = line.find(':');
+    fields[count++] = line.substr(0, colon);
+    if (colon == std::string_view::npos) break;
+    line.remove_prefix(colon + 1);
+  }
+  if (count != 7 || fields[0].empty()) return false;
+  if (!ParseUnsigned(fields[2], &account->uid) || !ParseUnsigned(fields[3], &account->gid)) {
+    return false;
+  }
+  account->name.assign(fields[0]);
+  account->home.assign(fields[5]);
+  account->shell.assign(fields[6]);
+  return true;
+}
+
+// The accounts of a passwd file, indexed both ways. The file is parsed once
+// and again only when it changes, so a lookup costs the same for ten accounts
+// as for ten thousand.
+class PasswdFile {
+ public:
+  // Finds the account by id (name == nullptr) or by name. Returns false with
+  // errno set when there is none or the file cannot be read.
+  bool Find(const std::string& path, const uint32_t* uid, const char* name, Account* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Refresh(path)) return false;
+    const Account* found = nullptr;
+    if (uid != nullptr) {
+      auto it = by_uid_.find(*uid);
+      if (it != by_uid_.end()) found = &accounts_[it->second];
+    } else {
+      auto it = by_name_.find(name);
+      if (it != by_name_.end()) found = &accounts_[it->second];
+    }
+    if (found == nullptr) {
+      errno = ENOENT;
+      return false;
+    }
+    *out = *found;
+    return true;
+  }
+
+ private:
+  bool Refresh(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (path == path_ && st.st_dev == stat_.st_dev && st.st_ino == stat_.st_ino &&
+        st.st_size == stat_.st_size && st.st_mtim.tv_sec == stat_.st_mtim.tv_sec &&
+        st.st_mtim.tv_nsec == stat_.st_mtim.tv_nsec) {
+      return true;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
+    if (!file) return false;
+    std::vector<Account> accounts;
+    std::unordered_map<uint32_t, size_t> by_uid;
+    std::unordered_map<std::string, size_t> by_name;
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, file.get())) >= 0) {
+      std::string_view text(line, static_cast<size_t>(length));
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      Account account;
+      if (!ParsePasswdLine(text, &account)) continue;
+      // The first entry for an id or a name wins, as in the system database.
+      by_uid.emplace(account.uid, accounts.size());
+      by_name.emplace(account.name, accounts.size());
+      accounts.push_back(std::move(account));
+    }
+    free(line);
+    accounts_.swap(accounts);
+    by_uid_.swap(by_uid);
+    by_name_.swap(by_name);
+    path_ = path;
+    stat_ = st;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::string path_;
+  struct stat stat_ = {};
+  std::vector<Account> accounts_;
+  std::unordered_map<uint32_t, size_t> by_uid_;
+  std::unordered_map<std::string, size_t> by_name_;
+};
+
+PasswdFile& SharedPasswdFile() {
+  static PasswdFile* file = new PasswdFile;  // never destroyed: usable during exit
+  return *file;
+}
+
+bool FromPasswd(const struct passwd& pw, Account* out) {
+  out->name = pw.pw_name;
+  out->uid = pw.pw_uid;
+  out->gid = pw.pw_gid;
+  out->home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  out->shell = pw.pw_shell != nullptr ? pw.pw_shell : "";
+  return true;
+}
+
+// Looks an account up by id or by name. Returns false with errno set.
+bool FindAccount(const uint32_t* uid, const char* name, Account* out) {
+  if (const char* path = secure_getenv("QELO_PASSWD_FILE"); path != nullptr && *path != '\0') {
+    return SharedPasswdFile().Find(path, uid, name, out);
+  }
+  std::vector<char> buffer(1024);
+  for (;;) {
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    int rc = uid != nullptr ? getpwuid_r(*uid, &pw, buffer.data(), buffer.size(), &result)
+                            : getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0) {
+      errno = rc;
+      return false;
+    }
+    if (result == nullptr) {
+      errno = ENOENT;
+      return false;
+    }
+    return FromPasswd(pw, out);
+  }
+}
+
+char* CopyString(const std::string& text) {
+  char* copy = static_cast<char*>(malloc(text.size() + 1));
+  if (copy != nullptr) memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// An account name may become a path component only as one plain component.
+bool IsPlainComponent(const char* name) {
+  return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+         strchr(name, '/') == nullptr;
+}
+
+// Creates `path` and its missing parents as root-owned 0755 directories.
+bool MakeRoot(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeRoot(path.substr(0, slash))) return false;
+  return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+extern "C" {
+
+int QELOUserGetByUID(uint32_t uid, QELOUser** user) {
+  Account account;
+  if (!FindAccount(&uid, nullptr, &account)) return -1;
+  auto* record = static_cast<QELOUser*>(calloc(1, sizeof(QELOUser)));
+  if (record == nullptr) return -1;
+  record->name = CopyString(account.name);
+  record->home = CopyString(account.home);
+  if (record->name == nullptr || record->home == nullptr) {
+    QELOUserFree(record);
+    errno = ENOMEM;
+    return -1;
+  }
+  record->gid = account.gid;
+  record->uid = account.uid;
+  record->kind = AccountKind(account);
+  *user = record;
+  return 0;
+}
+
+void QELOUserFree(QELOUser* user) {
+  if (user == nullptr) return;
+  free(user->name);
+  free(user->home);
+  free(user);
+}
+
+int QELOServiceUserHomeIsEnabled(uint32_t kind, const uint32_t* /*uid*/) {
+  return kind == QELO_ACCOUNT_REGULAR ? 1 : 0;
+}
+
+int QELOUserPreferenceDirGet(const char* name, char* buf, size_t size) {
+  if (name == nullptr || buf == nullptr || !IsPlainComponent(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  Account account;
+  if (!FindAccount(nullptr, name, &account)) return -1;
+  const char* root = secure_getenv("QELO_PREFERENCE_ROOT");
+  std::string path = root != nullptr && *root != '\0' ? root : kDefaultPreferenceRoot;
+  if (path.back() != '/') path += '/';
+  path += name;
+  if (path.size() + 1 > size || path.size() > INT32_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (!MakeRoot(path.substr(0, path.find_last_of('/')))) return -1;
+  if (mkdir(path.c_str(), 0700) == 0) {
+    // A new directory belongs to its account; its contents are the user's.
+    if (geteuid() == 0 && lchown(path.c_str(), account.uid, account.gid) != 0) {
+      int saved = errno;
+      rmdir(path.c_str());
+      errno = saved;
+      return -1;
+    }
+  } else {
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+  }
+  memcpy(buf, path.c_str(), path.size() + 1);
+  return static_cast<int>(path.size());
+}
+
+}  // extern "C"

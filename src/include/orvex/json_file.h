@@ -1,0 +1,100 @@
+// Reading, writing and rendering JSON documents.
+//
+// This is where the library meets directories that users control while it
+// runs as root, so both file operations take the safe forms: a read never
+// follows a symlink at the file's name, never blocks and never reads more than
+// kMaxJsonFileSize bytes; a write replaces the name atomically and durably and
+// never writes through a link planted at it. The functions keep no shared
+// state of their own and may be called from any thread; two writers of one
+// file are not coordinated, and the last rename decides its content.
+
+#ifndef ORVEX_JSON_FILE_H_
+#define ORVEX_JSON_FILE_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <json/value.h>
+
+#include "orvex/export.h"
+
+namespace orvex {
+
+// A larger file is refused unread. Default: 1 MiB.
+inline constexpr off_t kMaxJsonFileSize = 1 << 20;
+
+// Deeper nesting of arrays and objects is refused by the reader. Default: 256.
+inline constexpr int kMaxJsonDepth = 256;
+
+// What a read found. The distinction matters to callers that replace a file
+// they could not load: a file that exists but could not be read for a passing
+// reason (kReadError) must never be written over.
+enum class JsonFileStatus {
+  kLoaded = 0,      // a regular file holding one JSON document
+  kMissing = 1,     // no entry at the name
+  kNotRegular = 2,  // a symlink, directory, FIFO, socket or device
+  kTooLarge = 3,    // a regular file over kMaxJsonFileSize
+  kNotJson = 4,     // the bytes are not one standard JSON document
+  kReadError = 5,   // the file or its directory could not be read (EIO,
+                    // EACCES, EMFILE, ...); errno holds the cause
+};
+
+// Who a newly written file belongs to.
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Reads the JSON document in the file at `path` into `*value`. On kLoaded
+// `*value` holds the document; on any other result it is left unchanged.
+// The last path component is opened relative to a descriptor of its directory,
+// without following a symlink and without blocking; only standard JSON with no
+// trailing text and at most kMaxJsonDepth levels of nesting is accepted. Never
+// throws for anything found in the file.
+ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value);
+
+// Replaces the file at `path` with the text of `value`, atomically and durably:
+// a new temporary file in the same directory, all bytes written and synced,
+// renamed over the name, and the directory synced. Returns true once the new
+// document is durable.
+//
+// The temporary becomes the file's new inode, so nothing planted at the name
+// (a symlink, a hardlink) is ever written through. A regular file with a single
+// link keeps its owner, group and permission bits. A new file gets 0666 less
+// the process's umask and the process's owner, unless `owner` is given: then
+// the new file is handed to that owner by its descriptor before it is renamed
+// into place (the hand-over is best effort; its failure is not reported).
+//
+// On failure returns false with errno set to the cause; the old file is
+// untouched and no temporary is left behind. Temporaries of a killed writer
+// that linger in the directory are removed by later writes.
+ORVEX_EXPORT bool WriteJsonFile(const std::string& path, const Json::Value& value,
+                                const FileOwner* owner = nullptr);
+
+// The compact, one-line, deterministic text of `value` (members in key order).
+ORVEX_EXPORT std::string JsonToString(const Json::Value& value);
+
+// A Json::Value that carries the file and text operations as members, so that
+// code reads `data_.toFile(pref_path_)`. It adds no data: it converts to and
+// from Json::Value freely.
+class JsonDocument : public Json::Value {
+ public:
+  using Json::Value::Value;
+  using Json::Value::operator=;
+  JsonDocument() = default;
+  JsonDocument(const Json::Value& other) : Json::Value(other) {}  // NOLINT
+  JsonDocument(Json::Value&& other) : Json::Value(std::move(other)) {}  // NOLINT
+
+  // True when the file was read and parsed (ReadJsonFile gave kLoaded).
+  bool fromFile(const std::string& path) {
+    return ReadJsonFile(path, this) == JsonFileStatus::kLoaded;
+  }
+  // True when the document is durable at `path` (see WriteJsonFile).
+  bool toFile(const std::string& path) const { return WriteJsonFile(path, *this); }
+  std::string toString() const { return JsonToString(*this); }
+};
+
+}  // namespace orvex
+
+#endif  // ORVEX_JSON_FILE_H_

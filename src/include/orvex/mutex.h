@@ -1,0 +1,68 @@
+// A plain POSIX mutex, a scoped lock over it, and the process-wide lock that
+// serialises calls into the platform SDK.
+//
+// Mutex is the system's default, non-recursive kind: a thread that holds it
+// must not lock it again, directly or through a call, and the thread that
+// locked it unlocks it. Neither class can be copied.
+
+#ifndef ORVEX_MUTEX_H_
+#define ORVEX_MUTEX_H_
+
+#include <pthread.h>
+
+#include "orvex/export.h"
+
+namespace orvex {
+
+class ORVEX_EXPORT Mutex {
+ public:
+  Mutex();
+  ~Mutex();
+
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Each returns true when the system call returned 0. None throws, logs or
+  // sets errno. TryLock() is false at once when another owner holds the mutex.
+  bool Lock();
+  bool TryLock();
+  bool Unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+// Holds a Mutex locked for the lifetime of a scope, also when the scope is
+// left by an exception.
+//
+//   {
+//     LockMutex lock(sdk::SDKMutex());
+//     ... calls into the platform SDK ...
+//   }
+//
+// A valid default mutex never fails to lock. Should Lock() fail all the same
+// (a mutex already destroyed at process exit), the scope runs without the
+// lock rather than aborting the host program, and the unlock in the
+// destructor fails harmlessly.
+class ORVEX_EXPORT LockMutex {
+ public:
+  explicit LockMutex(Mutex& mutex);
+  ~LockMutex();
+
+  LockMutex(const LockMutex&) = delete;
+  LockMutex& operator=(const LockMutex&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
+namespace sdk {
+
+// The process-wide lock for calls into the platform SDK, built on first use
+// (safely, also when several threads call at once) and destroyed at exit.
+ORVEX_EXPORT Mutex& SDKMutex();
+
+}  // namespace sdk
+}  // namespace orvex
+
+#endif  // ORVEX_MUTEX_H_

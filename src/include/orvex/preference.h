@@ -1,0 +1,145 @@
+// The preferences of one user of the Orvex file-search package: one JSON
+// object, kept in the file "Orvex" of the user's private preference directory.
+//
+//   orvex::pref::Preference prefs(uid);          // load, or create with defaults
+//   if (prefs.Get<bool>("enable_history")) { ... }
+//   Json::Value changes;
+//   changes["max_history_num"] = 50;
+//   prefs.ApplyData(changes).Save();             // validate, then write
+//
+// A Preference has no lock: callers that share one between threads serialise
+// every call on it, Get included. Separate objects, also for the same user and
+// in separate processes, are independent; the last Save decides the file.
+// The schema (kValidFields and the field table) is built at load time and only
+// read afterwards, so the static members are safe on any thread.
+
+#ifndef ORVEX_PREFERENCE_H_
+#define ORVEX_PREFERENCE_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "orvex/error.h"
+#include "orvex/export.h"
+#include "orvex/json_file.h"
+
+namespace orvex {
+namespace pref {
+
+// How the values of a field are read.
+enum class FieldKind {
+  kFlag = 0,     // a boolean: true/false, or anything the JSON library reads as one
+  kInteger = 1,  // a whole number in [min, max]
+};
+
+// One field of the preference document, as people and tools read it. The
+// validators of kValidFields take their bounds from the same rows, so the
+// table can never disagree with what the library accepts.
+struct FieldSpec {
+  const char* key;
+  FieldKind kind;
+  int min;             // kInteger: the smallest accepted value; kFlag: 0
+  int max;             // kInteger: the largest accepted value; kFlag: 1
+  bool has_default;    // false: absent from the default document (reads as false)
+  int default_value;   // the default; 0 or 1 for a flag; 0 when there is none
+  const char* summary; // one line for people
+};
+
+class ORVEX_EXPORT Preference {
+ public:
+  // A validator accepts a value by returning true.
+  using FieldValidator = std::function<bool(const Json::Value&)>;
+
+  // The range validators. Each converts with asJsonType<T> and checks nothing
+  // else: in kValidFields each stands behind isJsonType<int>. Provided for int.
+  struct Validator {
+    template <typename T>
+    static bool MaxHistoryNum(const Json::Value& value);  // 0 <= value <= 200
+    template <typename T>
+    static bool MaxSnippetNum(const Json::Value& value);  // 1 <= value <= 250
+  };
+
+  // Field key to the validators its value must pass, in order. Six entries:
+  // the five fields and the empty key, whose list is empty (IsValidField still
+  // refuses the empty key).
+  static const std::map<std::string, std::vector<FieldValidator>> kValidFields;
+
+  // The five fields in document order: enable_history, max_history_num,
+  // hide_orvex_index_prompt, hide_searchnow_index_prompt, max_fragment_num.
+  static const std::vector<FieldSpec>& Fields();
+
+  // A new default document: {"enable_history": false, "max_history_num": 100,
+  // "max_fragment_num": 100}. The two prompt flags have no default.
+  static Json::Value DefaultPreference();
+
+  // The default of field `key` converted to T (provided for int): 100 for the
+  // two limits, 0 for enable_history, and 0 for a field without a default or a
+  // key outside the schema.
+  template <typename T>
+  static T DefaultPreference(const std::string& key);
+
+  // Whether `data` has member `field`, `field` is a non-empty key of the schema,
+  // and the member passes every validator of the field. Neither throws nor logs.
+  bool IsValidField(const Json::Value& data, const std::string& field) const;
+
+  // Whether every member of `data` passes IsValidField. Absent fields are not
+  // required, so an empty object (or a value without members) is valid.
+  bool ValidateData(const Json::Value& data) const;
+
+  // Opens the preferences of user `uid`: looks the account up through the
+  // platform, reads the file, and repairs in memory every known field whose
+  // value is invalid (it takes the default, or null for a field without one;
+  // unknown keys are kept). A file that is missing, not a regular file, too
+  // large or not JSON is replaced by the default document, handed to the user
+  // (owner uid, group 100); a file that exists but cannot be read for a passing
+  // reason (EIO, EACCES, ...) is left alone and the object starts from the
+  // default document. A failed creation is not reported.
+  //
+  // Throws Error 801 (no account; not logged) or 802 (no preference directory;
+  // logged). REQUIRES: the calling thread does not hold sdk::SDKMutex().
+  explicit Preference(unsigned int uid);
+  ~Preference();
+
+  Preference(const Preference&) = delete;
+  Preference& operator=(const Preference&) = delete;
+
+  // Adds every default field that the document lacks (in memory only), then
+  // returns a copy of the document.
+  Json::Value GetAllData();
+
+  // Writes the document to the file, atomically and durably. Throws Error 1105
+  // "Save preference error", logged with errno's text, when the write fails;
+  // the old file is then untouched.
+  Preference& Save();
+
+  // Sets each member of `changes` in the document (a copy replaces the whole
+  // former value; null is stored, not removed), then validates the whole
+  // document. Throws Error 1106, logged, whose reason is the text of `changes`,
+  // when it is invalid; the changes stay applied. The file is not written.
+  Preference& ApplyData(const Json::Value& changes);
+
+  // The value of field `__field`, for T = int or bool. A field that the
+  // document lacks, or whose value fails the type test, gives the field's
+  // default (false for flags without one). Throws Error 1107, logged, for a key
+  // outside the schema, and Error 120 when the document is not a JSON object.
+  template <typename T>
+  T Get(const std::string& __field) const;
+
+  // The path of user `uid`'s preference file, found as the constructor finds
+  // it, without reading the file. Throws Error 801 or 802 like the constructor.
+  static std::string FilePath(unsigned int uid);
+
+ private:
+  std::string reserved_;  // kept for the object's layout; never read or written
+  std::string pref_path_;
+  JsonDocument data_;
+};
+
+}  // namespace pref
+}  // namespace orvex
+
+#endif  // ORVEX_PREFERENCE_H_

@@ -1,0 +1,208 @@
+#include "orvex/preference.h"
+
+#include <cerrno>
+#include <string>
+
+#include "common/failure_check.h"
+#include "common/sdk/user.h"
+#include "orvex/json_helpers.h"
+
+namespace orvex {
+namespace pref {
+namespace {
+
+const std::string kEnableHistory = "enable_history";
+const std::string kMaxHistoryNum = "max_history_num";
+const std::string kHideOrvexIndexPrompt = "hide_orvex_index_prompt";
+const std::string kHideSearchnowIndexPrompt = "hide_searchnow_index_prompt";
+const std::string kMaxFragmentNum = "max_fragment_num";
+
+// The bounds and defaults of the two limits, shared by the validators and by
+// the field table.
+constexpr int kMaxHistoryNumLow = 0;
+constexpr int kMaxHistoryNumHigh = 200;
+constexpr int kMaxFragmentNumLow = 1;
+constexpr int kMaxFragmentNumHigh = 250;
+constexpr int kLimitDefault = 100;
+
+// The preference file's name inside the user's directory, and the group that a
+// newly created file is handed to.
+constexpr char kFileName[] = "/Orvex";
+constexpr gid_t kPreferenceGroup = 100;
+
+// The name of the member an iterator stands on: its key, or its position as
+// text in an array.
+std::string MemberKey(const Json::ValueConstIterator& it) {
+  return it.index() == static_cast<Json::ArrayIndex>(-1) ? it.name() : std::to_string(it.index());
+}
+
+}  // namespace
+
+template <typename T>
+bool Preference::Validator::MaxHistoryNum(const Json::Value& value) {
+  const T n = asJsonType<T>(value);
+  return kMaxHistoryNumLow <= n && n <= kMaxHistoryNumHigh;
+}
+
+template <typename T>
+bool Preference::Validator::MaxSnippetNum(const Json::Value& value) {
+  const T n = asJsonType<T>(value);
+  return kMaxFragmentNumLow <= n && n <= kMaxFragmentNumHigh;
+}
+
+template bool Preference::Validator::MaxHistoryNum<int>(const Json::Value& value);
+template bool Preference::Validator::MaxSnippetNum<int>(const Json::Value& value);
+
+const std::map<std::string, std::vector<Preference::FieldValidator>> Preference::kValidFields = {
+    {kEnableHistory, {isJsonType<bool>}},
+    {kMaxHistoryNum, {isJsonType<int>, Validator::MaxHistoryNum<int>}},
+    {kHideOrvexIndexPrompt, {isJsonType<bool>}},
+    {kHideSearchnowIndexPrompt, {isJsonType<bool>}},
+    {kMaxFragmentNum, {isJsonType<int>, Validator::MaxSnippetNum<int>}},
+    {"", {}},
+};
+
+const std::vector<FieldSpec>& Preference::Fields() {
+  static const std::vector<FieldSpec> fields = {
+      {kEnableHistory.c_str(), FieldKind::kFlag, 0, 1, true, 0,
+       "record the search history"},
+      {kMaxHistoryNum.c_str(), FieldKind::kInteger, kMaxHistoryNumLow, kMaxHistoryNumHigh, true,
+       kLimitDefault, "how many searches the history keeps"},
+      {kHideOrvexIndexPrompt.c_str(), FieldKind::kFlag, 0, 1, false, 0,
+       "do not offer to index folders for Orvex search"},
+      {kHideSearchnowIndexPrompt.c_str(), FieldKind::kFlag, 0, 1, false, 0,
+       "do not offer to index folders for Search Now"},
+      {kMaxFragmentNum.c_str(), FieldKind::kInteger, kMaxFragmentNumLow, kMaxFragmentNumHigh, true,
+       kLimitDefault, "how many matching text fragments a result shows"},
+  };
+  return fields;
+}
+
+Json::Value Preference::DefaultPreference() {
+  Json::Value defaults;
+  for (const FieldSpec& field : Fields()) {
+    if (!field.has_default) continue;
+    defaults[field.key] = field.kind == FieldKind::kFlag ? Json::Value(field.default_value != 0)
+                                                         : Json::Value(field.default_value);
+  }
+  return defaults;
+}
+
+template <typename T>
+T Preference::DefaultPreference(const std::string& key) {
+  Json::Value defaults = DefaultPreference();
+  return asJsonType<T>(defaults[key]);
+}
+
+template int Preference::DefaultPreference<int>(const std::string& key);
+
+bool Preference::IsValidField(const Json::Value& data, const std::string& field) const {
+  if (field.empty()) return false;
+  const auto entry = kValidFields.find(field);
+  if (entry == kValidFields.end()) return false;
+  // Only an object has named members; the JSON library's member test would
+  // throw for an array or a scalar.
+  const Json::Value* member =
+      data.isObject() ? data.find(field.data(), field.data() + field.size()) : nullptr;
+  if (member == nullptr) return false;
+  const Json::Value value = *member;
+  for (const FieldValidator& accepts : entry->second) {
+    if (!accepts(value)) return false;
+  }
+  return true;
+}
+
+bool Preference::ValidateData(const Json::Value& data) const {
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (!IsValidField(data, MemberKey(it))) return false;
+  }
+  return true;
+}
+
+std::string Preference::FilePath(unsigned int uid) {
+  const sdk::User user(uid);
+  return user.GetPreferenceDir() + kFileName;
+}
+
+Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
+  // Loading and creating the file is no failure of the caller's: errno is
+  // left as the caller had it, so that a later failure check does not print a
+  // cause that has nothing to do with it.
+  const int caller_errno = errno;
+  switch (ReadJsonFile(pref_path_, &data_)) {
+    case JsonFileStatus::kLoaded:
+      break;
+    case JsonFileStatus::kReadError:
+      // The file exists but could not be read this time: writing over it
+      // would destroy the user's preferences.
+      data_ = DefaultPreference();
+      break;
+    case JsonFileStatus::kMissing:
+    case JsonFileStatus::kNotRegular:
+    case JsonFileStatus::kTooLarge:
+    case JsonFileStatus::kNotJson: {
+      data_ = DefaultPreference();
+      // The new file is handed to the user by its descriptor before it is
+      // renamed into place, never by a path a user could redirect. A failed
+      // creation is not reported: the object works from memory.
+      const FileOwner owner = {uid, kPreferenceGroup};
+      WriteJsonFile(pref_path_, data_, &owner);
+      break;
+    }
+  }
+  errno = caller_errno;
+
+  if (!data_.isObject()) return;  // positions of an array are no field keys
+  Json::Value defaults = DefaultPreference();
+  for (auto it = data_.begin(); it != data_.end(); ++it) {
+    const std::string key = it.name();
+    if (IsValidField(data_, key)) continue;
+    if (kValidFields.find(key) == kValidFields.end()) continue;  // unknown keys stay
+    *it = defaults[key];  // null for a field without a default
+  }
+}
+
+Preference::~Preference() = default;
+
+Json::Value Preference::GetAllData() {
+  const Json::Value defaults = DefaultPreference();
+  for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+    const std::string key = it.name();
+    if (data_.find(key.data(), key.data() + key.size()) == nullptr) data_[key] = *it;
+  }
+  return data_;
+}
+
+Preference& Preference::Save() {
+  ORVEX_FAIL_IF(!data_.toFile(pref_path_), Error::kPreferenceSaveFailed, "Save preference error");
+  return *this;
+}
+
+Preference& Preference::ApplyData(const Json::Value& changes) {
+  for (auto it = changes.begin(); it != changes.end(); ++it) data_[MemberKey(it)] = *it;
+  ORVEX_FAIL_IF(!ValidateData(data_), Error::kPreferenceInvalidData, JsonToString(changes));
+  return *this;
+}
+
+template <typename T>
+T Preference::Get(const std::string& __field) const {
+  ORVEX_FAIL_IF(kValidFields.find(__field) == kValidFields.end(), Error::kPreferenceNoSuchField,
+                __field);
+  // What a field reads as when the document lacks it or holds a value of the
+  // wrong type: its default, false for a flag without one.
+  T result = T();
+  for (const FieldSpec& field : Fields()) {
+    if (__field == field.key) {
+      result = static_cast<T>(field.default_value);
+      break;
+    }
+  }
+  GetJsonValue<T>(result, data_, __field, false);
+  return result;
+}
+
+template int Preference::Get<int>(const std::string& __field) const;
+template bool Preference::Get<bool>(const std::string& __field) const;
+
+}  // namespace pref
+}  // namespace orvex
