@@ -123,6 +123,32 @@ Json::StreamWriter& CompactWriter() {
   return *writer;
 }
 
+// Bytes that jsoncpp lets through but standard JSON never holds: a NUL, which
+// the reader takes for the end of the text (so anything after it is ignored),
+// and a "/" outside a string, which starts a comment that the reader skips
+// even when comments are refused.
+bool HasNonStandardBytes(const std::string& bytes) {
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : bytes) {
+    if (c == '\0') return true;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 JsonFileStatus StatusForOpenError(int error) {
   switch (error) {
     case ENOENT:
@@ -334,7 +360,8 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
     const JsonFileStatus read = ReadAll(file.get(), st.st_size, &bytes);
     if (read != JsonFileStatus::kLoaded) return read;
     Json::Value parsed;
-    if (!Reader().parse(bytes.data(), bytes.data() + bytes.size(), &parsed, nullptr)) {
+    if (HasNonStandardBytes(bytes) ||
+        !Reader().parse(bytes.data(), bytes.data() + bytes.size(), &parsed, nullptr)) {
       return JsonFileStatus::kNotJson;
     }
     value->swap(parsed);

@@ -1,0 +1,237 @@
+// The exception type, the failure check with the lines it really sends to the
+// system logger, and the mutex with real threads.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/failure_check.h"
+#include "orvex/error.h"
+#include "orvex/mutex.h"
+#include "support/test_env.h"
+
+namespace orvex {
+namespace {
+
+using testing::ErrnoText;
+using testing::SyslogCapture;
+
+std::string BaseMessage(const Error& error) { return error.std::runtime_error::what(); }
+
+TEST(ErrorTest, CodeAndReason) {
+  struct Case {
+    Error error;
+    const char* reason;
+    const char* base_message;
+  };
+  const Case cases[] = {
+      {Error(Error::kUserNotFound), "", "Orvex error, code=801"},
+      {Error(Error::kPreferenceDirFailed), "", "Orvex error, code=802"},
+      {Error(Error::kPreferenceNoSuchField, "enable_history"), "enable_history",
+       "Orvex error, code=1107, reason=[enable_history]"},
+      {Error(Error::kPreferenceInvalidData, ""), "", "Orvex error, code=1106"},
+      {Error(Error::kPreferenceSaveFailed, "Save preference error"), "Save preference error",
+       "Orvex error, code=1105, reason=[Save preference error]"},
+      // Nothing is escaped.
+      {Error(Error::kJsonError, "a]b\nc"), "a]b\nc", "Orvex error, code=120, reason=[a]b\nc]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(c.error.what(), c.reason);
+    EXPECT_EQ(c.error.reason(), c.reason);
+    EXPECT_EQ(BaseMessage(c.error), c.base_message);
+  }
+  EXPECT_EQ(Error(Error::kPreferenceInvalidData, "").code(), Error::kPreferenceInvalidData);
+}
+
+TEST(ErrorTest, CodesKeepTheirNumbers) {
+  EXPECT_EQ(Error::kJsonError, 120);
+  EXPECT_EQ(Error::kUserNotFound, 801);
+  EXPECT_EQ(Error::kPreferenceDirFailed, 802);
+  EXPECT_EQ(Error::kPreferenceSaveFailed, 1105);
+  EXPECT_EQ(Error::kPreferenceInvalidData, 1106);
+  EXPECT_EQ(Error::kPreferenceNoSuchField, 1107);
+  EXPECT_EQ(sizeof(Error::ErrorCode), 4u);
+}
+
+TEST(ErrorTest, CaughtThroughItsBasesGivesTheReason) {
+  try {
+    throw Error(Error::kPreferenceNoSuchField, "max_history_num");
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "max_history_num");
+  }
+  try {
+    throw Error(Error::kPreferenceNoSuchField, "max_history_num");
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "max_history_num");
+  }
+}
+
+// Failure-check sites with known function labels and lines.
+int evaluations = 0;
+
+constexpr int kWithReasonLine = __LINE__ + 3;
+void SiteWithReason(bool fail, const std::string& reason) {
+  ++evaluations;
+  ORVEX_FAIL_IF(fail, Error::kPreferenceSaveFailed, reason);
+}
+
+constexpr int kWithoutReasonLine = __LINE__ + 2;
+void SiteWithoutReason(bool fail) {
+  ORVEX_FAIL_IF(fail, Error::kPreferenceDirFailed);
+}
+
+void SiteCountingEvaluations() {
+  ORVEX_FAIL_IF(++evaluations < 0, Error::kJsonError);
+}
+
+std::string Prefix(int line, const char* function, const char* condition) {
+  return "tests/foundation_test.cc:" + std::to_string(line) + " (" + std::to_string(getpid()) +
+         ", " + std::to_string(geteuid()) + ") (" + function + ") Failed [" + condition +
+         "], reason: ";
+}
+
+TEST(FailureCheckTest, FalseConditionDoesNothing) {
+  SyslogCapture log;
+  evaluations = 0;
+  errno = EIO;
+  EXPECT_NO_THROW(SiteWithReason(false, "unused"));
+  EXPECT_NO_THROW(SiteCountingEvaluations());
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(evaluations, 2);  // each condition evaluated once
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// Each case: what errno holds when the check fails, the site, and the line
+// glibc must deliver to the system logger.
+TEST(FailureCheckTest, WritesOneLineInTheRightFormatThenThrows) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << "needs root for a private /dev/log";
+  struct Case {
+    int errno_before;
+    bool with_reason;
+    std::string reason;
+    std::string expected_line;
+    int expected_errno_after;
+  };
+  const Case cases[] = {
+      {EIO, true, "Save preference error",
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") + "Save preference error [err: " +
+           ErrnoText(EIO) + "]",
+       0},
+      {0, true, "Save preference error",
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") + "Save preference error", 0},
+      // A reason is an argument of the format, never part of it.
+      {0, true, "{\"k\":\"100% %s %d %m %n\"}",
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") + "{\"k\":\"100% %s %d %m %n\"}", 0},
+      {ENOSPC, true, "50%",
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") + "50% [err: " + ErrnoText(ENOSPC) + "]",
+       0},
+      {EACCES, false, "",
+       Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail") + " [err: " + ErrnoText(EACCES) + "]",
+       0},
+      {0, false, "", Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_line);
+    SyslogCapture log;
+    errno = c.errno_before;
+    try {
+      if (c.with_reason) {
+        SiteWithReason(true, c.reason);
+      } else {
+        SiteWithoutReason(true);
+      }
+      ADD_FAILURE() << "no throw";
+    } catch (const Error& e) {
+      EXPECT_EQ(errno, c.expected_errno_after);
+      EXPECT_EQ(e.code(), c.with_reason ? Error::kPreferenceSaveFailed : Error::kPreferenceDirFailed);
+      EXPECT_EQ(e.reason(), c.reason);
+    }
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, "<11>");
+    EXPECT_EQ(lines[0].message, c.expected_line);
+  }
+}
+
+TEST(FailureCheckTest, SecondCheckAfterAnErrnoLineUsesThePlainFormat) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << "needs root for a private /dev/log";
+  SyslogCapture log;
+  errno = EIO;
+  EXPECT_THROW(SiteWithoutReason(true), Error);
+  EXPECT_THROW(SiteWithoutReason(true), Error);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message,
+            Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail") + " [err: " + ErrnoText(EIO) + "]");
+  EXPECT_EQ(lines[1].message, Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail"));
+}
+
+TEST(MutexTest, LockAndUnlockOnOneThread) {
+  Mutex mutex;
+  EXPECT_TRUE(mutex.Lock());
+  EXPECT_TRUE(mutex.Unlock());
+  EXPECT_TRUE(mutex.TryLock());
+  EXPECT_TRUE(mutex.Unlock());
+}
+
+TEST(MutexTest, TryLockFailsWhileAnotherThreadHoldsIt) {
+  Mutex mutex;
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    LockMutex lock(mutex);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(mutex.TryLock());
+  release = true;
+  holder.join();
+  EXPECT_TRUE(mutex.TryLock());
+  EXPECT_TRUE(mutex.Unlock());
+}
+
+TEST(MutexTest, ScopedLockSerialisesThreads) {
+  Mutex mutex;
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        LockMutex lock(mutex);
+        ++counter;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, 80000);
+}
+
+TEST(MutexTest, ScopedLockReleasesOnException) {
+  Mutex mutex;
+  try {
+    LockMutex lock(mutex);
+    throw Error(Error::kUserNotFound);
+  } catch (const Error&) {
+  }
+  EXPECT_TRUE(mutex.TryLock());
+  EXPECT_TRUE(mutex.Unlock());
+}
+
+TEST(MutexTest, SdkMutexIsOneObjectForAllThreads) {
+  Mutex* seen[4] = {};
+  std::thread threads[4];
+  for (int t = 0; t < 4; ++t) threads[t] = std::thread([&seen, t] { seen[t] = &sdk::SDKMutex(); });
+  for (auto& thread : threads) thread.join();
+  for (Mutex* mutex : seen) EXPECT_EQ(mutex, &sdk::SDKMutex());
+}
+
+}  // namespace
+}  // namespace orvex
