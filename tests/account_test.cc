@@ -22,18 +22,9 @@ namespace {
 using testing::Sdk;
 using testing::SyslogCapture;
 
-// The line of the directory check in the helper's header.
-int DirectoryCheckLine() {
-  static const int line = [] {
-    const std::string header = testing::ReadFileBytes(ORVEX_SOURCE_DIR "/src/include/common/sdk/user.h");
-    const size_t at = header.find("ORVEX_FAIL_IF(0 > QELOUserPreferenceDirGet");
-    return static_cast<int>(std::count(header.begin(), header.begin() + at, '\n')) + 1;
-  }();
-  return line;
-}
-
 std::string DirectoryLine() {
-  return "src/include/common/sdk/user.h:" + std::to_string(DirectoryCheckLine()) + " (" +
+  return "src/include/common/sdk/user.h:" + std::to_string(testing::SourceLineOf("src/include/common/sdk/user.h",
+                                              "ORVEX_FAIL_IF(0 > QELOUserPreferenceDirGet")) + " (" +
          std::to_string(getpid()) + ", " + std::to_string(geteuid()) +
          ") (GetPreferenceDir) Failed [0 > QELOUserPreferenceDirGet(name_.c_str(), szBuf, "
          "sizeof(szBuf))], reason: ";

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,13 @@ void RemoveTree(const std::string& path) {
   } else {
     unlink(path.c_str());
   }
+}
+
+int SourceLineOf(const std::string& path, const std::string& needle) {
+  const std::string text = ReadFileBytes(std::string(ORVEX_SOURCE_DIR) + "/" + path);
+  const size_t at = text.find(needle);
+  if (at == std::string::npos) throw std::runtime_error(needle + " not in " + path);
+  return static_cast<int>(std::count(text.begin(), text.begin() + at, '\n')) + 1;
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }

@@ -65,6 +65,10 @@ bool Exists(const std::string& path);                   // lstat succeeds
 std::vector<std::string> ListDir(const std::string& path);  // names but . and ..
 void RemoveTree(const std::string& path);
 
+// The line of the first occurrence of `needle` in the source file `path`
+// (relative to the repository), for matching the file:line of log lines.
+int SourceLineOf(const std::string& path, const std::string& needle);
+
 // The text of errno `error` as %m prints it.
 std::string ErrnoText(int error);
 

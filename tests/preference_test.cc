@@ -1,0 +1,346 @@
+// The preference store through the SDK double, on real files: loading,
+// creation and repair, the typed reads, GetAllData, ApplyData and Save, with
+// their log lines.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include "common/file_ops.h"
+#include "orvex/json_file.h"
+#include "orvex/preference.h"
+#include "support/fake_qelosdk.h"
+#include "support/test_env.h"
+
+namespace orvex {
+namespace pref {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::Sdk;
+using testing::StatOf;
+using testing::SyslogCapture;
+using testing::WriteFileBytes;
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) << text;
+  return value;
+}
+
+const char kDefaults[] = R"({"enable_history":false,"max_history_num":100,"max_fragment_num":100})";
+
+// The start of a log line of the store's check that contains `check`.
+std::string StoreLine(const char* function, const char* condition, const std::string& check) {
+  return "src/pref/preference.cc:" +
+         std::to_string(testing::SourceLineOf("src/pref/preference.cc", check)) + " (" +
+         std::to_string(getpid()) + ", " + std::to_string(geteuid()) + ") (" + function +
+         ") Failed [" + condition + "], reason: ";
+}
+
+class PreferenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetSdk();
+    Sdk().directory = dir_.path();
+    internal::CurrentFileOps() = internal::RealFileOps();
+  }
+  void TearDown() override { internal::CurrentFileOps() = internal::RealFileOps(); }
+
+  std::string FilePath() const { return dir_.Child("Orvex"); }
+  void Store(const std::string& text) { WriteFileBytes(FilePath(), text); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(PreferenceTest, NewUserGetsTheDefaultFileHandedToThem) {
+  const mode_t old_umask = umask(022);
+  Preference prefs(1000);
+  umask(old_umask);
+  Json::Value on_disk;
+  ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
+  EXPECT_EQ(on_disk, Parse(kDefaults));
+  EXPECT_EQ(prefs.GetAllData(), Parse(kDefaults));
+  const struct stat st = StatOf(FilePath());
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  if (testing::IsRoot()) {
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 100u);
+  }
+  EXPECT_EQ(Preference::FilePath(1000), FilePath());
+}
+
+TEST_F(PreferenceTest, ConstructorLeavesErrnoAsTheCallerHadIt) {
+  errno = 0;
+  Preference prefs(1000);  // the read met ENOENT on the way
+  EXPECT_EQ(errno, 0);
+}
+
+// What each stored document becomes in memory after the constructor's repair;
+// the file keeps its bytes until Save.
+TEST_F(PreferenceTest, RepairOnLoad) {
+  struct Case {
+    const char* stored;
+    const char* in_memory;
+  };
+  const Case cases[] = {
+      {R"({"max_history_num":500,"other":{"x":1}})", R"({"max_history_num":100,"other":{"x":1}})"},
+      {R"({"max_fragment_num":0})", R"({"max_fragment_num":100})"},
+      {R"({"max_history_num":"50"})", R"({"max_history_num":100})"},
+      {R"({"hide_orvex_index_prompt":"yes"})", R"({"hide_orvex_index_prompt":null})"},
+      {R"({"hide_searchnow_index_prompt":[]})", R"({"hide_searchnow_index_prompt":null})"},
+      {R"({"enable_history":{}})", R"({"enable_history":false})"},
+      {R"({"enable_history":true,"max_history_num":7,"max_fragment_num":250})",
+       R"({"enable_history":true,"max_history_num":7,"max_fragment_num":250})"},
+      {R"({"":5})", R"({"":null})"},
+      {"[1,2]", "[1,2]"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Store(c.stored);
+    Preference prefs(1000);
+    EXPECT_EQ(ReadFileBytes(FilePath()), c.stored);
+    // Saving shows the repaired document without the defaults GetAllData adds.
+    prefs.Save();
+    Json::Value on_disk;
+    ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
+    EXPECT_EQ(on_disk, Parse(c.in_memory));
+  }
+}
+
+TEST_F(PreferenceTest, UnloadableFilesAreReplacedByTheDefaults) {
+  for (const std::string& bytes : {std::string(""), std::string("{not json"),
+                                   std::string("{\"a\":1} x"), std::string(kMaxJsonFileSize + 1, ' ')}) {
+    SCOPED_TRACE(bytes.substr(0, 20));
+    Store(bytes);
+    Preference prefs(1000);
+    EXPECT_EQ(prefs.GetAllData(), Parse(kDefaults));
+    Json::Value on_disk;
+    ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
+    EXPECT_EQ(on_disk, Parse(kDefaults));
+  }
+}
+
+// A file that exists but could not be read this time is never written over:
+// the store works from the defaults in memory.
+TEST_F(PreferenceTest, PassingReadErrorsLeaveTheFileAlone) {
+  static int injected;
+  for (int error : {EIO, EMFILE, ENFILE, ENOMEM, EACCES}) {
+    SCOPED_TRACE(testing::ErrnoText(error));
+    const std::string stored = R"({"enable_history":true,"max_history_num":3})";
+    Store(stored);
+    injected = error;
+    internal::CurrentFileOps().read = [](int, void*, size_t) -> ssize_t {
+      errno = injected;
+      return -1;
+    };
+    Preference prefs(1000);
+    internal::CurrentFileOps() = internal::RealFileOps();
+    EXPECT_EQ(ReadFileBytes(FilePath()), stored);
+    EXPECT_EQ(prefs.GetAllData(), Parse(kDefaults));
+  }
+}
+
+TEST_F(PreferenceTest, GetReadsTypedFieldsAndDefaultsWhatIsMissing) {
+  Store(R"({"enable_history":true,"max_history_num":50,"hide_orvex_index_prompt":"x"})");
+  Preference prefs(1000);
+  EXPECT_TRUE(prefs.Get<bool>("enable_history"));
+  EXPECT_EQ(prefs.Get<int>("max_history_num"), 50);
+  EXPECT_EQ(prefs.Get<int>("enable_history"), 1);
+  EXPECT_FALSE(prefs.Get<bool>("hide_orvex_index_prompt"));  // repaired to null
+  // Absent fields give their defaults, never an uninitialised value.
+  EXPECT_EQ(prefs.Get<int>("max_fragment_num"), 100);
+  EXPECT_FALSE(prefs.Get<bool>("hide_searchnow_index_prompt"));
+  EXPECT_EQ(prefs.Get<int>(""), 0);
+  // So does a value that fails the type test after a failed ApplyData.
+  Json::Value changes;
+  changes["max_history_num"] = "many";
+  EXPECT_THROW(prefs.ApplyData(changes), Error);
+  EXPECT_EQ(prefs.Get<int>("max_history_num"), 100);
+}
+
+TEST_F(PreferenceTest, GetOfAnUnknownKeyLogsAndThrows1107) {
+  Preference prefs(1000);
+  SyslogCapture log;
+  errno = 0;
+  for (const char* key : {"unknown", "Enable_History", "100%s"}) {
+    try {
+      prefs.Get<int>(key);
+      ADD_FAILURE() << "no throw";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceNoSuchField);
+      EXPECT_STREQ(e.what(), key);
+    }
+  }
+  EXPECT_THROW(prefs.Get<bool>("unknown"), Error);
+  if (!SyslogCapture::Available()) return;
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string prefix = StoreLine("Get", "kValidFields.find(__field) == kValidFields.end()",
+                                       "ORVEX_FAIL_IF(kValidFields.find(__field)");
+  EXPECT_EQ(lines[0].message, prefix + "unknown");
+  EXPECT_EQ(lines[2].message, prefix + "100%s");
+  EXPECT_EQ(lines[3].message, prefix + "unknown");  // Get<bool> shares the label
+}
+
+TEST_F(PreferenceTest, GetOnADocumentThatIsNotAnObjectThrows120) {
+  Store("[1,2]");
+  Preference prefs(1000);
+  SyslogCapture log;
+  try {
+    prefs.Get<int>("max_history_num");
+    ADD_FAILURE() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kJsonError);
+    EXPECT_EQ(e.reason(), "Not an object, data=[1,2]");
+  }
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(PreferenceTest, GetAllDataFillsInDefaultsInMemory) {
+  Store(R"({"other":1,"max_history_num":5})");
+  Preference prefs(1000);
+  const Json::Value expected =
+      Parse(R"({"other":1,"enable_history":false,"max_history_num":5,"max_fragment_num":100})");
+  EXPECT_EQ(prefs.GetAllData(), expected);
+  EXPECT_FALSE(prefs.GetAllData().isMember("hide_orvex_index_prompt"));
+  EXPECT_FALSE(prefs.GetAllData().isMember("hide_searchnow_index_prompt"));
+  EXPECT_EQ(ReadFileBytes(FilePath()), R"({"other":1,"max_history_num":5})");
+  prefs.Save();
+  Json::Value on_disk;
+  ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
+  EXPECT_EQ(on_disk, expected);
+}
+
+TEST_F(PreferenceTest, ApplyDataValidAndInvalid) {
+  Preference prefs(1000);
+  const std::string created = ReadFileBytes(FilePath());
+  struct Case {
+    const char* changes;
+    bool valid;
+    const char* after;  // GetAllData afterwards
+  };
+  const Case cases[] = {
+      {R"({"enable_history":true})", true,
+       R"({"enable_history":true,"max_history_num":100,"max_fragment_num":100})"},
+      {R"({"max_history_num":null})", true,
+       R"({"enable_history":true,"max_history_num":null,"max_fragment_num":100})"},
+      {"{}", true, R"({"enable_history":true,"max_history_num":null,"max_fragment_num":100})"},
+      {"7", true, R"({"enable_history":true,"max_history_num":null,"max_fragment_num":100})"},
+      {R"({"max_history_num":300})", false,
+       R"({"enable_history":true,"max_history_num":300,"max_fragment_num":100})"},
+      {R"({"max_history_num":1,"max_fragment_num":null})", false,
+       R"({"enable_history":true,"max_history_num":1,"max_fragment_num":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changes);
+    SyslogCapture log;
+    errno = 0;
+    const Json::Value changes = Parse(c.changes);
+    if (c.valid) {
+      EXPECT_EQ(&prefs.ApplyData(changes), &prefs);
+      if (SyslogCapture::Available()) {
+        EXPECT_TRUE(log.Lines().empty());
+      }
+    } else {
+      try {
+        prefs.ApplyData(changes);
+        ADD_FAILURE() << "no throw";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
+        EXPECT_EQ(e.reason(), JsonToString(changes));  // the changes, not the document
+      }
+      if (SyslogCapture::Available()) {
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].message,
+                  StoreLine("ApplyData", "!ValidateData(data_)", "ORVEX_FAIL_IF(!ValidateData") +
+                      JsonToString(changes));
+      }
+    }
+    EXPECT_EQ(prefs.GetAllData(), Parse(c.after));
+  }
+  EXPECT_EQ(ReadFileBytes(FilePath()), created);  // nothing written before Save
+  prefs.Save();                                    // an invalid document is saved as it is
+  Json::Value on_disk;
+  ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
+  EXPECT_EQ(on_disk["max_history_num"], Json::Value(1));
+  EXPECT_TRUE(on_disk["max_fragment_num"].isNull());
+}
+
+TEST_F(PreferenceTest, ApplyDataFailsWhileAnUnknownKeyIsKept) {
+  Store(R"({"other":1})");
+  Preference prefs(1000);
+  Json::Value changes;
+  changes["enable_history"] = true;
+  EXPECT_THROW(prefs.ApplyData(changes), Error);
+  EXPECT_TRUE(prefs.Get<bool>("enable_history"));  // applied all the same
+}
+
+TEST_F(PreferenceTest, SaveFailureLogsWithErrnoAndThrows1105) {
+  Store(R"({"max_history_num":9})");
+  Preference prefs(1000);
+  testing::RemoveTree(dir_.path());  // the directory is gone
+  SyslogCapture log;
+  errno = 0;
+  try {
+    prefs.Save();
+    ADD_FAILURE() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+    EXPECT_STREQ(e.what(), "Save preference error");
+    EXPECT_EQ(errno, 0);
+  }
+  if (SyslogCapture::Available()) {
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, "<11>");
+    EXPECT_EQ(lines[0].message, StoreLine("Save", "!data_.toFile(pref_path_)",
+                                          "ORVEX_FAIL_IF(!data_.toFile") +
+                                    "Save preference error [err: " + testing::ErrnoText(ENOENT) + "]");
+  }
+  mkdir(dir_.path().c_str(), 0700);
+  EXPECT_EQ(prefs.Save().Get<int>("max_history_num"), 9);  // data_ survived the failure
+}
+
+TEST_F(PreferenceTest, DirectoryWithATrailingSeparatorIsUsedUnchanged) {
+  Sdk().directory = dir_.path() + "/";
+  EXPECT_EQ(Preference::FilePath(1000), dir_.path() + "//Orvex");
+  Preference prefs(1000);
+  EXPECT_TRUE(testing::Exists(FilePath()));
+}
+
+TEST_F(PreferenceTest, AccountErrorsLeaveNoObject) {
+  SyslogCapture log;
+  try {
+    Preference prefs(4242);
+    ADD_FAILURE() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kUserNotFound);
+  }
+  Sdk().dir_errno = EACCES;
+  try {
+    Preference prefs(1000);
+    ADD_FAILURE() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceDirFailed);
+    EXPECT_STREQ(e.what(), "");
+  }
+  if (SyslogCapture::Available()) {
+    EXPECT_EQ(log.Lines().size(), 1u);  // only 802 is logged
+  }
+  EXPECT_TRUE(testing::ListDir(dir_.path()).empty());
+}
+
+}  // namespace
+}  // namespace pref
+}  // namespace orvex
