@@ -342,7 +342,9 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
   if (CurrentFileOps().fstatat(dir.get(), split.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? JsonFileStatus::kMissing : JsonFileStatus::kReadError;
   }
-  if (!S_ISREG(st.st_mode)) return JsonFileStatus::kNotRegular;
+  // A file with a second link may be someone else's file linked into the
+  // directory: it is not read as the directory's own.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return JsonFileStatus::kNotRegular;
   if (st.st_size > kMaxJsonFileSize) return JsonFileStatus::kTooLarge;
 
   // The name may have been swapped since: O_NOFOLLOW and O_NONBLOCK keep a
@@ -352,7 +354,7 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
       dir.get(), split.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!file.valid()) return StatusForOpenError(errno);
   if (CurrentFileOps().fstat(file.get(), &st) != 0) return JsonFileStatus::kReadError;
-  if (!S_ISREG(st.st_mode)) return JsonFileStatus::kNotRegular;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return JsonFileStatus::kNotRegular;
   if (st.st_size > kMaxJsonFileSize) return JsonFileStatus::kTooLarge;
 
   std::string bytes;

@@ -33,7 +33,8 @@ inline constexpr int kMaxJsonDepth = 256;
 enum class JsonFileStatus {
   kLoaded = 0,      // a regular file holding one JSON document
   kMissing = 1,     // no entry at the name
-  kNotRegular = 2,  // a symlink, directory, FIFO, socket or device
+  kNotRegular = 2,  // a symlink, directory, FIFO, socket or device, or a
+                    // regular file with more than one link
   kTooLarge = 3,    // a regular file over kMaxJsonFileSize
   kNotJson = 4,     // the bytes are not one standard JSON document
   kReadError = 5,   // the file or its directory could not be read (EIO,
@@ -49,7 +50,8 @@ struct FileOwner {
 // Reads the JSON document in the file at `path` into `*value`. On kLoaded
 // `*value` holds the document; on any other result it is left unchanged.
 // The last path component is opened relative to a descriptor of its directory,
-// without following a symlink and without blocking; only standard JSON with no
+// without following a symlink and without blocking, and only when it is a
+// regular file with a single link (a hardlink may lead to anybody's file); only standard JSON with no
 // trailing text and at most kMaxJsonDepth levels of nesting is accepted. Never
 // throws for anything found in the file.
 ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value);

@@ -1,0 +1,141 @@
+// The SDK stand-in against real accounts and real directories.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qelosdk/qelosdk.h"
+#include "support/test_env.h"
+
+namespace {
+
+using orvex::testing::StatOf;
+using orvex::testing::TempDir;
+using orvex::testing::WriteFileBytes;
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    passwd_ = dir_.Child("passwd");
+    root_ = dir_.Child("preference");
+    WriteFileBytes(passwd_,
+                   "# a comment line is skipped\n"
+                   "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n"
+                   "svc:x:998:998::/var/lib/svc:/usr/sbin/nologin\n"
+                   "broken line\n"
+                   "bob:x:1001:1002::/home/bob:/bin/sh\n"
+                   "bob:x:1003:1003::/home/bob2:/bin/sh\n");
+    setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
+    setenv("QELO_PREFERENCE_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QELO_PASSWD_FILE");
+    unsetenv("QELO_PREFERENCE_ROOT");
+  }
+
+  TempDir dir_;
+  std::string passwd_;
+  std::string root_;
+};
+
+TEST_F(StandInTest, LooksAccountsUpInThePasswdFile) {
+  struct Case {
+    uint32_t uid;
+    const char* name;
+    uint32_t gid;
+    uint32_t kind;
+  };
+  const Case cases[] = {{1000, "alice", 1000, QELO_ACCOUNT_REGULAR},
+                        {998, "svc", 998, QELO_ACCOUNT_SYSTEM},
+                        {1001, "bob", 1002, QELO_ACCOUNT_REGULAR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QELOUser* user = nullptr;
+    ASSERT_GE(QELOUserGetByUID(c.uid, &user), 0);
+    EXPECT_STREQ(user->name, c.name);
+    EXPECT_EQ(user->gid, c.gid);
+    EXPECT_EQ(user->kind, c.kind);
+    EXPECT_EQ(QELOServiceUserHomeIsEnabled(user->kind, &c.uid) != 0, c.kind == QELO_ACCOUNT_REGULAR);
+    QELOUserFree(user);
+  }
+  QELOUser* user = nullptr;
+  errno = 0;
+  EXPECT_LT(QELOUserGetByUID(4242, &user), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(user, nullptr);
+}
+
+TEST_F(StandInTest, SeesChangesToThePasswdFile) {
+  QELOUser* user = nullptr;
+  EXPECT_LT(QELOUserGetByUID(2000, &user), 0);
+  WriteFileBytes(passwd_, "carol:x:2000:2000::/home/carol:/bin/bash\n");
+  ASSERT_GE(QELOUserGetByUID(2000, &user), 0);
+  EXPECT_STREQ(user->name, "carol");
+  QELOUserFree(user);
+  EXPECT_LT(QELOUserGetByUID(1000, &user), 0);
+}
+
+TEST_F(StandInTest, SystemDatabaseWithoutThePasswdFile) {
+  unsetenv("QELO_PASSWD_FILE");
+  QELOUser* user = nullptr;
+  ASSERT_GE(QELOUserGetByUID(0, &user), 0);
+  EXPECT_STREQ(user->name, "root");
+  EXPECT_EQ(user->kind, static_cast<uint32_t>(QELO_ACCOUNT_SYSTEM));
+  QELOUserFree(user);
+}
+
+TEST_F(StandInTest, PreferenceDirectoryIsMadeForTheAccount) {
+  char buffer[1024];
+  const int length = QELOUserPreferenceDirGet("alice", buffer, sizeof(buffer));
+  const std::string expected = root_ + "/alice";
+  ASSERT_EQ(length, static_cast<int>(expected.size()));
+  EXPECT_EQ(std::string(buffer), expected);
+  const struct stat st = StatOf(expected);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  if (orvex::testing::IsRoot()) {
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+  }
+  // Asked again, the existing directory is given as it is.
+  EXPECT_EQ(QELOUserPreferenceDirGet("alice", buffer, sizeof(buffer)), length);
+}
+
+TEST_F(StandInTest, RefusesNamesThatWouldSteerThePath) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int error;
+  };
+  const std::string exact = root_ + "/alice";
+  const Case cases[] = {
+      {"", 1024, EINVAL},      {".", 1024, EINVAL},          {"..", 1024, EINVAL},
+      {"../etc", 1024, EINVAL}, {"alice/x", 1024, EINVAL},   {"nobody-here", 1024, ENOENT},
+      {"alice", exact.size(), ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[1024];
+    errno = 0;
+    EXPECT_LT(QELOUserPreferenceDirGet(c.name, buffer, c.size), 0);
+    EXPECT_EQ(errno, c.error);
+  }
+  char buffer[1024];
+  EXPECT_GE(QELOUserPreferenceDirGet("alice", buffer, exact.size() + 1), 0);  // fits with its NUL
+}
+
+TEST_F(StandInTest, AFileInTheWayIsNoDirectory) {
+  mkdir(root_.c_str(), 0755);
+  WriteFileBytes(root_ + "/alice", "");
+  char buffer[1024];
+  errno = 0;
+  EXPECT_LT(QELOUserPreferenceDirGet("alice", buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+}  // namespace
