@@ -1,0 +1,421 @@
+#include "commands.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <orvex/json_file.h>
+#include <orvex/preference.h>
+
+#include "values.h"
+
+namespace orvex {
+namespace tool {
+
+using pref::FieldKind;
+using pref::FieldSpec;
+using pref::Preference;
+
+namespace {
+
+// Turns a library failure into the tool's words and exit code.
+[[noreturn]] void Fail(const Error& error) {
+  switch (error.code()) {
+    case Error::kUserNotFound:
+      throw ToolError(kExitUnknown, "no such user", error);
+    case Error::kPreferenceDirFailed:
+      throw ToolError(kExitFailure, "the preference directory is unavailable", error);
+    case Error::kPreferenceSaveFailed:
+      throw ToolError(kExitFailure, "cannot save the preferences", error);
+    case Error::kPreferenceInvalidData:
+      throw ToolError(kExitInvalid, "the stored document is invalid; 'check' says why", error);
+    case Error::kPreferenceNoSuchField:
+      throw ToolError(kExitUnknown, "unknown key '" + error.reason() + "'; known keys: " + KnownKeys(),
+                      error);
+    case Error::kJsonError:
+      throw ToolError(kExitInvalid, "the stored document is not a JSON object", error);
+  }
+  throw ToolError(kExitFailure, "unexpected library error", error);
+}
+
+// Runs `body` and turns what the library throws into ToolError.
+template <typename F>
+auto Guard(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Error& error) {
+    Fail(error);
+  } catch (const Json::Exception& error) {
+    throw ToolError(kExitInvalid, std::string("the stored document is not a JSON object: ") +
+                                      error.what());
+  }
+}
+
+const FieldSpec& KnownField(const std::string& key) {
+  const FieldSpec* field = FindField(key);
+  if (field == nullptr) {
+    throw ToolError(kExitUnknown, "unknown key '" + key + "'; known keys: " + KnownKeys());
+  }
+  return *field;
+}
+
+// Whether the schema's validators of field `key` accept `value`.
+bool Accepts(const std::string& key, const Json::Value& value) {
+  for (const auto& accepts : Preference::kValidFields.at(key)) {
+    if (!accepts(value)) return false;
+  }
+  return true;
+}
+
+void PrintJson(const Json::Value& value) { std::cout << JsonToString(value) << '\n'; }
+
+std::string Plain(const Json::Value& value) {
+  return value.isString() ? value.asString() : JsonToString(value);
+}
+
+// The value a field reads as, typed by the schema.
+Json::Value Effective(const Preference& prefs, const FieldSpec& field) {
+  if (field.kind == FieldKind::kFlag) return Json::Value(prefs.Get<bool>(field.key));
+  return Json::Value(prefs.Get<int>(field.key));
+}
+
+// Holds an advisory lock on the user's preference directory across a load,
+// change and save, so that two changes never lose one another.
+class DirectoryLock {
+ public:
+  DirectoryLock(uid_t uid, double seconds) {
+    const std::string path = Guard([&] { return Preference::FilePath(uid); });
+    const std::string directory = path.substr(0, path.rfind('/'));
+    fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      throw ToolError(kExitFailure, "cannot open " + directory + ": " + std::strerror(errno));
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        const int error = errno;
+        close(fd_);
+        throw ToolError(kExitFailure, "cannot lock " + directory + ": " + std::strerror(error));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        close(fd_);
+        throw ToolError(kExitFailure, "timed out waiting for another change to " + directory +
+                                          " (held longer than " + std::to_string(seconds) + " s)");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~DirectoryLock() { close(fd_); }  // closing releases the lock
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Applies `changes` (already checked field by field) and saves, all or
+// nothing: an invalid result is never saved.
+void ApplyAndSave(const Options& options, const Json::Value& changes) {
+  const DirectoryLock lock(options.uid, options.lock_seconds);
+  Guard([&] {
+    Preference prefs(options.uid);
+    prefs.ApplyData(changes);
+    prefs.Save();
+    Json::Value result(Json::objectValue);
+    for (const std::string& key : changes.getMemberNames()) {
+      result[key] = Effective(prefs, KnownField(key));
+    }
+    if (options.json) {
+      PrintJson(result);
+    } else {
+      for (const std::string& key : result.getMemberNames()) {
+        std::cout << key << " = " << Plain(result[key]) << '\n';
+      }
+    }
+  });
+}
+
+Json::Value ParseJsonText(const std::string& text, const std::string& source) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["strictRoot"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    throw ToolError(kExitInvalid, source + " is not JSON: " + errors.substr(0, errors.find('\n')));
+  }
+  return value;
+}
+
+Json::Value DescribeJson(const FieldSpec& field) {
+  Json::Value row;
+  row["key"] = field.key;
+  row["type"] = TypeName(field);
+  if (field.kind == FieldKind::kInteger) {
+    row["min"] = field.min;
+    row["max"] = field.max;
+  }
+  row["default"] = ResetValue(field);
+  row["summary"] = field.summary;
+  return row;
+}
+
+void PrintDescribe(const FieldSpec& field) {
+  std::printf("%-28s %-8s %-11s %-22s %s\n", field.key, TypeName(field).c_str(),
+              RangeText(field).c_str(), DefaultText(field).c_str(), field.summary);
+}
+
+}  // namespace
+
+uid_t ResolveUser(const std::string& user_name, long long uid_option) {
+  uid_t uid = getuid();
+  if (uid_option >= 0) {
+    if (uid_option > static_cast<long long>(UINT32_MAX) - 1) {
+      throw ToolError(kExitUsage, "--uid " + std::to_string(uid_option) + " is out of range");
+    }
+    uid = static_cast<uid_t>(uid_option);
+  } else if (!user_name.empty()) {
+    std::vector<char> buffer(16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    const int rc = getpwnam_r(user_name.c_str(), &pw, buffer.data(), buffer.size(), &found);
+    if (rc != 0 || found == nullptr) throw ToolError(kExitUnknown, "no such user '" + user_name + "'");
+    uid = found->pw_uid;
+  }
+  // The library runs with the caller's rights, which root alone may point at
+  // somebody else's preferences.
+  if (uid != getuid() && geteuid() != 0) {
+    throw ToolError(kExitNotPermitted, "only root may act for another user (asked for uid " +
+                                           std::to_string(uid) + ")");
+  }
+  return uid;
+}
+
+void Show(const Options& options) {
+  Guard([&] {
+    Preference prefs(options.uid);
+    const Json::Value document = prefs.GetAllData();
+    Json::Value fields(Json::objectValue);
+    for (const FieldSpec& field : Preference::Fields()) fields[field.key] = Effective(prefs, field);
+    if (options.json) {
+      PrintJson(fields);
+      return;
+    }
+    for (const FieldSpec& field : Preference::Fields()) {
+      std::cout << field.key << " = " << Plain(fields[field.key]) << '\n';
+    }
+    for (const std::string& key : document.getMemberNames()) {
+      if (FindField(key) == nullptr) {
+        std::cout << "# '" << key << "' = " << JsonToString(document[key])
+                  << " is not a field of the schema\n";
+      }
+    }
+  });
+}
+
+void Get(const Options& options, const std::string& key) {
+  const FieldSpec& field = KnownField(key);
+  Guard([&] {
+    const Preference prefs(options.uid);
+    const Json::Value value = Effective(prefs, field);
+    if (options.json) {
+      Json::Value result;
+      result["key"] = key;
+      result["value"] = value;
+      PrintJson(result);
+    } else {
+      std::cout << Plain(value) << '\n';
+    }
+  });
+}
+
+void Set(const Options& options, const std::vector<std::string>& assignments) {
+  Json::Value changes(Json::objectValue);
+  for (const std::string& assignment : assignments) {
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos) {
+      throw ToolError(kExitUsage, "'" + assignment + "' is not KEY=VALUE");
+    }
+    const std::string key = assignment.substr(0, equals);
+    const FieldSpec& field = KnownField(key);
+    if (changes.isMember(key)) throw ToolError(kExitUsage, key + " is given twice");
+    std::string why;
+    const auto value = ParseValue(field, assignment.substr(equals + 1), &why);
+    if (!value) throw ToolError(kExitInvalid, why);
+    changes[key] = *value;
+  }
+  ApplyAndSave(options, changes);
+}
+
+void Reset(const Options& options, const std::vector<std::string>& keys, bool all) {
+  if (all == !keys.empty()) throw ToolError(kExitUsage, "reset takes keys or --all, not both or neither");
+  if (all) {
+    // Back to the default document itself, which also drops keys outside the
+    // schema that would otherwise keep the document invalid.
+    const DirectoryLock lock(options.uid, options.lock_seconds);
+    const std::string path = Guard([&] { return Preference::FilePath(options.uid); });
+    if (!WriteJsonFile(path, Preference::DefaultPreference())) {
+      throw ToolError(kExitFailure, "cannot save the preferences: " + std::string(std::strerror(errno)));
+    }
+    Show(options);
+    return;
+  }
+  Json::Value changes(Json::objectValue);
+  for (const std::string& key : keys) changes[key] = ResetValue(KnownField(key));
+  ApplyAndSave(options, changes);
+}
+
+void Apply(const Options& options, const std::string& source) {
+  std::string text;
+  if (source == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    Json::Value value;
+    const JsonFileStatus status = ReadJsonFile(source, &value);
+    if (status == JsonFileStatus::kMissing) throw ToolError(kExitFailure, source + ": no such file");
+    if (status == JsonFileStatus::kReadError) {
+      throw ToolError(kExitFailure, source + ": " + std::strerror(errno));
+    }
+    if (status != JsonFileStatus::kLoaded) throw ToolError(kExitInvalid, source + " is not a JSON document");
+    text = JsonToString(value);
+  }
+  const Json::Value changes = ParseJsonText(text, source == "-" ? "standard input" : source);
+  if (!changes.isObject()) throw ToolError(kExitInvalid, "the changes must be a JSON object");
+  for (const std::string& key : changes.getMemberNames()) {
+    const FieldSpec& field = KnownField(key);
+    if (!Accepts(key, changes[key])) {
+      throw ToolError(kExitInvalid, "invalid value for " + key + ": " + WhyInvalid(field, changes[key]));
+    }
+  }
+  ApplyAndSave(options, changes);
+}
+
+int Check(const Options& options, const std::string& file) {
+  const std::string path = file.empty() ? Guard([&] { return Preference::FilePath(options.uid); }) : file;
+  Json::Value document;
+  const JsonFileStatus status = ReadJsonFile(path, &document);
+  static const char* const kStatus[] = {"loaded", "missing", "not a regular file", "too large",
+                                        "not JSON", "unreadable"};
+  Json::Value report;
+  report["path"] = path;
+  report["status"] = kStatus[static_cast<int>(status)];
+  report["problems"] = Json::Value(Json::arrayValue);
+  if (status == JsonFileStatus::kReadError) {
+    throw ToolError(kExitFailure, path + ": " + std::strerror(errno));
+  }
+  if (status == JsonFileStatus::kLoaded && !document.isObject()) {
+    Json::Value problem;
+    problem["why"] = "the document is not a JSON object";
+    report["problems"].append(problem);
+  }
+  if (status == JsonFileStatus::kLoaded && document.isObject()) {
+    const Json::Value defaults = Preference::DefaultPreference();
+    for (const std::string& key : document.getMemberNames()) {
+      const FieldSpec* field = FindField(key);
+      Json::Value problem;
+      problem["key"] = key;
+      problem["value"] = document[key];
+      if (field == nullptr) {
+        problem["why"] = "not a field of the schema; kept as it is, and it keeps the document invalid";
+        report["problems"].append(problem);
+        continue;
+      }
+      if (Accepts(key, document[key])) continue;
+      problem["why"] = WhyInvalid(*field, document[key]);
+      problem["repair"] = ResetValue(*field);
+      report["problems"].append(problem);
+    }
+  }
+  const bool valid = status == JsonFileStatus::kLoaded && report["problems"].empty();
+  report["valid"] = valid;
+  if (options.json) {
+    PrintJson(report);
+  } else {
+    std::cout << path << ": " << report["status"].asString();
+    if (status != JsonFileStatus::kLoaded) {
+      std::cout << "; it would be replaced by the default document\n";
+    } else {
+      std::cout << (valid ? ", valid\n" : ", invalid\n");
+    }
+    for (const Json::Value& problem : report["problems"]) {
+      std::cout << "  " << (problem.isMember("key") ? problem["key"].asString() + ": " : "")
+                << problem["why"].asString();
+      if (problem.isMember("repair")) std::cout << "; would be repaired to " << JsonToString(problem["repair"]);
+      std::cout << '\n';
+    }
+  }
+  return valid ? kExitOk : kExitInvalid;
+}
+
+void List(const Options& options) {
+  if (options.json) {
+    Json::Value rows(Json::arrayValue);
+    for (const FieldSpec& field : Preference::Fields()) rows.append(DescribeJson(field));
+    PrintJson(rows);
+    return;
+  }
+  std::printf("%-28s %-8s %-11s %-22s %s\n", "KEY", "TYPE", "RANGE", "DEFAULT", "SUMMARY");
+  for (const FieldSpec& field : Preference::Fields()) PrintDescribe(field);
+}
+
+void Describe(const Options& options, const std::string& key) {
+  const FieldSpec& field = KnownField(key);
+  if (options.json) {
+    PrintJson(DescribeJson(field));
+  } else {
+    PrintDescribe(field);
+  }
+}
+
+void Path(const Options& options) {
+  const std::string path = Guard([&] { return Preference::FilePath(options.uid); });
+  if (options.json) {
+    Json::Value result;
+    result["path"] = path;
+    PrintJson(result);
+  } else {
+    std::cout << path << '\n';
+  }
+}
+
+void PrintBashCompletion() {
+  std::string keys;
+  for (const FieldSpec& field : Preference::Fields()) keys += std::string(field.key) + " ";
+  std::cout << "# bash completion for orvex-pref, generated from the preference schema\n"
+               "_orvex_pref() {\n"
+               "  local cur=${COMP_WORDS[COMP_CWORD]} verb= i\n"
+               "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+               "    case ${COMP_WORDS[i]} in\n"
+               "      show|get|set|reset|apply|check|list|describe|path) verb=${COMP_WORDS[i]}; break;;\n"
+               "    esac\n"
+               "  done\n"
+               "  local keys=\"" << keys << "\"\n"
+               "  case $verb in\n"
+               "    '') COMPREPLY=($(compgen -W \"show get set reset apply check list describe path "
+               "--user --uid --json --help --version\" -- \"$cur\"));;\n"
+               "    get|describe) COMPREPLY=($(compgen -W \"$keys\" -- \"$cur\"));;\n"
+               "    reset) COMPREPLY=($(compgen -W \"$keys --all\" -- \"$cur\"));;\n"
+               "    set) compopt -o nospace; COMPREPLY=($(compgen -S = -W \"$keys\" -- \"$cur\"));;\n"
+               "    apply|check) COMPREPLY=($(compgen -f -- \"$cur\"));;\n"
+               "  esac\n"
+               "}\n"
+               "complete -F _orvex_pref orvex-pref\n";
+}
+
+}  // namespace tool
+}  // namespace orvex

@@ -1,0 +1,148 @@
+// orvex-pref: read and change a user's Orvex preferences from a shell.
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <json/value.h>
+#include <orvex/json_file.h>
+#include <orvex/version.h>
+
+#include "commands.h"
+
+namespace {
+
+using orvex::tool::ToolError;
+
+constexpr char kFooter[] =
+    "Exit codes:\n"
+    "  0  ok\n"
+    "  1  runtime or I/O failure (save failed, directory unavailable)\n"
+    "  2  usage\n"
+    "  3  unknown key, or no such user\n"
+    "  4  invalid value, or invalid stored document (check)\n"
+    "  5  not permitted (only root may act for another user)\n";
+
+void PrintError(bool json, const ToolError& error) {
+  if (json) {
+    Json::Value report;
+    report["error"] = error.what();
+    report["exit"] = error.exit();
+    if (error.code() != 0) {
+      report["code"] = error.code();
+      report["reason"] = error.reason();
+    }
+    std::cerr << orvex::JsonToString(report) << '\n';
+    return;
+  }
+  std::cerr << "orvex-pref: " << error.what();
+  if (error.code() != 0) {
+    std::cerr << " (error " << error.code();
+    if (!error.reason().empty()) std::cerr << ": " << error.reason();
+    std::cerr << ")";
+  }
+  std::cerr << '\n';
+}
+
+long long ParseUid(const std::string& text) {
+  long long uid = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || uid < 0) {
+    throw ToolError(orvex::tool::kExitUsage, "--uid takes a user id, not '" + text + "'");
+  }
+  return uid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Read and change the Orvex file-search preferences of a user.", "orvex-pref"};
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("orvex-pref ") + orvex::kVersion);
+  app.require_subcommand(1, 1);
+  app.fallthrough();
+
+  std::string user_name;
+  std::string uid_text;
+  orvex::tool::Options options;
+  auto* user_option =
+      app.add_option("--user", user_name, "act for the account NAME (root only, for another user)")
+          ->type_name("NAME");
+  auto* uid_option =
+      app.add_option("--uid", uid_text, "act for the account with id N (root only, for another user)")
+          ->type_name("N");
+  user_option->excludes(uid_option);
+  app.add_flag("--json", options.json, "machine-readable output; errors as JSON on stderr");
+  app.add_option("--lock-timeout", options.lock_seconds,
+                 "seconds a change waits for another change of the same user (default 10)")
+      ->check(CLI::NonNegativeNumber);
+
+  auto* show = app.add_subcommand("show", "every field with its effective value");
+  auto* get = app.add_subcommand("get", "one field, typed by the schema");
+  std::string get_key;
+  get->add_option("KEY", get_key, "the field")->required();
+  auto* set = app.add_subcommand("set", "change fields; all valid, or nothing is saved");
+  std::vector<std::string> assignments;
+  set->add_option("KEY=VALUE", assignments, "booleans: true/false yes/no on/off 1/0; integers: decimal")
+      ->required();
+  auto* reset = app.add_subcommand("reset", "fields back to their defaults");
+  std::vector<std::string> reset_keys;
+  bool reset_all = false;
+  reset->add_option("KEY", reset_keys, "the fields");
+  reset->add_flag("--all", reset_all, "the whole document back to the default document");
+  auto* apply = app.add_subcommand("apply", "a JSON object of changes; all valid, or nothing is saved");
+  std::string apply_source;
+  apply->add_option("FILE", apply_source, "a file, or - for standard input")->required();
+  auto* check = app.add_subcommand("check", "validate the stored file, or FILE");
+  std::string check_file;
+  check->add_option("FILE", check_file, "a preference document to check instead");
+  auto* list = app.add_subcommand("list", "the schema: key, type, range, default, summary");
+  auto* describe = app.add_subcommand("describe", "the schema of one field");
+  std::string describe_key;
+  describe->add_option("KEY", describe_key, "the field")->required();
+  auto* path = app.add_subcommand("path", "the preference file's path");
+  auto* completion = app.add_subcommand("completion", "print a bash completion script");
+  completion->group("");  // for packaging; not listed
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+    PrintError(options.json, ToolError(orvex::tool::kExitUsage,
+                                       std::string(error.what()) + "; see orvex-pref --help"));
+    return orvex::tool::kExitUsage;
+  }
+
+  try {
+    if (*completion) {
+      orvex::tool::PrintBashCompletion();
+      return 0;
+    }
+    if (*list) {
+      orvex::tool::List(options);
+      return 0;
+    }
+    if (*describe) {
+      orvex::tool::Describe(options, describe_key);
+      return 0;
+    }
+    options.uid = orvex::tool::ResolveUser(user_name, uid_text.empty() ? -1 : ParseUid(uid_text));
+    if (*show) orvex::tool::Show(options);
+    if (*get) orvex::tool::Get(options, get_key);
+    if (*set) orvex::tool::Set(options, assignments);
+    if (*reset) orvex::tool::Reset(options, reset_keys, reset_all);
+    if (*apply) orvex::tool::Apply(options, apply_source);
+    if (*check) return orvex::tool::Check(options, check_file);
+    if (*path) orvex::tool::Path(options);
+    return 0;
+  } catch (const ToolError& error) {
+    PrintError(options.json, error);
+    return error.exit();
+  } catch (const std::exception& error) {
+    PrintError(options.json, ToolError(orvex::tool::kExitFailure, error.what()));
+    return orvex::tool::kExitFailure;
+  }
+}

@@ -1,0 +1,46 @@
+// Turning the text an admin types into a field's JSON value, and a field's
+// schema row into the words people read. Everything comes from the library's
+// field table, so the tool, its help and the validators agree.
+
+#ifndef ORVEX_TOOLS_ORVEX_PREF_VALUES_H_
+#define ORVEX_TOOLS_ORVEX_PREF_VALUES_H_
+
+#include <optional>
+#include <string>
+
+#include <json/value.h>
+#include <orvex/preference.h>
+
+namespace orvex {
+namespace tool {
+
+// The schema row of `key`, or null when the key is not a field.
+const pref::FieldSpec* FindField(const std::string& key);
+
+// "enable_history, max_history_num, ..." in table order.
+std::string KnownKeys();
+
+// The JSON value of `text` for `field`: a boolean (true/false, yes/no, on/off,
+// 1/0, in any case) for a flag; a decimal integer within the field's range,
+// without overflow or trailing text, for an integer. Returns nullopt and sets
+// `*why` to a sentence naming the field, its type and its range otherwise.
+std::optional<Json::Value> ParseValue(const pref::FieldSpec& field, const std::string& text,
+                                      std::string* why);
+
+// What a field's value is after a reset: its default, or null for a flag
+// without one (which reads as false).
+Json::Value ResetValue(const pref::FieldSpec& field);
+
+// "boolean" or "integer"; "0..200" or "true/false"; the default as text, or
+// "none (reads as false)".
+std::string TypeName(const pref::FieldSpec& field);
+std::string RangeText(const pref::FieldSpec& field);
+std::string DefaultText(const pref::FieldSpec& field);
+
+// Why `value` is not acceptable for `field`, as one clause.
+std::string WhyInvalid(const pref::FieldSpec& field, const Json::Value& value);
+
+}  // namespace tool
+}  // namespace orvex
+
+#endif  // ORVEX_TOOLS_ORVEX_PREF_VALUES_H_
