@@ -21,6 +21,9 @@ install(FILES ${PROJECT_BINARY_DIR}/OrvexPrefConfig.cmake
               ${PROJECT_BINARY_DIR}/OrvexPrefConfigVersion.cmake
   DESTINATION ${ORVEX_CMAKE_DIR} COMPONENT development)
 
+# The pkg-config file finds the prefix relative to itself, so the tree can be
+# installed or moved under any prefix.
+string(REGEX REPLACE "[^/]+" ".." ORVEX_PC_TO_PREFIX "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 configure_file(cmake/orvexpref.pc.in ${PROJECT_BINARY_DIR}/orvexpref.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvexpref.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

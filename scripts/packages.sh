@@ -1,0 +1,3 @@
+# The Debian packages each step needs; sourced by the scripts.
+BUILD_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libcli11-dev help2man)
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev util-linux)

@@ -1,0 +1,295 @@
+// orvex-pref as a real process: each scenario is a command line with its
+// expected exit code, stdout and stderr, run against a passwd file and a
+// preference root of the test's own.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include "support/test_env.h"
+
+namespace orvex {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::WriteFileBytes;
+
+struct Result {
+  int exit = -1;
+  std::string out, err;
+};
+
+// Runs the tool with `args` (and `input` on stdin), optionally through a
+// wrapper such as setpriv, and collects everything it printed.
+Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
+           const std::vector<std::string>& wrapper = {}) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
+  std::vector<std::string> command = wrapper;
+  command.push_back(ORVEX_PREF_TOOL);
+  command.insert(command.end(), args.begin(), args.end());
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "stdin";
+  close(in[1]);
+  Result result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_pipes = 2;
+  while (open_pipes > 0 && poll(fds, 2, 30000) > 0) {
+    for (pollfd& fd : fds) {
+      if (fd.fd < 0 || fd.revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fd.fd, buffer, sizeof(buffer));
+      if (n <= 0) {
+        close(fd.fd);
+        fd.fd = -1;
+        --open_pipes;
+      } else {
+        (fd.fd == out[0] ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFileBytes(dir_.Child("passwd"),
+                   "alice:x:1000:1000::/home/alice:/bin/bash\n"
+                   "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n");
+    setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
+    setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
+    file_ = dir_.Child("preference/alice/Orvex");
+  }
+  void TearDown() override {
+    unsetenv("QELO_PASSWD_FILE");
+    unsetenv("QELO_PREFERENCE_ROOT");
+  }
+
+  testing::TempDir dir_;
+  std::string file_;
+};
+
+const char kShowDefaults[] =
+    "enable_history = false\nmax_history_num = 100\nhide_orvex_index_prompt = false\n"
+    "hide_searchnow_index_prompt = false\nmax_fragment_num = 100\n";
+const char kKnownKeys[] =
+    "known keys: enable_history, max_history_num, hide_orvex_index_prompt, "
+    "hide_searchnow_index_prompt, max_fragment_num";
+
+// The scenarios run in order against one user's file: each starts from what
+// the ones before it left.
+TEST_F(ToolTest, Scenarios) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "acts for uid 1000, which needs root";
+  struct Scenario {
+    std::vector<std::string> args;
+    std::string input;
+    int exit;
+    std::string out;  // exact
+    std::string err;  // a part of stderr; "" means stderr is empty
+  };
+  const std::string u = "--uid=1000";
+  const Scenario scenarios[] = {
+      {{u, "show"}, "", 0, kShowDefaults, ""},
+      {{u, "path"}, "", 0, file_ + "\n", ""},
+      {{u, "--json", "path"}, "", 0, "{\"path\":\"" + file_ + "\"}\n", ""},
+      {{u, "get", "max_history_num"}, "", 0, "100\n", ""},
+      {{u, "get", "hide_orvex_index_prompt"}, "", 0, "false\n", ""},
+      {{u, "--json", "get", "enable_history"}, "", 0, "{\"key\":\"enable_history\",\"value\":false}\n", ""},
+      {{u, "set", "max_history_num=50", "enable_history=yes"}, "", 0,
+       "enable_history = true\nmax_history_num = 50\n", ""},
+      {{u, "set", "enable_history=OFF"}, "", 0, "enable_history = false\n", ""},
+      {{u, "set", "hide_orvex_index_prompt=1"}, "", 0, "hide_orvex_index_prompt = true\n", ""},
+      {{u, "set", "hide_orvex_index_prompt=on", "hide_searchnow_index_prompt=0"}, "", 0,
+       "hide_orvex_index_prompt = true\nhide_searchnow_index_prompt = false\n", ""},
+      {{u, "set", "max_fragment_num=250"}, "", 0, "max_fragment_num = 250\n", ""},
+      {{u, "set", "max_history_num=0"}, "", 0, "max_history_num = 0\n", ""},
+      // Refused values name the field, its type and its range; nothing is saved.
+      {{u, "set", "max_history_num=201"}, "", 4, "",
+       "orvex-pref: invalid value '201' for max_history_num: expected an integer from 0 to 200\n"},
+      {{u, "set", "max_fragment_num=0"}, "", 4, "", "expected an integer from 1 to 250"},
+      {{u, "set", "max_history_num=-1"}, "", 4, "", "from 0 to 200"},
+      {{u, "set", "max_history_num=99999999999999999999"}, "", 4, "", "from 0 to 200"},
+      {{u, "set", "max_history_num=12abc"}, "", 4, "", "'12abc'"},
+      {{u, "set", "max_history_num= 5"}, "", 4, "", "' 5'"},
+      {{u, "set", "max_history_num=+5"}, "", 4, "", "'+5'"},
+      {{u, "set", "max_history_num="}, "", 4, "", "''"},
+      {{u, "set", "enable_history=maybe"}, "", 4, "",
+       "expected a boolean (true/false, yes/no, on/off, 1/0)"},
+      {{u, "set", "enable_history=true", "max_history_num=500"}, "", 4, "", "max_history_num"},
+      {{u, "set", "no_such_key=1"}, "", 3, "", std::string("unknown key 'no_such_key'; ") + kKnownKeys},
+      {{u, "get", "Enable_History"}, "", 3, "", "unknown key 'Enable_History'"},
+      {{u, "describe", "nope"}, "", 3, "", "unknown key"},
+      {{u, "set", "enable_history"}, "", 2, "", "is not KEY=VALUE"},
+      {{u, "set", "max_history_num=1", "max_history_num=2"}, "", 2, "", "given twice"},
+      {{u, "--json", "set", "max_history_num=x"}, "", 4, "",
+       "{\"error\":\"invalid value 'x' for max_history_num: expected an integer from 0 to 200\",\"exit\":4}\n"},
+      {{u, "--json", "get"}, "", 2, "", "\"exit\":2"},
+      // What the refusals above left: the last good values.
+      {{u, "--json", "show"}, "", 0,
+       "{\"enable_history\":false,\"hide_orvex_index_prompt\":true,\"hide_searchnow_index_prompt\":false,"
+       "\"max_fragment_num\":250,\"max_history_num\":0}\n",
+       ""},
+      {{u, "reset", "max_fragment_num", "hide_orvex_index_prompt"}, "", 0,
+       "hide_orvex_index_prompt = false\nmax_fragment_num = 100\n", ""},
+      {{u, "apply", "-"}, R"({"max_history_num": 7, "enable_history": true})", 0,
+       "enable_history = true\nmax_history_num = 7\n", ""},
+      {{u, "apply", "-"}, R"({"max_history_num": 700})", 4, "", "invalid value for max_history_num"},
+      {{u, "apply", "-"}, R"({"other": 1})", 3, "", "unknown key 'other'"},
+      {{u, "apply", "-"}, "[1]", 4, "", "must be a JSON object"},
+      {{u, "apply", "-"}, "{oops", 4, "", "standard input is not JSON"},
+      {{u, "apply", dir_.Child("missing.json")}, "", 1, "", "no such file"},
+      {{u, "check"}, "", 0, file_ + ": loaded, valid\n", ""},
+      {{u, "reset", "--all"}, "", 0, kShowDefaults, ""},
+      {{u, "reset"}, "", 2, "", "keys or --all"},
+      {{"--uid=4242", "show"}, "", 3, "", "orvex-pref: no such user (error 801)"},
+      {{"--user=no-such-account-here", "show"}, "", 3, "", "no such user 'no-such-account-here'"},
+      {{"--uid=abc", "show"}, "", 2, "", "--uid takes a user id"},
+      {{"--uid=1", "--user=root", "show"}, "", 2, "", "excludes"},
+      {{"frobnicate"}, "", 2, "", "see orvex-pref --help"},
+      {{}, "", 2, "", "A subcommand is required"},
+      {{"--help"}, "", 0, "", ""},
+  };
+  for (const Scenario& s : scenarios) {
+    std::string line;
+    for (const std::string& arg : s.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const std::string before = ReadFileBytes(file_);
+    const Result r = RunTool(s.args, s.input);
+    EXPECT_EQ(r.exit, s.exit);
+    if (s.args != std::vector<std::string>{"--help"}) {
+      EXPECT_EQ(r.out, s.out);
+    }
+    if (s.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err;
+    }
+    // A refused change leaves the file byte for byte.
+    if (s.exit != 0 && !before.empty()) {
+      EXPECT_EQ(ReadFileBytes(file_), before);
+    }
+  }
+}
+
+TEST_F(ToolTest, HelpDocumentsTheExitCodes) {
+  const Result r = RunTool({"--help"});
+  EXPECT_EQ(r.exit, 0);
+  for (const char* line : {"0  ok", "1  runtime or I/O failure", "2  usage", "3  unknown key",
+                           "4  invalid value", "5  not permitted"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(RunTool({"--version"}).out, std::string("orvex-pref ") + ORVEX_VERSION_TEXT + "\n");
+}
+
+TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
+  const std::string bad = dir_.Child("bad.json");
+  WriteFileBytes(bad, R"({"max_history_num":500,"enable_history":"yes","other":1})");
+  const Result r = RunTool({"--uid=0", "check", bad});
+  EXPECT_EQ(r.exit, 4);
+  EXPECT_EQ(r.out, bad + ": loaded, invalid\n"
+                         "  enable_history: \"yes\" is not valid: expected a boolean (true/false, yes/no, "
+                         "on/off, 1/0); would be repaired to false\n"
+                         "  max_history_num: 500 is not valid: expected an integer from 0 to 200; would "
+                         "be repaired to 100\n"
+                         "  other: not a field of the schema; kept as it is, and it keeps the document "
+                         "invalid\n");
+  WriteFileBytes(bad, "not json");
+  const Result json = RunTool({"--uid=0", "--json", "check", bad});
+  EXPECT_EQ(json.exit, 4);
+  EXPECT_EQ(json.out, "{\"path\":\"" + bad + "\",\"problems\":[],\"status\":\"not JSON\",\"valid\":false}\n");
+  const Result list = RunTool({"--json", "describe", "max_fragment_num"});
+  EXPECT_EQ(list.out, "{\"default\":100,\"key\":\"max_fragment_num\",\"max\":250,\"min\":1,"
+                      "\"summary\":\"how many matching text fragments a result shows\",\"type\":\"integer\"}\n");
+}
+
+// Only root may act for another user: an ordinary account asking for alice is
+// refused before anything is read or written.
+TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to start the tool as another account";
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--"};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--uid=1000", "show"}, {"--user=root", "get", "enable_history"},
+        {"--uid=1000", "set", "enable_history=true"}, {"--uid=0", "path"}}) {
+    const Result r = RunTool(args, "", as_nobody);
+    EXPECT_EQ(r.exit, 5) << r.err;
+    EXPECT_NE(r.err.find("only root may act for another user"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(testing::Exists(dir_.Child("preference")));
+  // Its own preferences it may list.
+  EXPECT_EQ(RunTool({"list"}, "", as_nobody).exit, 0);
+}
+
+// Two changes of different keys at the same moment both survive.
+TEST_F(ToolTest, ConcurrentSetsBothSurvive) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "acts for uid 1000, which needs root";
+  for (int round = 1; round <= 20; ++round) {
+    Result a, b;
+    std::thread first([&] { a = RunTool({"--uid=1000", "set", "max_history_num=" + std::to_string(round)}); });
+    std::thread second([&] { b = RunTool({"--uid=1000", "set", "max_fragment_num=" + std::to_string(round)}); });
+    first.join();
+    second.join();
+    ASSERT_EQ(a.exit, 0) << a.err;
+    ASSERT_EQ(b.exit, 0) << b.err;
+    const Result show = RunTool({"--uid=1000", "--json", "show"});
+    Json::Value fields;
+    std::istringstream(show.out) >> fields;
+    ASSERT_EQ(fields["max_history_num"], round) << show.out;
+    ASSERT_EQ(fields["max_fragment_num"], round) << show.out;
+  }
+}
+
+TEST_F(ToolTest, ALockHeldTooLongIsAClearError) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "acts for uid 1000, which needs root";
+  ASSERT_EQ(RunTool({"--uid=1000", "path"}).exit, 0);  // makes the directory
+  const int fd = open(dir_.Child("preference/alice").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const Result r = RunTool({"--uid=1000", "--lock-timeout=0.2", "set", "enable_history=true"});
+  close(fd);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("timed out waiting for another change"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, CompletionListsTheSchemasKeys) {
+  const Result r = RunTool({"completion"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_NE(r.out.find("enable_history max_history_num hide_orvex_index_prompt "
+                       "hide_searchnow_index_prompt max_fragment_num"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("complete -F _orvex_pref orvex-pref"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvex
