@@ -302,8 +302,11 @@ bool NameTemporary(int fd, int dirfd, const std::string& name, std::string* temp
 
 // The owner and permission bits the new file takes over from the one it
 // replaces: only from a regular file with a single link, never through a
-// symlink or from a file that is also reachable elsewhere.
-void TakeOverAttributes(int fd, int dirfd, const std::string& name, const FileOwner* owner) {
+// symlink or from a file that is also reachable elsewhere. The owner is best
+// effort (an unprivileged writer cannot give a file away); the mode is not:
+// false when it could not be kept, since the new file would otherwise be open
+// to more people than the old one was.
+bool TakeOverAttributes(int fd, int dirfd, const std::string& name, const FileOwner* owner) {
   const int saved = errno;
   struct stat old_file;
   const bool replaces_own_file =
@@ -315,8 +318,9 @@ void TakeOverAttributes(int fd, int dirfd, const std::string& name, const FileOw
   } else if (replaces_own_file) {
     CurrentFileOps().fchown(fd, old_file.st_uid, old_file.st_gid);
   }
-  if (replaces_own_file) CurrentFileOps().fchmod(fd, old_file.st_mode & 0777);
+  if (replaces_own_file && CurrentFileOps().fchmod(fd, old_file.st_mode & 0777) != 0) return false;
   errno = saved;
+  return true;
 }
 
 }  // namespace
@@ -343,8 +347,9 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
     return errno == ENOENT ? JsonFileStatus::kMissing : JsonFileStatus::kReadError;
   }
   // A file with a second link may be someone else's file linked into the
-  // directory: it is not read as the directory's own.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return JsonFileStatus::kNotRegular;
+  // directory: it is not read as the directory's own. No link at all is fine:
+  // a writer has just renamed a new document over the one looked at.
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return JsonFileStatus::kNotRegular;
   if (st.st_size > kMaxJsonFileSize) return JsonFileStatus::kTooLarge;
 
   // The name may have been swapped since: O_NOFOLLOW and O_NONBLOCK keep a
@@ -354,7 +359,7 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
       dir.get(), split.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!file.valid()) return StatusForOpenError(errno);
   if (CurrentFileOps().fstat(file.get(), &st) != 0) return JsonFileStatus::kReadError;
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return JsonFileStatus::kNotRegular;
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return JsonFileStatus::kNotRegular;
   if (st.st_size > kMaxJsonFileSize) return JsonFileStatus::kTooLarge;
 
   std::string bytes;
@@ -403,7 +408,7 @@ bool WriteJsonFile(const std::string& path, const Json::Value& value, const File
     return false;
   };
 
-  TakeOverAttributes(file.get(), dir.get(), split.name, owner);
+  if (!TakeOverAttributes(file.get(), dir.get(), split.name, owner)) return fail();
   // A failed fsync may have dropped the written pages: the temporary is
   // discarded, never synced again and trusted.
   if (!WriteAll(file.get(), text) || CurrentFileOps().fsync(file.get()) != 0) return fail();

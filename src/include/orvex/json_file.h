@@ -51,9 +51,11 @@ struct FileOwner {
 // `*value` holds the document; on any other result it is left unchanged.
 // The last path component is opened relative to a descriptor of its directory,
 // without following a symlink and without blocking, and only when it is a
-// regular file with a single link (a hardlink may lead to anybody's file); only standard JSON with no
-// trailing text and at most kMaxJsonDepth levels of nesting is accepted. Never
-// throws for anything found in the file.
+// regular file with no second link (a hardlink may lead to anybody's file);
+// only standard JSON with no trailing text and at most kMaxJsonDepth levels of
+// nesting is accepted. A writer renaming a new document over the file
+// meanwhile is no failure: the read gives the old document or the new one.
+// Never throws for anything found in the file.
 ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value);
 
 // Replaces the file at `path` with the text of `value`, atomically and durably:
@@ -63,14 +65,18 @@ ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* v
 //
 // The temporary becomes the file's new inode, so nothing planted at the name
 // (a symlink, a hardlink) is ever written through. A regular file with a single
-// link keeps its owner, group and permission bits. A new file gets 0666 less
+// link keeps its owner, group and permission bits; when its permission bits
+// cannot be kept the write fails, rather than leave the document open to more
+// people than before. A new file gets 0666 less
 // the process's umask and the process's owner, unless `owner` is given: then
 // the new file is handed to that owner by its descriptor before it is renamed
 // into place (the hand-over is best effort; its failure is not reported).
 //
 // On failure returns false with errno set to the cause; the old file is
-// untouched and no temporary is left behind. Temporaries of a killed writer
-// that linger in the directory are removed by later writes.
+// untouched and no temporary is left behind (unless removing it failed too).
+// The one failure that comes after the rename is the directory's sync: the
+// new document is then in place, but not known to be durable. Temporaries of a
+// killed writer that linger in the directory are removed by later writes.
 ORVEX_EXPORT bool WriteJsonFile(const std::string& path, const Json::Value& value,
                                 const FileOwner* owner = nullptr);
 

@@ -1,0 +1,216 @@
+// Real processes on a real file system. A writer killed with SIGKILL at a
+// random moment leaves the document of its last finished Save or the one it
+// was saving, whole; temporaries it leaves behind are swept by the next
+// writer once they are old enough. Writers and readers of one user's file in
+// separate processes: every read sees a whole, valid document.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/file_ops.h"
+#include "orvex/json_file.h"
+#include "orvex/preference.h"
+#include "support/fake_qelosdk.h"
+#include "support/test_env.h"
+
+namespace orvex {
+namespace pref {
+namespace {
+
+using testing::ListDir;
+using testing::Sdk;
+
+// The documents writers cycle through: the sequence number picks the value.
+constexpr int kDocuments = 200;
+Json::Value Document(int sequence) {
+  Json::Value changes;
+  changes["max_history_num"] = sequence % kDocuments;
+  changes["enable_history"] = sequence % 2 == 0;
+  return changes;
+}
+
+int SequenceOf(const Json::Value& document) {
+  const int n = document["max_history_num"].asInt();
+  EXPECT_EQ(document["enable_history"].asBool(), n % 2 == 0) << JsonToString(document);
+  return n;
+}
+
+std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : ListDir(dir)) {
+    if (name != "Orvex") found.push_back(name);
+  }
+  return found;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetSdk();
+    Sdk().directory = dir_.path();
+    struct statfs fs;
+    if (statfs(dir_.path().c_str(), &fs) == 0) {
+      std::printf("file system type 0x%lx under %s\n", static_cast<unsigned long>(fs.f_type),
+                  dir_.path().c_str());
+    }
+  }
+  std::string FilePath() const { return dir_.Child("Orvex"); }
+
+  testing::TempDir dir_;
+};
+
+// The child: saves document after document, and after each Save returns
+// tells the parent its sequence number. Never returns.
+[[noreturn]] void SaveForever(int report_fd, int first) {
+  Preference prefs(1000);
+  for (int sequence = first;; ++sequence) {
+    prefs.ApplyData(Document(sequence)).Save();
+    if (write(report_fd, &sequence, sizeof(sequence)) != sizeof(sequence)) _exit(2);
+  }
+}
+
+TEST_F(ProcessTest, KilledWriterLeavesTheLastSavedOrTheNextDocumentWhole) {
+  constexpr int kKills = 1000;
+  std::mt19937 random(20261222);
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  {
+    Preference prefs(1000);
+    prefs.ApplyData(Document(0)).Save();
+  }
+  int last_saved = 0;
+  int changed = 0;
+  int temporaries_seen = 0;
+  for (int kill_number = 0; kill_number < kKills; ++kill_number) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(report[0]);
+      SaveForever(report[1], last_saved + 1);
+    }
+    close(report[1]);
+    usleep(static_cast<useconds_t>(delay_us(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, status " << status;
+
+    int reported = last_saved;
+    int sequence;
+    while (read(report[0], &sequence, sizeof(sequence)) == sizeof(sequence)) reported = sequence;
+    close(report[0]);
+
+    // Saved documents survive; the one being saved may be there too, whole.
+    Json::Value on_disk;
+    ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded)
+        << "after kill " << kill_number;
+    const int found = SequenceOf(on_disk);
+    ASSERT_TRUE(found == reported % kDocuments || found == (reported + 1) % kDocuments)
+        << "after kill " << kill_number << ": found " << found << ", last saved " << reported;
+    if (found != last_saved % kDocuments) ++changed;
+    last_saved = found == reported % kDocuments ? reported : reported + 1;
+    temporaries_seen += static_cast<int>(Temporaries(dir_.path()).size());
+  }
+  // The kills must have landed while saves were under way.
+  EXPECT_GT(changed, kKills / 2);
+
+  // What a killed writer may leave is a named temporary between its link and
+  // its rename; the next writer removes it once it is old. Make them old.
+  const std::vector<std::string> left = Temporaries(dir_.path());
+  internal::CurrentFileOps().fstatat = [](int dirfd, const char* path, struct stat* st, int flags) {
+    const int rc = internal::RealFileOps().fstatat(dirfd, path, st, flags);
+    if (rc == 0 && path[0] == '.') st->st_ctim.tv_sec -= 3600;
+    return rc;
+  };
+  Preference(1000).Save();
+  internal::CurrentFileOps() = internal::RealFileOps();
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  std::printf(
+      "%d kills: the document changed across %d of them, %zu temporaries were left "
+      "and swept\n",
+      kKills, changed, left.size());
+}
+
+TEST_F(ProcessTest, ReadersInOtherProcessesAlwaysSeeAWholeDocument) {
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+  constexpr int kSavesPerWriter = 150;
+  {
+    Preference prefs(1000);
+    prefs.ApplyData(Document(0)).Save();
+  }
+  // Readers load until the writers are done (the stop pipe's write end
+  // closes), report how many loads they made, and exit with 1 on the first
+  // document that is not whole and valid.
+  int stop[2], counts[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(counts), 0);
+  std::vector<pid_t> writers, readers;
+  for (int r = 0; r < kReaders; ++r) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(stop[1]);
+      long loads = 0;
+      struct pollfd done = {stop[0], POLLIN, 0};
+      while (poll(&done, 1, 0) == 0) {
+        Json::Value on_disk;
+        if (ReadJsonFile(FilePath(), &on_disk) != JsonFileStatus::kLoaded) _exit(1);
+        const Preference prefs(1000);  // the store's own load, with its repair
+        if (!prefs.ValidateData(on_disk) || !on_disk.isMember("max_history_num") ||
+            !prefs.ValidateData(Preference(1000).GetAllData())) {
+          _exit(1);
+        }
+        loads += 2;
+      }
+      _exit(write(counts[1], &loads, sizeof(loads)) == sizeof(loads) ? 0 : 2);
+    }
+    readers.push_back(pid);
+  }
+  close(stop[0]);
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Preference prefs(1000);
+      for (int i = 0; i < kSavesPerWriter; ++i) prefs.ApplyData(Document(w * 1000 + i)).Save();
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
+  }
+  close(stop[1]);
+  close(counts[1]);
+  for (const pid_t pid : readers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a reader saw a torn or invalid document: " << status;
+  }
+  long total = 0, loads;
+  while (read(counts[0], &loads, sizeof(loads)) == sizeof(loads)) total += loads;
+  close(counts[0]);
+  EXPECT_GT(total, 0);
+  std::printf("%d writers saved %d documents while %d readers made %ld loads, all whole\n",
+              kWriters, kWriters * kSavesPerWriter, kReaders, total);
+  EXPECT_TRUE(Temporaries(dir_.path()).empty());
+}
+
+}  // namespace
+}  // namespace pref
+}  // namespace orvex

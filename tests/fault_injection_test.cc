@@ -1,0 +1,350 @@
+// I/O errors injected into the file layer's system calls: the Nth call fails,
+// for N = 1, 2, ... until the operation gets through untouched, once with a
+// single failure and once with every call failing from N on, for each errno a
+// disk can give. Whatever fails, the store reports it as the documented error
+// or takes its documented path, the old file keeps its bytes, no temporary is
+// left behind and no descriptor leaks. The ASan build runs the same cases
+// under the leak checker.
+//
+// The second half checks the order of the calls a durable write needs: the
+// data is synced before the rename publishes it, and the directory is synced
+// after the rename and before Save returns.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/file_ops.h"
+#include "orvex/error.h"
+#include "orvex/json_file.h"
+#include "orvex/preference.h"
+#include "support/fake_qelosdk.h"
+#include "support/test_env.h"
+
+namespace orvex {
+namespace pref {
+namespace {
+
+using internal::CurrentFileOps;
+using internal::FileOps;
+using internal::RealFileOps;
+using testing::ListDir;
+using testing::ReadFileBytes;
+using testing::Sdk;
+using testing::WriteFileBytes;
+
+// What the injector fails, and what it saw. The seam holds plain function
+// pointers, so the state is global; the tests run on one thread.
+struct Injection {
+  int fail_at = 0;            // the 1-based call that fails; 0: none
+  bool from_then_on = false;  // every later call fails too
+  int error = 0;
+  int calls = 0;
+  int failed = 0;
+  bool failed_unlink = false;  // a clean-up's removal was among the failures
+  bool renamed = false;        // a rename got through
+  bool no_tmpfile = false;     // the file system has no O_TMPFILE: named temporaries
+};
+Injection injection;
+
+bool Fails() {
+  ++injection.calls;
+  const bool fail =
+      injection.fail_at > 0 && (injection.calls == injection.fail_at ||
+                                (injection.from_then_on && injection.calls > injection.fail_at));
+  if (fail) {
+    ++injection.failed;
+    errno = injection.error;
+  }
+  return fail;
+}
+
+void InstallInjector() {
+  FileOps &ops = CurrentFileOps();
+  ops.openat = [](int dirfd, const char *path, int flags, mode_t mode) {
+    if (injection.no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return Fails() ? -1 : RealFileOps().openat(dirfd, path, flags, mode);
+  };
+  ops.fstatat = [](int dirfd, const char *path, struct stat *st, int flags) {
+    return Fails() ? -1 : RealFileOps().fstatat(dirfd, path, st, flags);
+  };
+  ops.fstat = [](int fd, struct stat *st) { return Fails() ? -1 : RealFileOps().fstat(fd, st); };
+  ops.read = [](int fd, void *buffer, size_t count) -> ssize_t {
+    return Fails() ? -1 : RealFileOps().read(fd, buffer, count);
+  };
+  ops.write = [](int fd, const void *buffer, size_t count) -> ssize_t {
+    return Fails() ? -1 : RealFileOps().write(fd, buffer, count);
+  };
+  ops.fsync = [](int fd) { return Fails() ? -1 : RealFileOps().fsync(fd); };
+  ops.fchown = [](int fd, uid_t uid, gid_t gid) {
+    return Fails() ? -1 : RealFileOps().fchown(fd, uid, gid);
+  };
+  ops.fchmod = [](int fd, mode_t mode) { return Fails() ? -1 : RealFileOps().fchmod(fd, mode); };
+  ops.linkat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
+    return Fails() ? -1 : RealFileOps().linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+  };
+  ops.renameat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath) {
+    if (Fails()) return -1;
+    const int rc = RealFileOps().renameat(olddirfd, oldpath, newdirfd, newpath);
+    if (rc == 0) injection.renamed = true;
+    return rc;
+  };
+  ops.unlinkat = [](int dirfd, const char *path, int flags) {
+    if (Fails()) {
+      injection.failed_unlink = true;
+      return -1;
+    }
+    return RealFileOps().unlinkat(dirfd, path, flags);
+  };
+  // A failing close still releases the descriptor, as on Linux.
+  ops.close = [](int fd) {
+    const bool fail = Fails();
+    const int rc = RealFileOps().close(fd);
+    if (fail) {
+      errno = injection.error;
+      return -1;
+    }
+    return rc;
+  };
+}
+
+int OpenDescriptors() { return static_cast<int>(ListDir("/proc/self/fd").size()); }
+
+const int kErrors[] = {ENOSPC, EIO, EDQUOT, EACCES, EROFS};
+
+const char kOld[] = R"({"enable_history":true,"max_fragment_num":9,"max_history_num":7})"
+                    "\n";
+const char kNew[] = R"({"enable_history":false,"max_fragment_num":9,"max_history_num":150})"
+                    "\n";
+const char kDefaults[] = R"({"enable_history":false,"max_fragment_num":100,"max_history_num":100})"
+                         "\n";
+
+class FaultInjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetSdk();
+    Sdk().directory = dir_.path();
+    CurrentFileOps() = RealFileOps();
+    // The failure check's first log line opens the syslog connection, which
+    // then stays: open it now, so that the descriptor count only sees leaks.
+    openlog(nullptr, LOG_NDELAY, LOG_USER);
+  }
+  void TearDown() override {
+    CurrentFileOps() = RealFileOps();
+    closelog();
+  }
+
+  std::string FilePath() const { return dir_.Child("Orvex"); }
+
+  // Arms the injector for one run and counts what it did.
+  void Arm(int fail_at, bool from_then_on, int error) {
+    injection = Injection();
+    injection.no_tmpfile = no_tmpfile_;
+    injection.fail_at = fail_at;
+    injection.from_then_on = from_then_on;
+    injection.error = error;
+    InstallInjector();
+  }
+  void Disarm() { CurrentFileOps() = RealFileOps(); }
+
+  // Everything in the directory but the preference file: leftover temporaries.
+  // One is allowed only where the injector also failed the removal meant to
+  // clean it up; it then has the name a later write sweeps, and is removed
+  // here so that the next case starts clean.
+  void ExpectNoTemporary(const std::string &where) {
+    for (const std::string &name : ListDir(dir_.path())) {
+      if (name == "Orvex") continue;
+      if (injection.failed_unlink) {
+        EXPECT_EQ(name.rfind(".Orvex.", 0), 0u) << where << ": " << name;
+        unlink(dir_.Child(name).c_str());
+      } else {
+        ADD_FAILURE() << where << ": temporary left: " << name;
+      }
+    }
+  }
+
+  // Runs `operation` with the Nth call failing, for N = 1, 2, ... until a run
+  // no failure reached, in both modes and with each errno; `setup` runs before
+  // each, unarmed, and `check` judges the outcome. `operation` returns true
+  // when it reported the failure it was meant to. Returns the number of runs.
+  template <typename Setup, typename Operation, typename Check>
+  int ForEveryFault(Setup setup, Operation operation, Check check) {
+    int runs = 0;
+    for (const int error : kErrors) {
+      for (const bool from_then_on : {false, true}) {
+        for (int n = 1;; ++n) {
+          const std::string where = std::string(strerror(error)) +
+                                    (from_then_on ? ", every call from " : ", only call ") +
+                                    std::to_string(n);
+          setup();
+          const int descriptors = OpenDescriptors();
+          testing::SyslogCapture log;
+          Arm(n, from_then_on, error);
+          const bool reported = operation();
+          Disarm();
+          ++runs;
+          check(where, reported);
+          // Reading the log also keeps the socket's queue from filling up.
+          const std::vector<testing::LogLine> lines = log.Lines();
+          if (reported && testing::SyslogCapture::Available()) {
+            EXPECT_EQ(lines.size(), 1u) << where;
+            if (!lines.empty()) {
+              EXPECT_NE(lines[0].message.find("[err: " + testing::ErrnoText(errno_logged_) + "]"),
+                        std::string::npos)
+                  << where << ": " << lines[0].message;
+            }
+          }
+          ExpectNoTemporary(where);
+          EXPECT_EQ(OpenDescriptors(), descriptors) << where;
+          if (injection.failed == 0) break;  // the operation made fewer than n calls
+          if (::testing::Test::HasFailure()) return runs;
+        }
+      }
+    }
+    return runs;
+  }
+
+  testing::TempDir dir_;
+  int errno_logged_ = 0;  // the errno the reported failure's line must show
+  bool no_tmpfile_ = false;
+};
+
+TEST_F(FaultInjectionTest, SaveFailsCleanlyOrSucceedsWhole) {
+  for (const bool no_tmpfile : {false, true}) {
+    SCOPED_TRACE(no_tmpfile ? "named temporaries" : "O_TMPFILE");
+    no_tmpfile_ = no_tmpfile;
+    Json::Value changes;
+    changes["enable_history"] = false;
+    changes["max_history_num"] = 150;
+    int saves_failed = 0;
+    std::optional<Preference> prefs;
+    const int runs = ForEveryFault(
+        [&] {
+          WriteFileBytes(FilePath(), kOld);
+          prefs.emplace(1000);
+          prefs->ApplyData(changes);
+        },
+        [&] {
+          try {
+            prefs->Save();
+            return false;
+          } catch (const Error &e) {
+            EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+            errno_logged_ = injection.error;
+            ++saves_failed;
+            return true;
+          }
+        },
+        [&](const std::string &where, bool failed) {
+          const std::string on_disk = ReadFileBytes(FilePath());
+          if (!failed) {
+            EXPECT_EQ(on_disk, kNew) << where;
+          } else if (injection.renamed) {
+            // Only the directory's sync came after the rename: the new document
+            // is in place whole, but Save could not promise that it is durable.
+            EXPECT_EQ(on_disk, kNew) << where;
+          } else {
+            EXPECT_EQ(on_disk, kOld) << where;
+          }
+        });
+    EXPECT_GT(saves_failed, 0);
+    std::printf("injected save faults%s: %d runs, %d reported 1105\n",
+                no_tmpfile ? " (named temporaries)" : "", runs, saves_failed);
+  }
+}
+
+TEST_F(FaultInjectionTest, ConstructorNeverLosesAnExistingFile) {
+  WriteFileBytes(FilePath(), kOld);
+  const int runs = ForEveryFault(
+      [] {},
+      [&] {
+        const int caller_errno = errno = 12345;
+        Preference prefs(1000);
+        EXPECT_EQ(errno, caller_errno);
+        const Json::Value all = prefs.GetAllData();
+        // Either the file was read, or a read error left the
+        // defaults in memory.
+        EXPECT_TRUE(all["max_history_num"].asInt() == 7 || all["max_history_num"].asInt() == 100);
+        return false;
+      },
+      [&](const std::string &where, bool) { EXPECT_EQ(ReadFileBytes(FilePath()), kOld) << where; });
+  std::printf("injected load faults: %d runs\n", runs);
+}
+
+TEST_F(FaultInjectionTest, CreationLeavesTheDefaultsOrNothing) {
+  const int runs = ForEveryFault([&] { unlink(FilePath().c_str()); },
+                                 [&] {
+                                   Preference prefs(1000);
+                                   EXPECT_EQ(prefs.Get<int>("max_history_num"), 100);
+                                   return false;
+                                 },
+                                 [&](const std::string &where, bool) {
+                                   if (testing::Exists(FilePath())) {
+                                     EXPECT_EQ(ReadFileBytes(FilePath()), kDefaults) << where;
+                                   }
+                                 });
+  std::printf("injected creation faults: %d runs\n", runs);
+}
+
+// The calls of one Save, in order, as "write", "fsync file", "rename" and
+// "fsync directory"; a power cut keeps only what was synced, so the file is
+// durable only if its data was synced before the rename and the directory
+// after it.
+std::vector<std::string> calls;
+int directory_fd = -1;
+
+TEST_F(FaultInjectionTest, SaveSyncsDataThenRenamesThenSyncsTheDirectory) {
+  WriteFileBytes(FilePath(), kOld);
+  Preference prefs(1000);
+  Json::Value changes;
+  changes["max_history_num"] = 150;
+  prefs.ApplyData(changes);
+
+  calls.clear();
+  FileOps &ops = CurrentFileOps();
+  ops.openat = [](int dirfd, const char *path, int flags, mode_t mode) {
+    const int fd = RealFileOps().openat(dirfd, path, flags, mode);
+    if ((flags & O_DIRECTORY) && !(flags & O_PATH) && dirfd == AT_FDCWD) directory_fd = fd;
+    return fd;
+  };
+  ops.write = [](int fd, const void *buffer, size_t count) -> ssize_t {
+    calls.push_back("write");
+    return RealFileOps().write(fd, buffer, count);
+  };
+  ops.fsync = [](int fd) {
+    calls.push_back(fd == directory_fd ? "fsync directory" : "fsync file");
+    return RealFileOps().fsync(fd);
+  };
+  ops.renameat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath) {
+    calls.push_back(newdirfd == directory_fd && std::strcmp(newpath, "Orvex") == 0
+                        ? "rename"
+                        : "rename elsewhere");
+    return RealFileOps().renameat(olddirfd, oldpath, newdirfd, newpath);
+  };
+  prefs.Save();
+  calls.push_back("returned");
+  Disarm();
+
+  EXPECT_EQ(calls, (std::vector<std::string>{"write", "fsync file", "rename", "fsync directory",
+                                             "returned"}));
+  EXPECT_EQ(ReadFileBytes(FilePath()),
+            R"({"enable_history":true,"max_fragment_num":9,"max_history_num":150})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace pref
+}  // namespace orvex
