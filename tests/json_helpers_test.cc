@@ -213,6 +213,9 @@ TEST(JsonApplyChangesTest, Outcomes) {
       {R"({"a":1})", R"({"a":"s","b":true,"c":2.5})", R"({"a":"s","b":true,"c":2.5})"},
       {R"({"a":{"b":{"c":1,"d":2}}})", R"({"a":{"b":{"c":null,"e":3}}})",
        R"({"a":{"b":{"d":2,"e":3}}})"},
+      // A key holding a NUL names its whole self, not its first part.
+      {R"({"a":1,"a\u0000b":2})", R"({"a\u0000b":null})", R"({"a":1})"},
+      {R"({"a":1})", R"({"a\u0000b":null})", R"({"a":1})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.changes) + " applied to " + c.target);
@@ -230,6 +233,7 @@ TEST(JsonApplyChangesTest, RefusedShapesRaiseTheJsonLibrarysException) {
   const Case cases[] = {
       {"5", R"({"a":1})"},
       {"[1]", R"({"a":1})"},
+      {"5", R"({"a":null})"},
       {R"({"a":5})", R"({"a":{"b":1}})"},
       {R"({"a":1})", "[1,2]"},
   };

@@ -65,8 +65,14 @@ void JsonApplyChanges(Json::Value& target, const Json::Value& changes) {
     const std::string key = it.name();
     const Json::Value& change = *it;
     if (change.isNull()) {
-      // Json::Value::removeMember leaves a null target alone by itself.
-      target.removeMember(key);
+      // The form of removeMember that takes the key's length, so that a key
+      // holding a NUL removes that member and not the one named by its first
+      // part. Like the plain form, it refuses a target that is neither an
+      // object nor null, and leaves a null target alone.
+      if (!target.isNull() && !target.isObject()) {
+        throw Json::LogicError("in Json::Value::removeMember(): requires objectValue");
+      }
+      target.removeMember(key, nullptr);
     } else if (change.isObject()) {
       JsonApplyChanges(target[key], change);
     } else {

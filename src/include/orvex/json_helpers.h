@@ -36,7 +36,10 @@ bool isJsonType(const Json::Value& value);
 
 // asJsonType<T>(value): `value` converted by the JSON library. It checks
 // nothing: test with isJsonType<T> first. Null gives "", false, 0 or 0.0;
-// reals are truncated toward zero; booleans give 0 or 1.
+// reals are truncated toward zero; booleans give 0 or 1. A value the JSON
+// library cannot convert makes it throw Json::LogicError: for long long, that
+// is also an unsigned value above the largest long long, which the kind test
+// lets through.
 template <typename T>
 T asJsonType(const Json::Value& value);
 
@@ -67,7 +70,9 @@ inline std::string AppendData(const Json::Value& value) {
 // key) or fails isJsonType<T> ("Not a string", for every T), throws if
 // `required` is true and otherwise returns with `out` unchanged. Each reason
 // ends with AppendData(obj). T is one of the six types of isJsonType, or
-// Json::Value, which takes a copy of any member value.
+// Json::Value, which takes a copy of any member value. For T = long long, an
+// unsigned member above the largest long long passes the kind test and its
+// conversion then throws the JSON library's Json::LogicError.
 namespace json_internal {
 
 // The member `key` of the object `obj`; nullptr when it is absent and not

@@ -1,0 +1,93 @@
+// Arbitrary bytes as a user's preference file, through the store as a daemon
+// uses it: the constructor's load and repair, GetAllData, every typed Get,
+// ApplyData and Save, on real files through the SDK stand-in. Besides
+// crashes and sanitizer reports it traps on a broken promise: a repaired
+// document holds only valid fields (or null for a flag without a default),
+// and a saved document reads back equal.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <json/value.h>
+
+#include "fuzz_env.h"
+#include "orvex/error.h"
+#include "orvex/json_file.h"
+#include "orvex/preference.h"
+
+namespace {
+
+using orvex::Error;
+using orvex::pref::Preference;
+constexpr unsigned kUid = FuzzAccount::kUid;
+
+void Put(const std::string& path, const uint8_t* data, size_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) abort();
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) abort();
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+void Require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const FuzzAccount setup;
+  unlink(setup.file.c_str());
+  Put(setup.file, data, size);
+  Json::Value as_read;
+  const bool loadable = orvex::ReadJsonFile(setup.file, &as_read) == orvex::JsonFileStatus::kLoaded;
+
+  Preference prefs(kUid);
+  Json::Value all;
+  try {
+    all = prefs.GetAllData();
+  } catch (const Json::LogicError&) {
+    // Only a document that is no object has no members to add defaults to.
+    Require(loadable && !as_read.isObject() && !as_read.isNull());
+    return 0;
+  }
+  Require(all.isObject());
+  for (const auto& field : Preference::kValidFields) {
+    if (field.first.empty() || !all.isMember(field.first)) continue;
+    Require(prefs.IsValidField(all, field.first) || all[field.first].isNull());
+  }
+  // On an object every key of the schema reads, defaulted where needed.
+  for (const auto& field : Preference::kValidFields) {
+    prefs.Get<int>(field.first);
+    prefs.Get<bool>(field.first);
+  }
+
+  // The document itself as changes (a no-op when it is valid), one valid
+  // change, then the save, which must read back equal.
+  try {
+    prefs.ApplyData(all);
+  } catch (const Error& e) {
+    Require(e.code() == Error::kPreferenceInvalidData);
+  }
+  Json::Value change;
+  change["max_history_num"] = static_cast<int>(size % 201);
+  try {
+    prefs.ApplyData(change);
+  } catch (const Error& e) {
+    Require(e.code() == Error::kPreferenceInvalidData);
+  }
+  prefs.Save();
+  Json::Value saved;
+  Require(orvex::ReadJsonFile(setup.file, &saved) == orvex::JsonFileStatus::kLoaded);
+  Require(saved == prefs.GetAllData());
+  return 0;
+}
