@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-120}
 
-bash scripts/deps.sh clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake make pkg-config libjsoncpp-dev
+source scripts/packages.sh
+bash scripts/deps.sh "${FUZZ_PACKAGES[@]}"
 
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

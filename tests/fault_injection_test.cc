@@ -6,7 +6,10 @@
 // left behind and no descriptor leaks. The ASan build runs the same cases
 // under the leak checker.
 //
-// The second half checks the order of the calls a durable write needs: the
+// A failure after the rename (the directory's sync, the close of the synced
+// file) is still reported; the new document is then in place, whole.
+//
+// The last test checks the order of the calls a durable write needs: the
 // data is synced before the rename publishes it, and the directory is synced
 // after the rename and before Save returns.
 
@@ -253,7 +256,7 @@ TEST_F(FaultInjectionTest, SaveFailsCleanlyOrSucceedsWhole) {
           if (!failed) {
             EXPECT_EQ(on_disk, kNew) << where;
           } else if (injection.renamed) {
-            // Only the directory's sync came after the rename: the new document
+            // The failure came after the rename: the new document
             // is in place whole, but Save could not promise that it is durable.
             EXPECT_EQ(on_disk, kNew) << where;
           } else {

@@ -1,15 +1,20 @@
 // The SDK stand-in against real accounts and real directories.
 
+#include "qelosdk/qelosdk.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "qelosdk/qelosdk.h"
+#include "orvex/preference.h"
 #include "support/test_env.h"
 
 namespace {
@@ -60,7 +65,8 @@ TEST_F(StandInTest, LooksAccountsUpInThePasswdFile) {
     EXPECT_STREQ(user->name, c.name);
     EXPECT_EQ(user->gid, c.gid);
     EXPECT_EQ(user->kind, c.kind);
-    EXPECT_EQ(QELOServiceUserHomeIsEnabled(user->kind, &c.uid) != 0, c.kind == QELO_ACCOUNT_REGULAR);
+    EXPECT_EQ(QELOServiceUserHomeIsEnabled(user->kind, &c.uid) != 0,
+              c.kind == QELO_ACCOUNT_REGULAR);
     QELOUserFree(user);
   }
   QELOUser* user = nullptr;
@@ -114,8 +120,12 @@ TEST_F(StandInTest, RefusesNamesThatWouldSteerThePath) {
   };
   const std::string exact = root_ + "/alice";
   const Case cases[] = {
-      {"", 1024, EINVAL},      {".", 1024, EINVAL},          {"..", 1024, EINVAL},
-      {"../etc", 1024, EINVAL}, {"alice/x", 1024, EINVAL},   {"nobody-here", 1024, ENOENT},
+      {"", 1024, EINVAL},
+      {".", 1024, EINVAL},
+      {"..", 1024, EINVAL},
+      {"../etc", 1024, EINVAL},
+      {"alice/x", 1024, EINVAL},
+      {"nobody-here", 1024, ENOENT},
       {"alice", exact.size(), ENAMETOOLONG},
   };
   for (const Case& c : cases) {
@@ -136,6 +146,49 @@ TEST_F(StandInTest, AFileInTheWayIsNoDirectory) {
   errno = 0;
   EXPECT_LT(QELOUserPreferenceDirGet("alice", buffer, sizeof(buffer)), 0);
   EXPECT_EQ(errno, ENOTDIR);
+}
+
+// Separate Preference objects on several threads, for distinct accounts, while
+// the passwd file is replaced under them: every thread reads back what it
+// saved. The ThreadSanitizer build runs this too.
+TEST_F(StandInTest, ThreadsUseSeparatePreferencesWhileThePasswdFileChanges) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::string accounts;
+  for (int t = 0; t < kThreads; ++t) {
+    accounts +=
+        "user" + std::to_string(t) + ":x:" + std::to_string(2000 + t) + ":100::/home/u:/bin/sh\n";
+  }
+  WriteFileBytes(passwd_, accounts);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int version = 0; !done; ++version) {
+      const std::string next = passwd_ + ".next";
+      WriteFileBytes(next, accounts + "extra:x:" + std::to_string(3000 + version % 50) +
+                               ":100::/home/x:/bin/sh\n");
+      rename(next.c_str(), passwd_.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int round = 0; round < kRounds; ++round) {
+        Json::Value changes;
+        changes["max_history_num"] = (t * kRounds + round) % 201;
+        orvex::pref::Preference(2000 + t).ApplyData(changes).Save();
+        if (orvex::pref::Preference(2000 + t).Get<int>("max_history_num") !=
+            changes["max_history_num"].asInt()) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  changer.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

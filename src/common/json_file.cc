@@ -416,13 +416,17 @@ bool WriteJsonFile(const std::string& path, const Json::Value& value, const File
     if (!NameTemporary(file.get(), dir.get(), split.name, &temporary)) return fail();
     named = true;
   }
-  if (!file.Close()) return fail();
+  // Nothing between naming the temporary and renaming it, so that a writer
+  // killed there leaves a stray name as rarely as can be.
   if (CurrentFileOps().renameat(dir.get(), temporary.c_str(), dir.get(), split.name.c_str()) != 0) {
     return fail();
   }
   named = false;
-  // The rename is durable only once the directory is.
-  return CurrentFileOps().fsync(dir.get()) == 0;
+  // The data is synced, so a failed close loses nothing; it is still reported,
+  // as on a file system that reports write errors late. The rename is durable
+  // only once the directory is.
+  const bool closed = file.Close();
+  return CurrentFileOps().fsync(dir.get()) == 0 && closed;
 }
 
 }  // namespace orvex
