@@ -56,7 +56,6 @@ struct Injection {
   int failed = 0;
   bool failed_unlink = false;  // a clean-up's removal was among the failures
   bool renamed = false;        // a rename got through
-  bool no_tmpfile = false;     // the file system has no O_TMPFILE: named temporaries
 };
 Injection injection;
 
@@ -75,10 +74,6 @@ bool Fails() {
 void InstallInjector() {
   FileOps &ops = CurrentFileOps();
   ops.openat = [](int dirfd, const char *path, int flags, mode_t mode) {
-    if (injection.no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
     return Fails() ? -1 : RealFileOps().openat(dirfd, path, flags, mode);
   };
   ops.fstatat = [](int dirfd, const char *path, struct stat *st, int flags) {
@@ -96,9 +91,6 @@ void InstallInjector() {
     return Fails() ? -1 : RealFileOps().fchown(fd, uid, gid);
   };
   ops.fchmod = [](int fd, mode_t mode) { return Fails() ? -1 : RealFileOps().fchmod(fd, mode); };
-  ops.linkat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
-    return Fails() ? -1 : RealFileOps().linkat(olddirfd, oldpath, newdirfd, newpath, flags);
-  };
   ops.renameat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath) {
     if (Fails()) return -1;
     const int rc = RealFileOps().renameat(olddirfd, oldpath, newdirfd, newpath);
@@ -155,7 +147,6 @@ class FaultInjectionTest : public ::testing::Test {
   // Arms the injector for one run and counts what it did.
   void Arm(int fail_at, bool from_then_on, int error) {
     injection = Injection();
-    injection.no_tmpfile = no_tmpfile_;
     injection.fail_at = fail_at;
     injection.from_then_on = from_then_on;
     injection.error = error;
@@ -222,13 +213,10 @@ class FaultInjectionTest : public ::testing::Test {
 
   testing::TempDir dir_;
   int errno_logged_ = 0;  // the errno the reported failure's line must show
-  bool no_tmpfile_ = false;
 };
 
 TEST_F(FaultInjectionTest, SaveFailsCleanlyOrSucceedsWhole) {
-  for (const bool no_tmpfile : {false, true}) {
-    SCOPED_TRACE(no_tmpfile ? "named temporaries" : "O_TMPFILE");
-    no_tmpfile_ = no_tmpfile;
+  {
     Json::Value changes;
     changes["enable_history"] = false;
     changes["max_history_num"] = 150;
@@ -264,8 +252,7 @@ TEST_F(FaultInjectionTest, SaveFailsCleanlyOrSucceedsWhole) {
           }
         });
     EXPECT_GT(saves_failed, 0);
-    std::printf("injected save faults%s: %d runs, %d reported 1105\n",
-                no_tmpfile ? " (named temporaries)" : "", runs, saves_failed);
+    std::printf("injected save faults: %d runs, %d reported 1105\n", runs, saves_failed);
   }
 }
 

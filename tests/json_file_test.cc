@@ -224,16 +224,9 @@ TEST(JsonFileTest, WriteOverADirectoryFailsAndLeavesNothing) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-// Without O_TMPFILE the writer names its temporary; a failure removes it.
-TEST(JsonFileTest, NamedTemporaryPathLeavesNothingBehind) {
+// A failure after the temporary was made removes it, and keeps the cause.
+TEST(JsonFileTest, FailedWriteLeavesNothingBehind) {
   auto& ops = internal::CurrentFileOps();
-  ops.openat = [](int dirfd, const char* path, int flags, mode_t mode) {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    return internal::RealFileOps().openat(dirfd, path, flags, mode);
-  };
   TempDir dir;
   const std::string path = dir.Child("Orvex");
   EXPECT_TRUE(WriteJsonFile(path, Sample()));

@@ -22,7 +22,6 @@ struct FileOps {
   int (*fsync)(int fd);
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*fchmod)(int fd, mode_t mode);
-  int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
   int (*renameat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
   int (*unlinkat)(int dirfd, const char* path, int flags);
   int (*close)(int fd);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,9 +18,6 @@
 #include <sstream>
 #include <string>
 
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include "common/file_ops.h"
 
 namespace orvex {
@@ -29,8 +28,16 @@ const FileOps kRealFileOps = {
     [](int dirfd, const char* path, int flags, mode_t mode) {
       return ::openat(dirfd, path, flags, mode);
     },
-    ::fstatat, ::fstat, ::read, ::write, ::fsync, ::fchown, ::fchmod, ::linkat, ::renameat,
-    ::unlinkat, ::close,
+    ::fstatat,
+    ::fstat,
+    ::read,
+    ::write,
+    ::fsync,
+    ::fchown,
+    ::fchmod,
+    ::renameat,
+    ::unlinkat,
+    ::close,
 };
 
 FileOps current_file_ops = kRealFileOps;
@@ -162,8 +169,10 @@ JsonFileStatus StatusForOpenError(int error) {
   }
 }
 
-// Reads the regular file `fd` of `expected` bytes whole; false on a read error
-// or a file that grew past the limit meanwhile.
+// Reads the regular file `fd`, which fstat said holds `expected` bytes,
+// whole. The buffer has room for one byte more, so that a read that comes
+// back short with all the expected bytes is the end of the file, and a file
+// that grew past the limit meanwhile is caught.
 JsonFileStatus ReadAll(int fd, off_t expected, std::string* bytes) {
   bytes->resize(static_cast<size_t>(expected) + 1);
   size_t used = 0;
@@ -172,17 +181,19 @@ JsonFileStatus ReadAll(int fd, off_t expected, std::string* bytes) {
       if (bytes->size() > static_cast<size_t>(kMaxJsonFileSize)) return JsonFileStatus::kTooLarge;
       bytes->resize(std::min(bytes->size() * 2, static_cast<size_t>(kMaxJsonFileSize) + 1));
     }
-    const ssize_t n = CurrentFileOps().read(fd, &(*bytes)[used], bytes->size() - used);
+    const size_t wanted = bytes->size() - used;
+    const ssize_t n = CurrentFileOps().read(fd, &(*bytes)[used], wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
       return JsonFileStatus::kReadError;
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < wanted && used >= static_cast<size_t>(expected)) break;
   }
   bytes->resize(used);
   return used > static_cast<size_t>(kMaxJsonFileSize) ? JsonFileStatus::kTooLarge
-                                                     : JsonFileStatus::kLoaded;
+                                                      : JsonFileStatus::kLoaded;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -202,22 +213,40 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// ".<name>." and 16 random hex digits and ".tmp": unguessable, so a user
+// 64 bits no other user can predict: a per-process secret from the kernel,
+// drawn once, mixed with a counter. The secret is drawn again after a fork,
+// so parent and child do not repeat each other's names.
+uint64_t UnguessableBits() {
+  struct State {
+    uint64_t secret = 0;
+    uint64_t counter = 0;
+    pid_t pid = 0;
+  };
+  thread_local State state;
+  const pid_t pid = getpid();
+  if (state.pid != pid) {
+    state.pid = pid;
+    if (getrandom(&state.secret, sizeof(state.secret), GRND_NONBLOCK) !=
+        static_cast<ssize_t>(sizeof(state.secret))) {
+      // Without entropy, O_EXCL still keeps the name safe; it only has to differ.
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      state.secret = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(pid) << 32);
+    }
+    state.secret ^= reinterpret_cast<uintptr_t>(&state);  // one stream per thread
+  }
+  // splitmix64 of secret + counter: consecutive names share no visible pattern.
+  uint64_t z = state.secret + 0x9e3779b97f4a7c15ULL * ++state.counter;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// ".<name>." and 16 hex digits and ".tmp": unguessable, so that a user
 // cannot plant anything at it beforehand, and recognisable for the sweep.
 std::string TemporaryName(const std::string& name) {
-  unsigned char random[8];
-  if (getrandom(random, sizeof(random), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(random))) {
-    // Without entropy, O_EXCL still makes the name safe; it only has to differ.
-    static unsigned counter = 0;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const unsigned long long mix = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^
-                                   (static_cast<unsigned long long>(getpid()) << 40) ^
-                                   __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED);
-    std::memcpy(random, &mix, sizeof(random));
-  }
   char hex[17];
-  for (size_t i = 0; i < sizeof(random); ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+  std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(UnguessableBits()));
   return "." + name + "." + hex + ".tmp";
 }
 
@@ -229,75 +258,44 @@ bool IsTemporaryOf(const std::string& name, const char* entry) {
          std::memcmp(entry + expected - 4, ".tmp", 4) == 0;
 }
 
-// Removes temporaries of `name` that a killed writer left behind.
+// Removes temporaries of `name` that a killed writer left behind, reading the
+// directory `dirfd` by the descriptor the write uses anyway. A user's
+// directory holds a handful of entries: one read of it, when it comes back
+// with room to spare, was the whole directory.
 void SweepStaleTemporaries(int dirfd, const std::string& name) {
   const int saved = errno;
-  const int listing_fd = CurrentFileOps().openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (listing_fd < 0) {
-    errno = saved;
-    return;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(listing_fd), closedir);
-  if (!dir) {
-    CurrentFileOps().close(listing_fd);
-    errno = saved;
-    return;
-  }
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  while (const struct dirent* entry = readdir(dir.get())) {
-    if (!IsTemporaryOf(name, entry->d_name)) continue;
-    struct stat st;
-    if (CurrentFileOps().fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (now.tv_sec - st.st_ctim.tv_sec >= kStaleTemporarySeconds) {
-      CurrentFileOps().unlinkat(dirfd, entry->d_name, 0);
+  alignas(struct dirent64) char buffer[8192];
+  for (;;) {
+    const ssize_t length = getdents64(dirfd, buffer, sizeof(buffer));
+    if (length <= 0) break;
+    for (ssize_t offset = 0; offset < length;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      if (!IsTemporaryOf(name, entry->d_name)) continue;
+      struct stat st;
+      if (CurrentFileOps().fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (now.tv_sec - st.st_ctim.tv_sec >= kStaleTemporarySeconds) {
+        CurrentFileOps().unlinkat(dirfd, entry->d_name, 0);
+      }
     }
+    // An entry takes at most offsetof(d_name) + NAME_MAX + 1 bytes, padded.
+    if (static_cast<size_t>(length) + sizeof(struct dirent64) + 8 <= sizeof(buffer)) break;
   }
   errno = saved;
 }
 
-// A new file in the directory that nobody else can reach until it is named:
-// an unnamed O_TMPFILE where the file system has them, else a fresh name made
-// with O_EXCL. `*named` tells which.
-int CreateTemporary(int dirfd, const std::string& name, std::string* temporary, bool* named) {
-  constexpr int kFlags = O_WRONLY | O_CLOEXEC;
-  int fd = CurrentFileOps().openat(dirfd, ".", O_TMPFILE | kFlags, 0666);
-  if (fd >= 0) {
-    *named = false;
-    return fd;
-  }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+// A new file in the directory under a fresh, unguessable name, made with
+// O_EXCL and O_NOFOLLOW so that nothing planted there is ever opened.
+int CreateTemporary(int dirfd, const std::string& name, std::string* temporary) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     *temporary = TemporaryName(name);
-    fd = CurrentFileOps().openat(dirfd, temporary->c_str(),
-                                 O_CREAT | O_EXCL | O_NOFOLLOW | kFlags, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
+    const int fd = CurrentFileOps().openat(
+        dirfd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  *named = fd >= 0;
-  return fd;
-}
-
-// Gives the unnamed temporary `fd` a fresh name in the directory.
-bool NameTemporary(int fd, int dirfd, const std::string& name, std::string* temporary) {
-  char proc_path[64];
-  std::snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    *temporary = TemporaryName(name);
-    if (CurrentFileOps().linkat(AT_FDCWD, proc_path, dirfd, temporary->c_str(),
-                                AT_SYMLINK_FOLLOW) == 0) {
-      return true;
-    }
-    if (errno == EEXIST) continue;
-    // Without /proc, a privileged process can still link the descriptor itself.
-    const int first_error = errno;
-    if (CurrentFileOps().linkat(fd, "", dirfd, temporary->c_str(), AT_EMPTY_PATH) == 0) {
-      return true;
-    }
-    if (errno == EEXIST) continue;
-    errno = first_error;
-    return false;
-  }
-  return false;
+  return -1;
 }
 
 // The owner and permission bits the new file takes over from the one it
@@ -340,24 +338,16 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
     return errno == ENOENT || errno == ENOTDIR ? JsonFileStatus::kMissing
                                                : JsonFileStatus::kReadError;
   }
-  // Look before opening: opening a device or a FIFO can have effects of its
-  // own, so only what is a regular file now is opened at all.
-  struct stat st;
-  if (CurrentFileOps().fstatat(dir.get(), split.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? JsonFileStatus::kMissing : JsonFileStatus::kReadError;
-  }
-  // A file with a second link may be someone else's file linked into the
-  // directory: it is not read as the directory's own. No link at all is fine:
-  // a writer has just renamed a new document over the one looked at.
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return JsonFileStatus::kNotRegular;
-  if (st.st_size > kMaxJsonFileSize) return JsonFileStatus::kTooLarge;
-
-  // The name may have been swapped since: O_NOFOLLOW and O_NONBLOCK keep a
-  // symlink or a FIFO planted meanwhile from leading anywhere or hanging, and
-  // fstat checks again what was opened.
+  // O_NOFOLLOW and O_NONBLOCK keep a symlink or a FIFO at the name from
+  // leading anywhere or hanging; fstat then tells what was opened, and only a
+  // small regular file is read. A file with a second link may be someone
+  // else's file linked into the directory: it is not read as the directory's
+  // own. No link at all is fine: a writer has just renamed a new document over
+  // the one opened, which is still whole.
   const FileDescriptor file(CurrentFileOps().openat(
       dir.get(), split.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!file.valid()) return StatusForOpenError(errno);
+  struct stat st;
   if (CurrentFileOps().fstat(file.get(), &st) != 0) return JsonFileStatus::kReadError;
   if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return JsonFileStatus::kNotRegular;
   if (st.st_size > kMaxJsonFileSize) return JsonFileStatus::kTooLarge;
@@ -395,10 +385,10 @@ bool WriteJsonFile(const std::string& path, const Json::Value& value, const File
   SweepStaleTemporaries(dir.get(), split.name);
 
   std::string temporary;
-  bool named = false;
-  FileDescriptor file(CreateTemporary(dir.get(), split.name, &temporary, &named));
+  FileDescriptor file(CreateTemporary(dir.get(), split.name, &temporary));
   if (!file.valid()) return false;
-  // From here on, a failure removes the temporary if it has a name.
+  // Until the rename, a failure removes the temporary.
+  bool named = true;
   auto fail = [&]() {
     if (named) {
       const int saved = errno;
@@ -412,21 +402,14 @@ bool WriteJsonFile(const std::string& path, const Json::Value& value, const File
   // A failed fsync may have dropped the written pages: the temporary is
   // discarded, never synced again and trusted.
   if (!WriteAll(file.get(), text) || CurrentFileOps().fsync(file.get()) != 0) return fail();
-  if (!named) {
-    if (!NameTemporary(file.get(), dir.get(), split.name, &temporary)) return fail();
-    named = true;
-  }
-  // Nothing between naming the temporary and renaming it, so that a writer
-  // killed there leaves a stray name as rarely as can be.
+  // A failed close can be a lost write on some file systems.
+  if (!file.Close()) return fail();
   if (CurrentFileOps().renameat(dir.get(), temporary.c_str(), dir.get(), split.name.c_str()) != 0) {
     return fail();
   }
   named = false;
-  // The data is synced, so a failed close loses nothing; it is still reported,
-  // as on a file system that reports write errors late. The rename is durable
-  // only once the directory is.
-  const bool closed = file.Close();
-  return CurrentFileOps().fsync(dir.get()) == 0 && closed;
+  // The rename is durable only once the directory is.
+  return CurrentFileOps().fsync(dir.get()) == 0;
 }
 
 }  // namespace orvex

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/failure_check.h"
 #include "common/sdk/user.h"
@@ -36,6 +38,35 @@ std::string MemberKey(const Json::ValueConstIterator& it) {
   return it.index() == static_cast<Json::ArrayIndex>(-1) ? it.name() : std::to_string(it.index());
 }
 
+// Whether `value` passes every validator of a field.
+bool Passes(const std::vector<Preference::FieldValidator>& validators, const Json::Value& value) {
+  for (const Preference::FieldValidator& accepts : validators) {
+    if (!accepts(value)) return false;
+  }
+  return true;
+}
+
+// The default a field reads as, found by key without building the default
+// document: a read is on the hot path of every search. The keys are held with
+// their lengths, so that most keys are told apart without comparing bytes.
+int DefaultOf(const std::string& key) {
+  struct KeyDefault {
+    std::string_view key;
+    int value;
+  };
+  static const std::vector<KeyDefault> defaults = [] {
+    std::vector<KeyDefault> table;
+    for (const FieldSpec& field : Preference::Fields())
+      table.push_back({field.key, field.default_value});
+    return table;
+  }();
+  const std::string_view wanted = key;
+  for (const KeyDefault& entry : defaults) {
+    if (entry.key == wanted) return entry.value;
+  }
+  return 0;
+}
+
 }  // namespace
 
 template <typename T>
@@ -64,8 +95,7 @@ const std::map<std::string, std::vector<Preference::FieldValidator>> Preference:
 
 const std::vector<FieldSpec>& Preference::Fields() {
   static const std::vector<FieldSpec> fields = {
-      {kEnableHistory.c_str(), FieldKind::kFlag, 0, 1, true, 0,
-       "record the search history"},
+      {kEnableHistory.c_str(), FieldKind::kFlag, 0, 1, true, 0, "record the search history"},
       {kMaxHistoryNum.c_str(), FieldKind::kInteger, kMaxHistoryNumLow, kMaxHistoryNumHigh, true,
        kLimitDefault, "how many searches the history keeps"},
       {kHideOrvexIndexPrompt.c_str(), FieldKind::kFlag, 0, 1, false, 0,
@@ -104,17 +134,20 @@ bool Preference::IsValidField(const Json::Value& data, const std::string& field)
   // throw for an array or a scalar.
   const Json::Value* member =
       data.isObject() ? data.find(field.data(), field.data() + field.size()) : nullptr;
-  if (member == nullptr) return false;
-  const Json::Value value = *member;
-  for (const FieldValidator& accepts : entry->second) {
-    if (!accepts(value)) return false;
-  }
-  return true;
+  return member != nullptr && Passes(entry->second, *member);
 }
 
 bool Preference::ValidateData(const Json::Value& data) const {
+  // IsValidField of every member, with each member taken from the walk rather
+  // than looked up again by its key. Positions of an array are no keys of the
+  // schema.
+  if (!data.isObject()) return !data.isArray() || data.empty();
   for (auto it = data.begin(); it != data.end(); ++it) {
-    if (!IsValidField(data, MemberKey(it))) return false;
+    const char* end = nullptr;
+    const char* key = it.memberName(&end);
+    if (key == end) return false;  // the empty key is never a valid field
+    const auto entry = kValidFields.find(std::string(key, end));
+    if (entry == kValidFields.end() || !Passes(entry->second, *it)) return false;
   }
   return true;
 }
@@ -153,22 +186,32 @@ Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
   errno = caller_errno;
 
   if (!data_.isObject()) return;  // positions of an array are no field keys
-  Json::Value defaults = DefaultPreference();
   for (auto it = data_.begin(); it != data_.end(); ++it) {
-    const std::string key = it.name();
-    if (IsValidField(data_, key)) continue;
-    if (kValidFields.find(key) == kValidFields.end()) continue;  // unknown keys stay
-    *it = defaults[key];  // null for a field without a default
+    const auto entry = kValidFields.find(it.name());
+    if (entry == kValidFields.end()) continue;  // unknown keys stay
+    // The empty key is known but never valid: like the flags without a
+    // default, it becomes null.
+    if (!entry->first.empty() && Passes(entry->second, *it)) continue;
+    Json::Value repaired;
+    for (const FieldSpec& field : Fields()) {
+      if (field.has_default && entry->first == field.key) {
+        repaired = field.kind == FieldKind::kFlag ? Json::Value(field.default_value != 0)
+                                                  : Json::Value(field.default_value);
+      }
+    }
+    *it = repaired;
   }
 }
 
 Preference::~Preference() = default;
 
 Json::Value Preference::GetAllData() {
-  const Json::Value defaults = DefaultPreference();
-  for (auto it = defaults.begin(); it != defaults.end(); ++it) {
-    const std::string key = it.name();
-    if (data_.find(key.data(), key.data() + key.size()) == nullptr) data_[key] = *it;
+  for (const FieldSpec& field : Fields()) {
+    if (!field.has_default) continue;
+    const char* end = field.key + std::char_traits<char>::length(field.key);
+    if (data_.find(field.key, end) != nullptr) continue;
+    data_[field.key] = field.kind == FieldKind::kFlag ? Json::Value(field.default_value != 0)
+                                                      : Json::Value(field.default_value);
   }
   return data_;
 }
@@ -190,13 +233,7 @@ T Preference::Get(const std::string& __field) const {
                 __field);
   // What a field reads as when the document lacks it or holds a value of the
   // wrong type: its default, false for a flag without one.
-  T result = T();
-  for (const FieldSpec& field : Fields()) {
-    if (__field == field.key) {
-      result = static_cast<T>(field.default_value);
-      break;
-    }
-  }
+  T result = static_cast<T>(DefaultOf(__field));
   GetJsonValue<T>(result, data_, __field, false);
   return result;
 }

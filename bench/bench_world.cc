@@ -1,0 +1,52 @@
+#include "bench_world.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "orvex/preference.h"
+
+namespace orvex {
+namespace bench {
+
+World::World(const std::string& base, int accounts, bool with_files) : accounts_(accounts) {
+  std::string pattern = base + "/orvex-bench-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp in " + base);
+  dir_ = pattern;
+  passwd_ = dir_ + "/passwd";
+  root_ = dir_ + "/preference";
+  FILE* out = std::fopen(passwd_.c_str(), "w");
+  if (out == nullptr) throw std::runtime_error("cannot write " + passwd_);
+  for (int i = 0; i < accounts; ++i) {
+    std::fprintf(out, "%s:x:%u:100::/home/%s:/bin/sh\n", Name(i).c_str(), Uid(i), Name(i).c_str());
+  }
+  std::fclose(out);
+  Use();
+  if (with_files) {
+    for (int i = 0; i < accounts; ++i) pref::Preference prefs(Uid(i));  // creates the file
+  }
+}
+
+World::~World() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void World::Use() const {
+  setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
+  setenv("QELO_PREFERENCE_ROOT", root_.c_str(), 1);
+}
+
+std::string DiskBase() {
+  const char* dir = getenv("ORVEX_BENCH_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/var/tmp";
+}
+
+std::string MemoryBase() { return "/dev/shm"; }
+
+}  // namespace bench
+}  // namespace orvex

@@ -1,0 +1,58 @@
+// Peak memory of a process that opens and drops the preferences of N
+// distinct accounts, for N = 10, 100, 1,000 and 10,000, all from one world of
+// 10,000 accounts: the growth over the process's size before the opens must
+// not depend on N.
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bench_world.h"
+#include "orvex/preference.h"
+
+namespace {
+
+// A line "VmRSS:" or "VmHWM:" of /proc/self/status, in kB.
+long StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kAccounts = 10000;
+  const orvex::bench::World world(orvex::bench::MemoryBase(), kAccounts);
+  // Warm the SDK's cache of the passwd file, which is as large as the file,
+  // not as the number of accounts opened.
+  { orvex::pref::Preference prefs(world.Uid(0)); }
+  std::printf("%-10s %12s %12s\n", "accounts", "rss before", "peak growth");
+  for (const int n : {10, 100, 1000, 10000}) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      // Start the peak afresh from the size now.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = StatusKb("VmRSS:");
+      for (int i = 0; i < n; ++i) {
+        orvex::pref::Preference prefs(world.Uid(i));
+        prefs.GetAllData();
+      }
+      std::printf("%-10d %9ld kB %9ld kB\n", n, before, StatusKb("VmHWM:") - before);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  return 0;
+}
