@@ -182,8 +182,8 @@ void SaveFloor(benchmark::State& state, const World& (*world)()) {
 
 // --- scale: opens cycling through every account of worlds of 10 to 10,000
 
-void OpenAtScaleLibrary(benchmark::State& state) {
-  const World& world = OfSize(static_cast<int>(state.range(0)));
+void OpenAtScaleLibrary(benchmark::State& state, int accounts) {
+  const World& world = OfSize(accounts);
   world.Use();
   int i = 0;
   for (auto _ : state) {
@@ -191,8 +191,8 @@ void OpenAtScaleLibrary(benchmark::State& state) {
     if (++i == world.accounts()) i = 0;
   }
 }
-void OpenAtScaleFloor(benchmark::State& state) {
-  const World& world = OfSize(static_cast<int>(state.range(0)));
+void OpenAtScaleFloor(benchmark::State& state, int accounts) {
+  const World& world = OfSize(accounts);
   world.Use();
   int i = 0;
   for (auto _ : state) {
@@ -200,8 +200,8 @@ void OpenAtScaleFloor(benchmark::State& state) {
     if (++i == world.accounts()) i = 0;
   }
 }
-void LookupAtScale(benchmark::State& state) {
-  const World& world = OfSize(static_cast<int>(state.range(0)));
+void LookupAtScale(benchmark::State& state, int accounts) {
+  const World& world = OfSize(accounts);
   world.Use();
   int i = 0;
   for (auto _ : state) {
@@ -226,6 +226,11 @@ void OpenOnThreads(benchmark::State& state) {
 }
 
 void Register() {
+  // Make every world now, so that no benchmark times the making of one.
+  Disk();
+  Memory();
+  for (const int accounts : {10, 100, 1000, 10000}) OfSize(accounts);
+
   struct Pair {
     const char* name;
     void (*library)(benchmark::State&);
@@ -251,11 +256,11 @@ void Register() {
   benchmark::RegisterBenchmark("save_tmpfs/floor", SaveFloor, Memory);
   for (const int accounts : {10, 100, 1000, 10000}) {
     const std::string suffix = "_" + std::to_string(accounts);
-    benchmark::RegisterBenchmark(("open_of" + suffix + "/library").c_str(), OpenAtScaleLibrary)
-        ->Arg(accounts);
-    benchmark::RegisterBenchmark(("open_of" + suffix + "/floor").c_str(), OpenAtScaleFloor)
-        ->Arg(accounts);
-    benchmark::RegisterBenchmark(("lookup_of" + suffix).c_str(), LookupAtScale)->Arg(accounts);
+    benchmark::RegisterBenchmark(("open_of" + suffix + "/library").c_str(), OpenAtScaleLibrary,
+                                 accounts);
+    benchmark::RegisterBenchmark(("open_of" + suffix + "/floor").c_str(), OpenAtScaleFloor,
+                                 accounts);
+    benchmark::RegisterBenchmark(("lookup_of" + suffix).c_str(), LookupAtScale, accounts);
   }
   benchmark::RegisterBenchmark("open_threads", OpenOnThreads)
       ->ThreadRange(1, 8)
