@@ -1,32 +1,51 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix, then builds and runs a consumer
-# program against it twice: through pkg-config and through find_package.
-# Usage: check_install.sh SOURCE_DIR BUILD_DIR
+# Builds and runs a consumer program of the installed library twice: through
+# pkg-config and through find_package(OrvexPref).
+#
+#   check_install.sh SOURCE_DIR BUILD_DIR   installs the build into a fresh
+#                                           prefix first, and runs the tool
+#                                           from there (relocatable install)
+#   check_install.sh SOURCE_DIR --installed uses what the Debian packages put
+#                                           on the system
 set -euo pipefail
 source_dir=$1
-build_dir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
+export QELO_PREFERENCE_ROOT=$work/preference
 
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
-libdir=$(find "$prefix" -name 'liborvexpref.so' -printf '%h\n' | head -n 1)
+if [ "$2" = "--installed" ]; then
+  prefix=/usr
+  tool=$(command -v orvex-pref)
+  libdir=$(pkg-config --variable=libdir orvexpref)
+  rpath=()
+else
+  prefix=$work/prefix
+  cmake --install "$2" --prefix "$prefix" >/dev/null
+  libdir=$(find "$prefix" -name 'liborvexpref.so' -printf '%h\n' | head -n 1)
+  export PKG_CONFIG_PATH=$libdir/pkgconfig
+  tool=$prefix/bin/orvex-pref
+  rpath=(-Wl,-rpath,"$libdir")
+fi
+
 for header in error.h mutex.h json_helpers.h json_file.h preference.h export.h version.h; do
   test -f "$prefix/include/orvex/$header" || { echo "missing header $header"; exit 1; }
 done
-test -f "$libdir/liborvexpref.so.1" || { echo "missing SONAME link"; exit 1; }
+test -f "$libdir/liborvexpref.so.1" || { echo "missing SONAME link in $libdir"; exit 1; }
 
-export QELO_PREFERENCE_ROOT=$work/preference
-run() { "$@" > "$work/out"; grep -qx '50 ok' "$work/out" || { cat "$work/out"; exit 1; }; }
+run() { "$@" >"$work/out"; grep -qx '50 ok' "$work/out" || { cat "$work/out"; exit 1; }; }
 
-PKG_CONFIG_PATH=$libdir/pkgconfig
-export PKG_CONFIG_PATH
 # shellcheck disable=SC2046
 g++ -std=c++17 "$source_dir/tests/install/consumer.cc" -o "$work/consumer-pkgconfig" \
-  $(pkg-config --cflags --libs orvexpref) -Wl,-rpath,"$libdir"
+  $(pkg-config --cflags --libs orvexpref) "${rpath[@]}"
 run "$work/consumer-pkgconfig"
 
 cmake -S "$source_dir/tests/install" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 run "$work/build/consumer"
-echo "consumer built and ran through pkg-config and find_package"
+
+# The tool finds its library relative to itself ($ORIGIN), wherever it lies.
+if [ -x "$tool" ]; then
+  "$tool" get max_history_num | grep -qx 50 || { echo "the installed tool failed"; exit 1; }
+  readelf -d "$tool" | grep -q 'RUNPATH.*\$ORIGIN' || { echo "the tool has no relative RUNPATH"; exit 1; }
+fi
+echo "consumer built and ran through pkg-config and find_package against $prefix"

@@ -1,19 +1,33 @@
-// A program of the package's, built against the installed library only.
-#include <iostream>
-
+// A program of the package's, built against the installed library only: it
+// includes every public header and uses something of each.
 #include <orvex/error.h>
+#include <orvex/json_file.h>
 #include <orvex/json_helpers.h>
+#include <orvex/mutex.h>
 #include <orvex/preference.h>
+#include <orvex/version.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <iostream>
 
 int main() {
   using orvex::pref::Preference;
   Json::Value changes = Preference::DefaultPreference();
   changes["max_history_num"] = 50;
   try {
+    orvex::Mutex mutex;
+    const orvex::LockMutex lock(mutex);
     Preference prefs(getuid());
     prefs.ApplyData(changes).Save();
-    std::cout << prefs.Get<int>("max_history_num") << ' '
+    Json::Value on_disk;
+    if (orvex::ReadJsonFile(Preference::FilePath(getuid()), &on_disk) !=
+        orvex::JsonFileStatus::kLoaded) {
+      std::cerr << "the saved file does not read back\n";
+      return 1;
+    }
+    if (std::strlen(orvex::kVersion) == 0) return 1;
+    std::cout << on_disk["max_history_num"].asInt() << ' '
               << orvex::JsonArr2Vec<std::string>(orvex::Vec2JsonArr<std::string>({"ok"}))[0] << '\n';
   } catch (const orvex::Error& e) {
     std::cerr << "error " << e.code() << ": " << e.what() << '\n';
