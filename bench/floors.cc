@@ -1,15 +1,14 @@
 #include "floors.h"
 
 #include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <sstream>
-
-#include <json/reader.h>
-#include <json/writer.h>
 
 #include "orvex/preference.h"
 #include "qelosdk/qelosdk.h"
@@ -39,8 +38,10 @@ const char* const kFields[] = {"enable_history", "max_history_num", "hide_orvex_
 
 // The field's checks, found by name: the types and ranges of the schema.
 bool Valid(const std::string& key, const Json::Value& value) {
-  if (key == "max_history_num") return value.isConvertibleTo(Json::intValue) && value.asInt() >= 0 && value.asInt() <= 200;
-  if (key == "max_fragment_num") return value.isConvertibleTo(Json::intValue) && value.asInt() >= 1 && value.asInt() <= 250;
+  if (key == "max_history_num")
+    return value.isConvertibleTo(Json::intValue) && value.asInt() >= 0 && value.asInt() <= 200;
+  if (key == "max_fragment_num")
+    return value.isConvertibleTo(Json::intValue) && value.asInt() >= 1 && value.asInt() <= 250;
   return value.isConvertibleTo(Json::booleanValue);
 }
 
@@ -128,8 +129,8 @@ bool FloorSave(const std::string& path, const Json::Value& document) {
   const std::string temporary = path + ".tmp";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                       fsync(fd) == 0;
+  const bool written =
+      write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
   close(fd);
   if (!written || rename(temporary.c_str(), path.c_str()) != 0) return false;
   const std::string directory = path.substr(0, path.rfind('/'));

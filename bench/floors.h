@@ -6,11 +6,10 @@
 #ifndef ORVEX_BENCH_FLOORS_H_
 #define ORVEX_BENCH_FLOORS_H_
 
+#include <json/value.h>
 #include <sys/types.h>
 
 #include <string>
-
-#include <json/value.h>
 
 namespace orvex {
 namespace bench {

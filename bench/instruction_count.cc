@@ -5,11 +5,11 @@
 //
 //   instruction_count open|open-floor|get|get-floor|apply|apply-floor
 
+#include <json/value.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <json/value.h>
 
 #include "bench_world.h"
 #include "floors.h"
@@ -41,7 +41,8 @@ __attribute__((noinline)) void MeasuredGetFloor(const Json::Value& document, int
 __attribute__((noinline)) void MeasuredApply(Preference& prefs, const Json::Value& changes) {
   for (int i = 0; i < kRepeats; ++i) prefs.ApplyData(changes);
 }
-__attribute__((noinline)) void MeasuredApplyFloor(Json::Value& document, const Json::Value& changes) {
+__attribute__((noinline)) void MeasuredApplyFloor(Json::Value& document,
+                                                  const Json::Value& changes) {
   for (int i = 0; i < kRepeats; ++i) orvex::bench::FloorApply(document, changes);
 }
 

@@ -1,19 +1,21 @@
-// Each operation of the library beside its floor (floors.h), registered in
-// pairs named "<operation>/library" and "<operation>/floor", so that a run
-// with random interleaving measures both under the same conditions. Then the
-// scale series: opens across 10 to 10,000 accounts, the stand-in's lookup
+// Each operation of the library beside its floor (floors.h), measured in
+// pairs of batches inside one benchmark, so that both sides see the same
+// machine; the suite runs with random interleaving of its repetitions. Then
+// the scale series: opens across 10 to 10,000 accounts, the stand-in's lookup
 // across as many, and opens on 1 to 8 threads.
 //
 // scripts/bench.sh runs this and prints the ratios.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <json/value.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <json/value.h>
 
 #include "bench_world.h"
 #include "floors.h"
@@ -51,155 +53,175 @@ Json::Value OneChange() {
   return changes;
 }
 
-// --- opening an existing, valid file
+// One side of a pair: `run` is timed, `prepare` (when set) runs before each
+// operation untimed.
+struct Side {
+  Side(std::function<void()> run_, std::function<void()> prepare_ = nullptr)  // NOLINT
+      : run(std::move(run_)), prepare(std::move(prepare_)) {}
+  std::function<void()> run;
+  std::function<void()> prepare;
+};
 
-void OpenLibrary(benchmark::State& state) {
-  Disk().Use();
-  for (auto _ : state) {
-    Preference prefs(Disk().Uid(0));
-    benchmark::DoNotOptimize(&prefs);
+double NowNs() {
+  return std::chrono::duration<double, std::nano>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Nanoseconds per operation over one batch of `batch` operations.
+double TimeBatch(const Side& side, int batch) {
+  if (!side.prepare) {
+    const double start = NowNs();
+    for (int i = 0; i < batch; ++i) side.run();
+    return (NowNs() - start) / batch;
   }
-}
-void OpenFloor(benchmark::State& state) {
-  Disk().Use();
-  for (auto _ : state) benchmark::DoNotOptimize(FloorOpen(Disk().Uid(0)));
-}
-
-// --- the account lookup alone: the stand-in against the bare system call,
-// for an account of the system database (root)
-
-void LookupLibrary(benchmark::State& state) {
-  unsetenv("QELO_PASSWD_FILE");
-  for (auto _ : state) {
-    QELOUser* user = nullptr;
-    QELOUserGetByUID(0, &user);
-    QELOUserFree(user);
+  double total = 0;
+  for (int i = 0; i < batch; ++i) {
+    side.prepare();
+    const double start = NowNs();
+    side.run();
+    total += NowNs() - start;
   }
-}
-void LookupFloor(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(FloorLookup(0));
+  return total / batch;
 }
 
-// --- an account that does not exist
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The library and its floor, batch against batch, in alternating order: a
+// noisy neighbour slows both sides of a pair alike, so the median of the
+// pairs' ratios holds where separate timings drift. Reports the medians as
+// counters "library_ns", "floor_ns" and "ratio".
+void Paired(benchmark::State& state, const Side& library, const Side& floor, int batch) {
+  std::vector<double> library_ns, floor_ns, ratios;
+  bool library_first = true;
+  for (auto _ : state) {
+    double lib, flo;
+    if (library_first) {
+      lib = TimeBatch(library, batch);
+      flo = TimeBatch(floor, batch);
+    } else {
+      flo = TimeBatch(floor, batch);
+      lib = TimeBatch(library, batch);
+    }
+    library_first = !library_first;
+    library_ns.push_back(lib);
+    floor_ns.push_back(flo);
+    ratios.push_back(lib / flo);
+  }
+  state.counters["library_ns"] = Median(library_ns);
+  state.counters["floor_ns"] = Median(floor_ns);
+  state.counters["ratio"] = Median(ratios);
+}
 
 constexpr uid_t kNoSuchUid = 3999999;
-void UnknownLibrary(benchmark::State& state) {
+
+void OpenExisting(benchmark::State& state) {
+  Disk().Use();
+  const uid_t uid = Disk().Uid(0);
+  Paired(state, {[uid] { Preference prefs(uid); }},
+         {[uid] { benchmark::DoNotOptimize(FloorOpen(uid)); }}, 20);
+}
+
+// The stand-in's lookup against the bare system call, for an account of the
+// system database (root).
+void AccountLookup(benchmark::State& state) {
   unsetenv("QELO_PASSWD_FILE");
-  for (auto _ : state) {
-    try {
-      Preference prefs(kNoSuchUid);
-    } catch (const Error& e) {
-      benchmark::DoNotOptimize(e.code());
-    }
-  }
-}
-void UnknownFloor(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(FloorLookup(kNoSuchUid));
+  Paired(state, {[] {
+           QELOUser* user = nullptr;
+           QELOUserGetByUID(0, &user);
+           QELOUserFree(user);
+         }},
+         {[] { benchmark::DoNotOptimize(FloorLookup(0)); }}, 20);
 }
 
-// --- a user without a file: creation with the defaults, durable
+void UnknownAccount(benchmark::State& state) {
+  unsetenv("QELO_PASSWD_FILE");
+  Paired(state, {[] {
+           try {
+             Preference prefs(kNoSuchUid);
+           } catch (const Error& e) {
+             benchmark::DoNotOptimize(e.code());
+           }
+         }},
+         {[] { benchmark::DoNotOptimize(FloorLookup(kNoSuchUid)); }}, 5);
+}
 
-void CreateLibrary(benchmark::State& state) {
+// A user without a file: creation with the defaults, durable.
+void OpenNewUser(benchmark::State& state) {
   Disk().Use();
-  for (auto _ : state) {
-    state.PauseTiming();
-    unlink(Disk().FileOf(1).c_str());
-    state.ResumeTiming();
-    Preference prefs(Disk().Uid(1));
-  }
-}
-void CreateFloor(benchmark::State& state) {
-  Disk().Use();
-  for (auto _ : state) {
-    state.PauseTiming();
-    unlink(Disk().FileOf(1).c_str());
-    state.ResumeTiming();
-    FloorCreate(Disk().Uid(1));
-  }
+  const uid_t uid = Disk().Uid(1);
+  const std::string file = Disk().FileOf(1);
+  auto remove = [file] { unlink(file.c_str()); };
+  Paired(state, {[uid] { Preference prefs(uid); }, remove}, {[uid] { FloorCreate(uid); }, remove},
+         2);
 }
 
-// --- typed reads
-
-void GetIntLibrary(benchmark::State& state) {
+void GetInt(benchmark::State& state) {
   Disk().Use();
   const Preference prefs(Disk().Uid(0));
-  for (auto _ : state) benchmark::DoNotOptimize(prefs.Get<int>("max_history_num"));
-}
-void GetIntFloor(benchmark::State& state) {
   const Json::Value document = FloorOpen(Disk().Uid(0));
   const std::string key = "max_history_num";
-  for (auto _ : state) benchmark::DoNotOptimize(FloorGetInt(document, key));
+  Paired(state, {[&] { benchmark::DoNotOptimize(prefs.Get<int>(key)); }},
+         {[&] { benchmark::DoNotOptimize(FloorGetInt(document, key)); }}, 2000);
 }
-void GetBoolLibrary(benchmark::State& state) {
+
+void GetBool(benchmark::State& state) {
   Disk().Use();
   const Preference prefs(Disk().Uid(0));
-  for (auto _ : state) benchmark::DoNotOptimize(prefs.Get<bool>("enable_history"));
-}
-void GetBoolFloor(benchmark::State& state) {
   const Json::Value document = FloorOpen(Disk().Uid(0));
   const std::string key = "enable_history";
-  for (auto _ : state) benchmark::DoNotOptimize(FloorGetBool(document, key));
+  Paired(state, {[&] { benchmark::DoNotOptimize(prefs.Get<bool>(key)); }},
+         {[&] { benchmark::DoNotOptimize(FloorGetBool(document, key)); }}, 2000);
 }
 
-// --- GetAllData and ApplyData
-
-void GetAllDataLibrary(benchmark::State& state) {
+void GetAllData(benchmark::State& state) {
   Disk().Use();
   Preference prefs(Disk().Uid(0));
-  for (auto _ : state) benchmark::DoNotOptimize(prefs.GetAllData());
-}
-void GetAllDataFloor(benchmark::State& state) {
   const Json::Value document = FloorOpen(Disk().Uid(0));
-  for (auto _ : state) benchmark::DoNotOptimize(FloorGetAllData(document));
+  Paired(state, {[&] { benchmark::DoNotOptimize(prefs.GetAllData()); }},
+         {[&] { benchmark::DoNotOptimize(FloorGetAllData(document)); }}, 500);
 }
-void ApplyLibrary(benchmark::State& state) {
+
+void ApplyData(benchmark::State& state) {
   Disk().Use();
   Preference prefs(Disk().Uid(0));
-  const Json::Value changes = OneChange();
-  for (auto _ : state) prefs.ApplyData(changes);
-}
-void ApplyFloor(benchmark::State& state) {
   Json::Value document = FloorOpen(Disk().Uid(0));
   const Json::Value changes = OneChange();
-  for (auto _ : state) benchmark::DoNotOptimize(FloorApply(document, changes));
+  Paired(state, {[&] { prefs.ApplyData(changes); }},
+         {[&] { benchmark::DoNotOptimize(FloorApply(document, changes)); }}, 500);
 }
 
-// --- durable Save, on the disk and on a memory file system
-
-void SaveLibrary(benchmark::State& state, const World& (*world)()) {
+// Durable Save, on the disk and on a memory file system.
+void SaveOn(benchmark::State& state, const World& (*world)()) {
   world().Use();
   Preference prefs(world().Uid(2));
   prefs.ApplyData(OneChange());
-  for (auto _ : state) prefs.Save();
-}
-void SaveFloor(benchmark::State& state, const World& (*world)()) {
-  world().Use();
   Json::Value document = Preference(world().Uid(3)).GetAllData();
   document["max_history_num"] = 50;
   const std::string path = world().FileOf(3);
-  for (auto _ : state) FloorSave(path, document);
+  Paired(state, {[&] { prefs.Save(); }}, {[&] { FloorSave(path, document); }}, 2);
 }
 
-// --- scale: opens cycling through every account of worlds of 10 to 10,000
+// Scale: opens cycling through every account of worlds of 10 to 10,000.
+void OpenAtScale(benchmark::State& state, int accounts) {
+  const World& world = OfSize(accounts);
+  world.Use();
+  int lib = 0, flo = 0;
+  Paired(state, {[&] {
+           Preference prefs(world.Uid(lib));
+           if (++lib == world.accounts()) lib = 0;
+         }},
+         {[&] {
+           benchmark::DoNotOptimize(FloorOpen(world.Uid(flo)));
+           if (++flo == world.accounts()) flo = 0;
+         }},
+         20);
+}
 
-void OpenAtScaleLibrary(benchmark::State& state, int accounts) {
-  const World& world = OfSize(accounts);
-  world.Use();
-  int i = 0;
-  for (auto _ : state) {
-    Preference prefs(world.Uid(i));
-    if (++i == world.accounts()) i = 0;
-  }
-}
-void OpenAtScaleFloor(benchmark::State& state, int accounts) {
-  const World& world = OfSize(accounts);
-  world.Use();
-  int i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(FloorOpen(world.Uid(i)));
-    if (++i == world.accounts()) i = 0;
-  }
-}
 void LookupAtScale(benchmark::State& state, int accounts) {
   const World& world = OfSize(accounts);
   world.Use();
@@ -231,40 +253,22 @@ void Register() {
   Memory();
   for (const int accounts : {10, 100, 1000, 10000}) OfSize(accounts);
 
-  struct Pair {
-    const char* name;
-    void (*library)(benchmark::State&);
-    void (*floor)(benchmark::State&);
-  };
-  const Pair pairs[] = {
-      {"open_existing", OpenLibrary, OpenFloor},
-      {"account_lookup", LookupLibrary, LookupFloor},
-      {"unknown_account", UnknownLibrary, UnknownFloor},
-      {"open_new_user", CreateLibrary, CreateFloor},
-      {"get_int", GetIntLibrary, GetIntFloor},
-      {"get_bool", GetBoolLibrary, GetBoolFloor},
-      {"get_all_data", GetAllDataLibrary, GetAllDataFloor},
-      {"apply_data", ApplyLibrary, ApplyFloor},
-  };
-  for (const Pair& pair : pairs) {
-    benchmark::RegisterBenchmark((std::string(pair.name) + "/library").c_str(), pair.library);
-    benchmark::RegisterBenchmark((std::string(pair.name) + "/floor").c_str(), pair.floor);
-  }
-  benchmark::RegisterBenchmark("save_disk/library", SaveLibrary, Disk);
-  benchmark::RegisterBenchmark("save_disk/floor", SaveFloor, Disk);
-  benchmark::RegisterBenchmark("save_tmpfs/library", SaveLibrary, Memory);
-  benchmark::RegisterBenchmark("save_tmpfs/floor", SaveFloor, Memory);
+  benchmark::RegisterBenchmark("open_existing", OpenExisting);
+  benchmark::RegisterBenchmark("account_lookup", AccountLookup);
+  benchmark::RegisterBenchmark("unknown_account", UnknownAccount);
+  benchmark::RegisterBenchmark("open_new_user", OpenNewUser);
+  benchmark::RegisterBenchmark("get_int", GetInt);
+  benchmark::RegisterBenchmark("get_bool", GetBool);
+  benchmark::RegisterBenchmark("get_all_data", GetAllData);
+  benchmark::RegisterBenchmark("apply_data", ApplyData);
+  benchmark::RegisterBenchmark("save_disk", SaveOn, Disk);
+  benchmark::RegisterBenchmark("save_tmpfs", SaveOn, Memory);
   for (const int accounts : {10, 100, 1000, 10000}) {
     const std::string suffix = "_" + std::to_string(accounts);
-    benchmark::RegisterBenchmark(("open_of" + suffix + "/library").c_str(), OpenAtScaleLibrary,
-                                 accounts);
-    benchmark::RegisterBenchmark(("open_of" + suffix + "/floor").c_str(), OpenAtScaleFloor,
-                                 accounts);
+    benchmark::RegisterBenchmark(("open_of" + suffix).c_str(), OpenAtScale, accounts);
     benchmark::RegisterBenchmark(("lookup_of" + suffix).c_str(), LookupAtScale, accounts);
   }
-  benchmark::RegisterBenchmark("open_threads", OpenOnThreads)
-      ->ThreadRange(1, 8)
-      ->UseRealTime();
+  benchmark::RegisterBenchmark("open_threads", OpenOnThreads)->ThreadRange(1, 8)->UseRealTime();
 }
 
 }  // namespace

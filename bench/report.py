@@ -1,0 +1,60 @@
+"""Prints the table of a benchmark run: each operation's median time beside its
+floor's and the median of the pairs' ratios, the instruction counts, the scale
+series and the thread series.
+
+Usage: report.py RESULTS.json INSTRUCTIONS.txt REPETITIONS
+"""
+import json
+import statistics
+import sys
+
+results, counts, repetitions = sys.argv[1], sys.argv[2], int(sys.argv[3])
+runs = json.load(open(results))["benchmarks"]
+# The repetitions of each benchmark, in whatever order the interleaving ran them.
+reps = {}
+for run in runs:
+    if run.get("run_type") == "aggregate":
+        continue
+    reps.setdefault(run["run_name"], []).append(run)
+
+
+def med(name, field):
+    return statistics.median(r[field] for r in reps[name])
+
+
+def fmt(t):
+    return f"{t / 1e3:.1f} µs" if t >= 1e4 else f"{t:.0f} ns"
+
+
+instr = {}
+for line in open(counts):
+    op, lib, floor = line.split()
+    instr[op] = (int(lib), int(floor))
+instr_of = {"open_existing": "open", "get_int": "get", "apply_data": "apply"}
+
+print(f"{'operation':<16} {'median':>10} {'floor':>10} {'ratio':>6}   instructions (library / floor)")
+for op in ["open_existing", "account_lookup", "unknown_account", "open_new_user", "get_int",
+           "get_bool", "get_all_data", "apply_data", "save_disk", "save_tmpfs"]:
+    text = ""
+    if op in instr_of:
+        lib, floor = instr[instr_of[op]]
+        text = f"{lib} / {floor} = {lib / floor:.2f}"
+    print(f"{op:<16} {fmt(med(op, 'library_ns')):>10} {fmt(med(op, 'floor_ns')):>10} "
+          f"{med(op, 'ratio'):6.2f}   {text}")
+
+print()
+print(f"{'accounts':>8} {'open':>10} {'floor':>10} {'ratio':>6} {'lookup':>10}")
+for n in (10, 100, 1000, 10000):
+    name = f"open_of_{n}"
+    print(f"{n:>8} {fmt(med(name, 'library_ns')):>10} {fmt(med(name, 'floor_ns')):>10} "
+          f"{med(name, 'ratio'):6.2f} {fmt(med(f'lookup_of_{n}', 'real_time')):>10}")
+
+print()
+print(f"{'threads':>8} {'opens/s':>10} {'speed-up':>9}")
+base = None
+for t in (1, 2, 4, 8):
+    rate = med(f"open_threads/real_time/threads:{t}", "items_per_second")
+    base = base or rate
+    print(f"{t:>8} {rate:>10.0f} {rate / base:>8.2f}x")
+print(f"\n({repetitions} repetitions, interleaved at random; ratios are medians over pairs "
+      "of batches, library and floor run back to back)")
