@@ -225,6 +225,7 @@ TEST_F(FaultInjectionTest, SaveFailsCleanlyOrSucceedsWhole) {
     const int runs = ForEveryFault(
         [&] {
           WriteFileBytes(FilePath(), kOld);
+          chmod(FilePath().c_str(), 0600);  // narrower than a new file would get
           prefs.emplace(1000);
           prefs->ApplyData(changes);
         },
@@ -243,6 +244,8 @@ TEST_F(FaultInjectionTest, SaveFailsCleanlyOrSucceedsWhole) {
           const std::string on_disk = ReadFileBytes(FilePath());
           if (!failed) {
             EXPECT_EQ(on_disk, kNew) << where;
+            // A replaced file keeps its mode, or the write fails.
+            EXPECT_EQ(testing::StatOf(FilePath()).st_mode & 07777, 0600u) << where;
           } else if (injection.renamed) {
             // The failure came after the rename: the new document
             // is in place whole, but Save could not promise that it is durable.

@@ -302,14 +302,17 @@ int CreateTemporary(int dirfd, const std::string& name, std::string* temporary) 
 // replaces: only from a regular file with a single link, never through a
 // symlink or from a file that is also reachable elsewhere. The owner is best
 // effort (an unprivileged writer cannot give a file away); the mode is not:
-// false when it could not be kept, since the new file would otherwise be open
-// to more people than the old one was.
+// false when the old file's mode could not be learnt or kept, since the new
+// file would otherwise be open to more people than the old one was.
 bool TakeOverAttributes(int fd, int dirfd, const std::string& name, const FileOwner* owner) {
   const int saved = errno;
   struct stat old_file;
-  const bool replaces_own_file =
-      CurrentFileOps().fstatat(dirfd, name.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(old_file.st_mode) && old_file.st_nlink == 1;
+  bool replaces_own_file = false;
+  if (CurrentFileOps().fstatat(dirfd, name.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) == 0) {
+    replaces_own_file = S_ISREG(old_file.st_mode) && old_file.st_nlink == 1;
+  } else if (errno != ENOENT) {
+    return false;
+  }
   // Ownership first: a change of owner may clear permission bits.
   if (owner != nullptr) {
     CurrentFileOps().fchown(fd, owner->uid, owner->gid);
