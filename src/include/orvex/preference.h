@@ -109,6 +109,11 @@ class ORVEX_EXPORT Preference {
 
   // Adds every default field that the document lacks (in memory only), then
   // returns a copy of the document.
+  //
+  // A file may hold a JSON value that is no object (an array, a number): it
+  // is loaded as it is, Get then throws Error 120, and GetAllData and
+  // ApplyData throw the JSON library's Json::LogicError, since such a value
+  // has no named members to add or set.
   Json::Value GetAllData();
 
   // Writes the document to the file, atomically and durably. Throws Error 1105
