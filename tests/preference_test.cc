@@ -204,6 +204,13 @@ TEST_F(PreferenceTest, GetOnADocumentThatIsNotAnObjectThrows120) {
     EXPECT_EQ(e.reason(), "Not an object, data=[1,2]");
   }
   EXPECT_TRUE(log.Lines().empty());
+  // Such a document has no named members to add defaults or changes to; the
+  // file keeps it until a Save.
+  EXPECT_THROW(prefs.GetAllData(), Json::LogicError);
+  Json::Value changes;
+  changes["enable_history"] = true;
+  EXPECT_THROW(prefs.ApplyData(changes), Json::LogicError);
+  EXPECT_EQ(ReadFileBytes(FilePath()), "[1,2]");
 }
 
 TEST_F(PreferenceTest, GetAllDataFillsInDefaultsInMemory) {
