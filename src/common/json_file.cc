@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -213,25 +215,33 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// 64 bits no other user can predict: a per-process secret from the kernel,
-// drawn once, mixed with a counter. The secret is drawn again after a fork,
-// so parent and child do not repeat each other's names.
+// Bumped in the child of every fork, so that parent and child draw new
+// secrets and do not repeat each other's names.
+std::atomic<unsigned> fork_generation{1};
+
+// 64 bits no other user can predict: a per-thread secret from the kernel,
+// drawn once (and again after a fork), mixed with a counter.
 uint64_t UnguessableBits() {
+  static const bool fork_handler_registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)fork_handler_registered;
   struct State {
     uint64_t secret = 0;
     uint64_t counter = 0;
-    pid_t pid = 0;
+    unsigned generation = 0;
   };
   thread_local State state;
-  const pid_t pid = getpid();
-  if (state.pid != pid) {
-    state.pid = pid;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (state.generation != generation) {
+    state.generation = generation;
     if (getrandom(&state.secret, sizeof(state.secret), GRND_NONBLOCK) !=
         static_cast<ssize_t>(sizeof(state.secret))) {
       // Without entropy, O_EXCL still keeps the name safe; it only has to differ.
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
-      state.secret = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(pid) << 32);
+      state.secret = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32);
     }
     state.secret ^= reinterpret_cast<uintptr_t>(&state);  // one stream per thread
   }
