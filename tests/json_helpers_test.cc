@@ -7,23 +7,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
+#include <json/value.h>
 
 #include "orvex/json_helpers.h"
+#include "support/test_env.h"
 
 namespace orvex {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    ADD_FAILURE() << "bad fixture " << text << ": " << errors;
-  }
-  return value;
-}
+using testing::ParseJson;
 
 // One row a value: what the six predicates say, and what int conversion gives
 // where the int predicate accepts.
@@ -80,11 +72,11 @@ TEST(GetJsonValueTest, NotAnObjectThrowsWhateverRequiredSays) {
       SCOPED_TRACE(text);
       int out = 7;
       try {
-        GetJsonValue(out, Parse(text), "a", required);
+        GetJsonValue(out, ParseJson(text), "a", required);
         ADD_FAILURE() << "no throw";
       } catch (const Error& e) {
         EXPECT_EQ(e.code(), Error::kJsonError);
-        EXPECT_EQ(e.reason(), "Not an object, data=" + JsonToString(Parse(text)));
+        EXPECT_EQ(e.reason(), "Not an object, data=" + JsonToString(ParseJson(text)));
       }
       EXPECT_EQ(out, 7);
     }
@@ -123,7 +115,7 @@ TEST(GetJsonValueTest, TypedExtraction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.object) + " as " + c.type);
-    const Json::Value object = Parse(c.object);
+    const Json::Value object = ParseJson(c.object);
     const std::string type = c.type;
     auto extract = [&](bool required) -> std::string {
       if (type == "int") {
@@ -180,13 +172,13 @@ TEST(GetJsonValueTest, TypedExtraction) {
 
 TEST(GetJsonValueTest, KeysAreExact) {
   int out = 7;
-  GetJsonValue(out, Parse(R"({"a":1})"), "", false);
+  GetJsonValue(out, ParseJson(R"({"a":1})"), "", false);
   EXPECT_EQ(out, 7);
-  GetJsonValue(out, Parse(R"({"":3})"), "", true);
+  GetJsonValue(out, ParseJson(R"({"":3})"), "", true);
   EXPECT_EQ(out, 3);
-  GetJsonValue(out, Parse(R"({"A":4})"), "a", false);
+  GetJsonValue(out, ParseJson(R"({"A":4})"), "a", false);
   EXPECT_EQ(out, 3);
-  EXPECT_EQ(AppendData(Parse(R"({"a":1})")), ", data={\"a\":1}");
+  EXPECT_EQ(AppendData(ParseJson(R"({"a":1})")), ", data={\"a\":1}");
 }
 
 TEST(JsonApplyChangesTest, Outcomes) {
@@ -219,9 +211,9 @@ TEST(JsonApplyChangesTest, Outcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.changes) + " applied to " + c.target);
-    Json::Value target = Parse(c.target);
-    JsonApplyChanges(target, Parse(c.changes));
-    EXPECT_EQ(target, Parse(c.result));
+    Json::Value target = ParseJson(c.target);
+    JsonApplyChanges(target, ParseJson(c.changes));
+    EXPECT_EQ(target, ParseJson(c.result));
   }
 }
 
@@ -239,16 +231,16 @@ TEST(JsonApplyChangesTest, RefusedShapesRaiseTheJsonLibrarysException) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.changes) + " applied to " + c.target);
-    Json::Value target = Parse(c.target);
-    EXPECT_THROW(JsonApplyChanges(target, Parse(c.changes)), Json::LogicError);
+    Json::Value target = ParseJson(c.target);
+    EXPECT_THROW(JsonApplyChanges(target, ParseJson(c.changes)), Json::LogicError);
   }
 }
 
 TEST(StringArrayTest, BothWays) {
   EXPECT_EQ(Vec2JsonArr<std::string>({}), Json::Value(Json::arrayValue));
   EXPECT_TRUE(Vec2JsonArr<std::string>({}).isArray());
-  EXPECT_EQ(Vec2JsonArr<std::string>({"x", "y"}), Parse(R"(["x","y"])"));
-  EXPECT_EQ(Vec2JsonArr<std::string>({"", "a\"b"}), Parse(R"(["","a\"b"])"));
+  EXPECT_EQ(Vec2JsonArr<std::string>({"x", "y"}), ParseJson(R"(["x","y"])"));
+  EXPECT_EQ(Vec2JsonArr<std::string>({"", "a\"b"}), ParseJson(R"(["","a\"b"])"));
 
   struct Case {
     const char* json;
@@ -265,7 +257,7 @@ TEST(StringArrayTest, BothWays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(JsonArr2Vec<std::string>(Parse(c.json)), c.strings);
+    EXPECT_EQ(JsonArr2Vec<std::string>(ParseJson(c.json)), c.strings);
   }
   const std::vector<std::string> round = {"one", "two", ""};
   EXPECT_EQ(JsonArr2Vec<std::string>(Vec2JsonArr(round)), round);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
+#include <json/value.h>
 
 #include "common/file_ops.h"
 #include "orvex/json_file.h"
@@ -28,13 +28,7 @@ using testing::StatOf;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) << text;
-  return value;
-}
+using testing::ParseJson;
 
 const char kDefaults[] = R"({"enable_history":false,"max_history_num":100,"max_fragment_num":100})";
 
@@ -67,8 +61,8 @@ TEST_F(PreferenceTest, NewUserGetsTheDefaultFileHandedToThem) {
   umask(old_umask);
   Json::Value on_disk;
   ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
-  EXPECT_EQ(on_disk, Parse(kDefaults));
-  EXPECT_EQ(prefs.GetAllData(), Parse(kDefaults));
+  EXPECT_EQ(on_disk, ParseJson(kDefaults));
+  EXPECT_EQ(prefs.GetAllData(), ParseJson(kDefaults));
   const struct stat st = StatOf(FilePath());
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   if (testing::IsRoot()) {
@@ -113,7 +107,7 @@ TEST_F(PreferenceTest, RepairOnLoad) {
     prefs.Save();
     Json::Value on_disk;
     ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
-    EXPECT_EQ(on_disk, Parse(c.in_memory));
+    EXPECT_EQ(on_disk, ParseJson(c.in_memory));
   }
 }
 
@@ -123,10 +117,10 @@ TEST_F(PreferenceTest, UnloadableFilesAreReplacedByTheDefaults) {
     SCOPED_TRACE(bytes.substr(0, 20));
     Store(bytes);
     Preference prefs(1000);
-    EXPECT_EQ(prefs.GetAllData(), Parse(kDefaults));
+    EXPECT_EQ(prefs.GetAllData(), ParseJson(kDefaults));
     Json::Value on_disk;
     ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
-    EXPECT_EQ(on_disk, Parse(kDefaults));
+    EXPECT_EQ(on_disk, ParseJson(kDefaults));
   }
 }
 
@@ -146,7 +140,7 @@ TEST_F(PreferenceTest, PassingReadErrorsLeaveTheFileAlone) {
     Preference prefs(1000);
     internal::CurrentFileOps() = internal::RealFileOps();
     EXPECT_EQ(ReadFileBytes(FilePath()), stored);
-    EXPECT_EQ(prefs.GetAllData(), Parse(kDefaults));
+    EXPECT_EQ(prefs.GetAllData(), ParseJson(kDefaults));
   }
 }
 
@@ -217,7 +211,7 @@ TEST_F(PreferenceTest, GetAllDataFillsInDefaultsInMemory) {
   Store(R"({"other":1,"max_history_num":5})");
   Preference prefs(1000);
   const Json::Value expected =
-      Parse(R"({"other":1,"enable_history":false,"max_history_num":5,"max_fragment_num":100})");
+      ParseJson(R"({"other":1,"enable_history":false,"max_history_num":5,"max_fragment_num":100})");
   EXPECT_EQ(prefs.GetAllData(), expected);
   EXPECT_FALSE(prefs.GetAllData().isMember("hide_orvex_index_prompt"));
   EXPECT_FALSE(prefs.GetAllData().isMember("hide_searchnow_index_prompt"));
@@ -252,7 +246,7 @@ TEST_F(PreferenceTest, ApplyDataValidAndInvalid) {
     SCOPED_TRACE(c.changes);
     SyslogCapture log;
     errno = 0;
-    const Json::Value changes = Parse(c.changes);
+    const Json::Value changes = ParseJson(c.changes);
     if (c.valid) {
       EXPECT_EQ(&prefs.ApplyData(changes), &prefs);
       if (SyslogCapture::Available()) {
@@ -274,7 +268,7 @@ TEST_F(PreferenceTest, ApplyDataValidAndInvalid) {
                       JsonToString(changes));
       }
     }
-    EXPECT_EQ(prefs.GetAllData(), Parse(c.after));
+    EXPECT_EQ(prefs.GetAllData(), ParseJson(c.after));
   }
   EXPECT_EQ(ReadFileBytes(FilePath()), created);  // nothing written before Save
   prefs.Save();                                    // an invalid document is saved as it is

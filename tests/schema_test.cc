@@ -4,7 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
+#include <json/value.h>
 
 #include "orvex/preference.h"
 #include "support/fake_qelosdk.h"
@@ -14,13 +14,7 @@ namespace orvex {
 namespace pref {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) << text;
-  return value;
-}
+using testing::ParseJson;
 
 // IsValidField and ValidateData read only their arguments; one store, opened
 // in a scratch directory through the SDK double, serves every case.
@@ -78,7 +72,7 @@ TEST_F(SchemaTest, FieldValidators) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    const Json::Value value = Parse(c.value);
+    const Json::Value value = ParseJson(c.value);
     EXPECT_EQ(Valid("enable_history", value), c.flag);
     EXPECT_EQ(Valid("hide_orvex_index_prompt", value), c.flag);
     EXPECT_EQ(Valid("hide_searchnow_index_prompt", value), c.flag);
@@ -91,14 +85,14 @@ TEST_F(SchemaTest, FieldValidators) {
 }
 
 TEST_F(SchemaTest, IsValidFieldNeedsTheMember) {
-  const Json::Value data = Parse(R"({"max_history_num":5,"":1})");
+  const Json::Value data = ParseJson(R"({"max_history_num":5,"":1})");
   const Preference* any = prefs_.get();
   EXPECT_FALSE(any->IsValidField(data, "enable_history"));
   EXPECT_FALSE(any->IsValidField(data, ""));
   EXPECT_TRUE(any->IsValidField(data, "max_history_num"));
   // A value that is not an object has no named members.
-  EXPECT_FALSE(any->IsValidField(Parse("[true]"), "enable_history"));
-  EXPECT_FALSE(any->IsValidField(Parse("5"), "enable_history"));
+  EXPECT_FALSE(any->IsValidField(ParseJson("[true]"), "enable_history"));
+  EXPECT_FALSE(any->IsValidField(ParseJson("5"), "enable_history"));
 }
 
 TEST_F(SchemaTest, ValidateData) {
@@ -122,14 +116,14 @@ TEST_F(SchemaTest, ValidateData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
-    const Json::Value data = Parse(c.document);
+    const Json::Value data = ParseJson(c.document);
     EXPECT_EQ(prefs_->ValidateData(data), c.valid);
   }
 }
 
 TEST_F(SchemaTest, DefaultDocument) {
   const Json::Value defaults = Preference::DefaultPreference();
-  EXPECT_EQ(defaults, Parse(R"({"enable_history":false,"max_history_num":100,"max_fragment_num":100})"));
+  EXPECT_EQ(defaults, ParseJson(R"({"enable_history":false,"max_history_num":100,"max_fragment_num":100})"));
   EXPECT_EQ(defaults["max_history_num"].type(), Json::intValue);
   EXPECT_EQ(defaults["max_fragment_num"].type(), Json::intValue);
   EXPECT_EQ(defaults.size(), 3u);

@@ -15,7 +15,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
 
 namespace orvex {
 namespace testing {
@@ -168,6 +172,17 @@ void RemoveTree(const std::string& path) {
   } else {
     unlink(path.c_str());
   }
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    ADD_FAILURE() << "bad fixture " << text << ": " << errors;
+  }
+  return value;
 }
 
 int SourceLineOf(const std::string& path, const std::string& needle) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 namespace orvex {
 namespace testing {
 
@@ -68,6 +70,10 @@ void RemoveTree(const std::string& path);
 // The line of the first occurrence of `needle` in the source file `path`
 // (relative to the repository), for matching the file:line of log lines.
 int SourceLineOf(const std::string& path, const std::string& needle);
+
+// The JSON value of a test's fixture text; a fixture that does not parse is
+// a failure of the test.
+Json::Value ParseJson(const std::string& text);
 
 // The text of errno `error` as %m prints it.
 std::string ErrnoText(int error);
