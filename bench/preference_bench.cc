@@ -160,22 +160,16 @@ void OpenNewUser(benchmark::State& state) {
          2);
 }
 
-void GetInt(benchmark::State& state) {
+// A typed read of `key`, beside its floor `floor_get`.
+template <typename T>
+void Get(benchmark::State& state, const char* key,
+         T (*floor_get)(const Json::Value&, const std::string&)) {
   Disk().Use();
   const Preference prefs(Disk().Uid(0));
   const Json::Value document = FloorOpen(Disk().Uid(0));
-  const std::string key = "max_history_num";
-  Paired(state, {[&] { benchmark::DoNotOptimize(prefs.Get<int>(key)); }},
-         {[&] { benchmark::DoNotOptimize(FloorGetInt(document, key)); }}, 2000);
-}
-
-void GetBool(benchmark::State& state) {
-  Disk().Use();
-  const Preference prefs(Disk().Uid(0));
-  const Json::Value document = FloorOpen(Disk().Uid(0));
-  const std::string key = "enable_history";
-  Paired(state, {[&] { benchmark::DoNotOptimize(prefs.Get<bool>(key)); }},
-         {[&] { benchmark::DoNotOptimize(FloorGetBool(document, key)); }}, 2000);
+  const std::string field = key;
+  Paired(state, {[&] { benchmark::DoNotOptimize(prefs.Get<T>(field)); }},
+         {[&] { benchmark::DoNotOptimize(floor_get(document, field)); }}, 2000);
 }
 
 void GetAllData(benchmark::State& state) {
@@ -257,8 +251,8 @@ void Register() {
   benchmark::RegisterBenchmark("account_lookup", AccountLookup);
   benchmark::RegisterBenchmark("unknown_account", UnknownAccount);
   benchmark::RegisterBenchmark("open_new_user", OpenNewUser);
-  benchmark::RegisterBenchmark("get_int", GetInt);
-  benchmark::RegisterBenchmark("get_bool", GetBool);
+  benchmark::RegisterBenchmark("get_int", Get<int>, "max_history_num", FloorGetInt);
+  benchmark::RegisterBenchmark("get_bool", Get<bool>, "enable_history", FloorGetBool);
   benchmark::RegisterBenchmark("get_all_data", GetAllData);
   benchmark::RegisterBenchmark("apply_data", ApplyData);
   benchmark::RegisterBenchmark("save_disk", SaveOn, Disk);
