@@ -6,8 +6,8 @@
 // left behind and no descriptor leaks. The ASan build runs the same cases
 // under the leak checker.
 //
-// A failure after the rename (the directory's sync, the close of the synced
-// file) is still reported; the new document is then in place, whole.
+// A failure after the rename (the directory's sync) is still reported; the
+// new document is then in place, whole.
 //
 // The last test checks the order of the calls a durable write needs: the
 // data is synced before the rename publishes it, and the directory is synced

@@ -401,13 +401,10 @@ bool WriteJsonFile(const std::string& path, const Json::Value& value, const File
   FileDescriptor file(CreateTemporary(dir.get(), split.name, &temporary));
   if (!file.valid()) return false;
   // Until the rename, a failure removes the temporary.
-  bool named = true;
   auto fail = [&]() {
-    if (named) {
-      const int saved = errno;
-      CurrentFileOps().unlinkat(dir.get(), temporary.c_str(), 0);
-      errno = saved;
-    }
+    const int saved = errno;
+    CurrentFileOps().unlinkat(dir.get(), temporary.c_str(), 0);
+    errno = saved;
     return false;
   };
 
@@ -420,7 +417,6 @@ bool WriteJsonFile(const std::string& path, const Json::Value& value, const File
   if (CurrentFileOps().renameat(dir.get(), temporary.c_str(), dir.get(), split.name.c_str()) != 0) {
     return fail();
   }
-  named = false;
   // The rename is durable only once the directory is.
   return CurrentFileOps().fsync(dir.get()) == 0;
 }

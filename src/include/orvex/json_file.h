@@ -74,9 +74,8 @@ ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* v
 //
 // On failure returns false with errno set to the cause; the old file is
 // untouched and no temporary is left behind (unless removing it failed too).
-// The failures that come after the rename (the directory's sync, the close of
-// the synced file) leave the new document in place, but not known to be
-// durable. Temporaries of a
+// The one failure that comes after the rename, the directory's sync, leaves
+// the new document in place, but not known to be durable. Temporaries of a
 // killed writer that linger in the directory are removed by later writes.
 ORVEX_EXPORT bool WriteJsonFile(const std::string& path, const Json::Value& value,
                                 const FileOwner* owner = nullptr);
