@@ -1,8 +1,8 @@
 // Real processes on a real file system. A writer killed with SIGKILL at a
 // random moment leaves the document of its last finished Save or the one it
-// was saving, whole; temporaries it leaves behind are swept by the next
-// writer once they are old enough. Writers and readers of one user's file in
-// separate processes: every read sees a whole, valid document.
+// was saving, whole, and at most one temporary, which the next writer
+// removes. Writers and readers of one user's file in separate processes:
+// every read sees a whole, valid document.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "common/file_ops.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
 #include "support/fake_qelosdk.h"
@@ -70,17 +69,30 @@ class ProcessTest : public ::testing::Test {
 };
 
 // The child: saves document after document, and after each Save returns
-// tells the parent its sequence number. Never returns.
-[[noreturn]] void SaveForever(int report_fd, int first) {
+// tells the parent its sequence number. Never returns. A document padded
+// with `padding` bytes (under a key outside the schema, which the store
+// would refuse to apply) keeps the writer longer in each write; it is
+// written by the file layer's write that Save makes.
+[[noreturn]] void SaveForever(int report_fd, int first, size_t padding) {
   Preference prefs(1000);
+  const std::string path = Preference::FilePath(1000);
   for (int sequence = first;; ++sequence) {
-    prefs.ApplyData(Document(sequence)).Save();
+    if (padding == 0) {
+      prefs.ApplyData(Document(sequence)).Save();
+    } else {
+      Json::Value document = Document(sequence);
+      document["padding"] = std::string(padding, 'x');
+      if (!WriteJsonFile(path, document)) _exit(3);
+    }
     if (write(report_fd, &sequence, sizeof(sequence)) != sizeof(sequence)) _exit(2);
   }
 }
 
-TEST_F(ProcessTest, KilledWriterLeavesTheLastSavedOrTheNextDocumentWhole) {
-  constexpr int kKills = 1000;
+class KilledWriterTest : public ProcessTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(KilledWriterTest, LeavesTheLastSavedOrTheNextDocumentWholeAndAtMostOneTemporary) {
+  const size_t padding = GetParam();
+  const int kills = padding == 0 ? 1000 : 150;
   std::mt19937 random(20261222);
   std::uniform_int_distribution<int> delay_us(0, 3000);
   {
@@ -89,15 +101,15 @@ TEST_F(ProcessTest, KilledWriterLeavesTheLastSavedOrTheNextDocumentWhole) {
   }
   int last_saved = 0;
   int changed = 0;
-  int temporaries_seen = 0;
-  for (int kill_number = 0; kill_number < kKills; ++kill_number) {
+  int kills_leaving_one = 0;
+  for (int kill_number = 0; kill_number < kills; ++kill_number) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(report[0]);
-      SaveForever(report[1], last_saved + 1);
+      SaveForever(report[1], last_saved + 1, padding);
     }
     close(report[1]);
     // Once the first Save is reported, the child does nothing but save: a
@@ -123,26 +135,26 @@ TEST_F(ProcessTest, KilledWriterLeavesTheLastSavedOrTheNextDocumentWhole) {
         << "after kill " << kill_number << ": found " << found << ", last saved " << reported;
     if (found != last_saved % kDocuments) ++changed;
     last_saved = found == reported % kDocuments ? reported : reported + 1;
-    temporaries_seen += static_cast<int>(Temporaries(dir_.path()).size());
+    // A name exists only between the link and the rename of one write, and
+    // the next writer (the next child) removes what a killed one left.
+    const size_t left = Temporaries(dir_.path()).size();
+    ASSERT_LE(left, 1u) << "after kill " << kill_number;
+    kills_leaving_one += static_cast<int>(left);
   }
   EXPECT_GT(changed, 0);
 
-  // What a killed writer may leave is a named temporary between its link and
-  // its rename; the next writer removes it once it is old. Make them old.
-  const std::vector<std::string> left = Temporaries(dir_.path());
-  internal::CurrentFileOps().fstatat = [](int dirfd, const char* path, struct stat* st, int flags) {
-    const int rc = internal::RealFileOps().fstatat(dirfd, path, st, flags);
-    if (rc == 0 && path[0] == '.') st->st_ctim.tv_sec -= 3600;
-    return rc;
-  };
   Preference(1000).Save();
-  internal::CurrentFileOps() = internal::RealFileOps();
   EXPECT_TRUE(Temporaries(dir_.path()).empty());
   std::printf(
-      "%d kills: the document changed across %d of them, %zu temporaries were left "
-      "and swept\n",
-      kKills, changed, left.size());
+      "%d kills of a writer of %zu-byte documents: the document changed across %d of them, "
+      "%d left one temporary, none was left after the next save\n",
+      kills, JsonToString(Document(0)).size() + padding, changed, kills_leaving_one);
 }
+
+INSTANTIATE_TEST_SUITE_P(DocumentSizes, KilledWriterTest, ::testing::Values(0, 64 << 10),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return info.param == 0 ? std::string("Small") : std::string("Padded64KiB");
+                         });
 
 TEST_F(ProcessTest, ReadersInOtherProcessesAlwaysSeeAWholeDocument) {
   constexpr int kWriters = 4;

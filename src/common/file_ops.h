@@ -22,9 +22,11 @@ struct FileOps {
   int (*fsync)(int fd);
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*fchmod)(int fd, mode_t mode);
+  int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
   int (*renameat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
   int (*unlinkat)(int dirfd, const char* path, int flags);
   int (*close)(int fd);
+  int (*flock)(int fd, int operation);
 };
 
 // The calls in use. Tests may assign entries; RealFileOps() restores them.

@@ -5,6 +5,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/file_ops.h"
 
@@ -37,9 +39,11 @@ const FileOps kRealFileOps = {
     ::fsync,
     ::fchown,
     ::fchmod,
+    ::linkat,
     ::renameat,
     ::unlinkat,
     ::close,
+    ::flock,
 };
 
 FileOps current_file_ops = kRealFileOps;
@@ -76,6 +80,9 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+
+  // Takes `fd` over; the descriptor held before must have been closed.
+  void Adopt(int fd) { fd_ = fd; }
 
   // Closes now and reports the result: a failed close can be a lost write.
   bool Close() {
@@ -252,27 +259,57 @@ uint64_t UnguessableBits() {
   return z ^ (z >> 31);
 }
 
-// ".<name>." and 16 hex digits and ".tmp": unguessable, so that a user
-// cannot plant anything at it beforehand, and recognisable for the sweep.
-std::string TemporaryName(const std::string& name) {
+// The two kinds of temporary of `name`, both ".<name>." and 16 hex digits
+// (unguessable, so that a user cannot plant anything at one beforehand) and a
+// suffix the sweep tells them apart by:
+//   ".new": an unnamed file linked under this name only while its writer
+//           holds an flock on it, so a temporary whose lock can be taken
+//           belongs to a dead writer;
+//   ".tmp": a named temporary, made where O_TMPFILE is missing (and by older
+//           writers, which took no lock); it has a name before its writer can
+//           lock it, so only its age says that the writer is gone.
+constexpr char kLinkedSuffix[] = ".new";
+constexpr char kNamedSuffix[] = ".tmp";
+constexpr size_t kSuffixLength = 4;
+
+std::string TemporaryName(const std::string& name, const char* suffix) {
   char hex[17];
   std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(UnguessableBits()));
-  return "." + name + "." + hex + ".tmp";
+  return "." + name + "." + hex + suffix;
 }
 
-bool IsTemporaryOf(const std::string& name, const char* entry) {
+// The suffix of `entry` when it is a temporary of `name`, else nullptr.
+const char* TemporarySuffix(const std::string& name, const char* entry) {
   const size_t length = std::strlen(entry);
-  const size_t expected = 1 + name.size() + 1 + 16 + 4;
-  return length == expected && entry[0] == '.' &&
-         std::memcmp(entry + 1, name.data(), name.size()) == 0 && entry[1 + name.size()] == '.' &&
-         std::memcmp(entry + expected - 4, ".tmp", 4) == 0;
+  const size_t expected = 1 + name.size() + 1 + 16 + kSuffixLength;
+  if (length != expected || entry[0] != '.' ||
+      std::memcmp(entry + 1, name.data(), name.size()) != 0 || entry[1 + name.size()] != '.') {
+    return nullptr;
+  }
+  const char* suffix = entry + expected - kSuffixLength;
+  if (std::memcmp(suffix, kLinkedSuffix, kSuffixLength) == 0) return kLinkedSuffix;
+  if (std::memcmp(suffix, kNamedSuffix, kSuffixLength) == 0) return kNamedSuffix;
+  return nullptr;
 }
 
-// Removes temporaries of `name` that a killed writer left behind, reading the
+// Whether no live writer holds the temporary `entry`: its lock can be taken.
+// It is opened without following a symlink and without blocking, and only a
+// regular file is asked; whatever else a user planted under such a name is
+// not a writer's, and is removed all the same.
+bool NoWriterHolds(int dirfd, const char* entry) {
+  const int fd = CurrentFileOps().openat(
+      dirfd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ELOOP || errno == ENXIO || errno == EISDIR;
+  const bool unheld = CurrentFileOps().flock(fd, LOCK_EX | LOCK_NB) == 0;
+  CurrentFileOps().close(fd);  // and with it the lock just taken
+  return unheld;
+}
+
+// Removes the temporaries of `name` that no live writer holds, reading the
 // directory `dirfd` by the descriptor the write uses anyway. A user's
 // directory holds a handful of entries: one read of it, when it comes back
 // with room to spare, was the whole directory.
-void SweepStaleTemporaries(int dirfd, const std::string& name) {
+void SweepTemporaries(int dirfd, const std::string& name) {
   const int saved = errno;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -283,10 +320,16 @@ void SweepStaleTemporaries(int dirfd, const std::string& name) {
     for (ssize_t offset = 0; offset < length;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
       offset += entry->d_reclen;
-      if (!IsTemporaryOf(name, entry->d_name)) continue;
-      struct stat st;
-      if (CurrentFileOps().fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (now.tv_sec - st.st_ctim.tv_sec >= kStaleTemporarySeconds) {
+      const char* suffix = TemporarySuffix(name, entry->d_name);
+      if (suffix == nullptr) continue;
+      if (suffix == kNamedSuffix) {
+        struct stat st;
+        if (CurrentFileOps().fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now.tv_sec - st.st_ctim.tv_sec < kStaleTemporarySeconds) {
+          continue;
+        }
+      }
+      if (NoWriterHolds(dirfd, entry->d_name)) {
         CurrentFileOps().unlinkat(dirfd, entry->d_name, 0);
       }
     }
@@ -298,14 +341,35 @@ void SweepStaleTemporaries(int dirfd, const std::string& name) {
 
 // A new file in the directory under a fresh, unguessable name, made with
 // O_EXCL and O_NOFOLLOW so that nothing planted there is ever opened.
-int CreateTemporary(int dirfd, const std::string& name, std::string* temporary) {
+int CreateNamedTemporary(int dirfd, const std::string& name, std::string* temporary) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    *temporary = TemporaryName(name);
+    *temporary = TemporaryName(name, kNamedSuffix);
     const int fd = CurrentFileOps().openat(
         dirfd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+// Gives the unnamed file `fd` a fresh temporary name in `dirfd`. Linking a
+// descriptor directly needs a privilege that an ordinary writer lacks (the
+// kernel then answers ENOENT); its /proc path needs none.
+bool LinkTemporary(int fd, int dirfd, const std::string& name, std::string* temporary) {
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *temporary = TemporaryName(name, kLinkedSuffix);
+    if (CurrentFileOps().linkat(fd, "", dirfd, temporary->c_str(), AT_EMPTY_PATH) == 0) {
+      return true;
+    }
+    if (errno == ENOENT &&
+        CurrentFileOps().linkat(AT_FDCWD, proc_path, dirfd, temporary->c_str(),
+                                AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 // The owner and permission bits the new file takes over from the one it
@@ -342,15 +406,10 @@ std::string JsonToString(const Json::Value& value) {
   return text.str();
 }
 
-JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
-  const SplitPath split = Split(path);
-  if (split.name.empty()) return JsonFileStatus::kNotRegular;
-  const FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, split.directory.c_str(),
-                                                   O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir.valid()) {
-    return errno == ENOENT || errno == ENOTDIR ? JsonFileStatus::kMissing
-                                               : JsonFileStatus::kReadError;
-  }
+namespace {
+
+// The read of the file `name` in the directory `dirfd`.
+JsonFileStatus ReadAt(int dirfd, const std::string& name, Json::Value* value) {
   // O_NOFOLLOW and O_NONBLOCK keep a symlink or a FIFO at the name from
   // leading anywhere or hanging; fstat then tells what was opened, and only a
   // small regular file is read. A file with a second link may be someone
@@ -358,7 +417,7 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
   // own. No link at all is fine: a writer has just renamed a new document over
   // the one opened, which is still whole.
   const FileDescriptor file(CurrentFileOps().openat(
-      dir.get(), split.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+      dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!file.valid()) return StatusForOpenError(errno);
   struct stat st;
   if (CurrentFileOps().fstat(file.get(), &st) != 0) return JsonFileStatus::kReadError;
@@ -385,40 +444,157 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
   }
 }
 
+// The new document's file in `dirfd`, not yet under the name it replaces:
+// an unnamed file, or a named temporary where the file system has none.
+class NewFile {
+ public:
+  NewFile(int dirfd, const std::string& name) : dirfd_(dirfd), name_(name) {}
+  ~NewFile() { Discard(); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Makes the file and takes its lock, before it has a name the sweep of
+  // another writer could find.
+  bool Create() {
+    file_.Adopt(CurrentFileOps().openat(dirfd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!file_.valid()) {
+      // No O_TMPFILE here: EOPNOTSUPP from the file system, EISDIR or EINVAL
+      // from a kernel that predates it.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+      file_.Adopt(CreateNamedTemporary(dirfd_, name_, &temporary_));
+      if (!file_.valid()) return false;
+    }
+    return CurrentFileOps().flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
+  }
+
+  int fd() const { return file_.get(); }
+
+  // Publishes the synced file under the name: a temporary name first, since a
+  // rename is the only atomic replacement, then the rename.
+  bool Publish() {
+    if (temporary_.empty() && !LinkTemporary(file_.get(), dirfd_, name_, &temporary_)) {
+      temporary_.clear();
+      return false;
+    }
+    if (CurrentFileOps().renameat(dirfd_, temporary_.c_str(), dirfd_, name_.c_str()) != 0) {
+      return false;
+    }
+    temporary_.clear();
+    // Letting the file (and its lock) go only now keeps every temporary name
+    // locked for as long as it exists. The data is synced: a failed close can
+    // lose nothing.
+    file_.Close();
+    return true;
+  }
+
+ private:
+  // Removes the temporary name, if any, keeping the failure's errno.
+  void Discard() {
+    if (temporary_.empty()) return;
+    const int saved = errno;
+    CurrentFileOps().unlinkat(dirfd_, temporary_.c_str(), 0);
+    temporary_.clear();
+    errno = saved;
+  }
+
+  const int dirfd_;
+  const std::string& name_;
+  FileDescriptor file_;
+  std::string temporary_;
+};
+
+// The write of the file `name` in the directory `dirfd`.
+bool WriteAt(int dirfd, const std::string& name, const Json::Value& value,
+             const FileOwner* owner) {
+  const std::string text = JsonToString(value) + "\n";
+  SweepTemporaries(dirfd, name);
+  NewFile file(dirfd, name);
+  if (!file.Create()) return false;
+  if (!TakeOverAttributes(file.fd(), dirfd, name, owner)) return false;
+  // A failed fsync may have dropped the written pages: the file is
+  // discarded, never synced again and trusted.
+  if (!WriteAll(file.fd(), text) || CurrentFileOps().fsync(file.fd()) != 0) return false;
+  if (!file.Publish()) return false;
+  // The rename is durable only once the directory is.
+  return CurrentFileOps().fsync(dirfd) == 0;
+}
+
+// How long to wait before asking for a busy lock again: from 50 µs, doubling
+// up to 2 ms, so that a short hold costs little delay and a long one few
+// system calls.
+std::chrono::microseconds NextPause(std::chrono::microseconds pause) {
+  return std::min(pause * 2, std::chrono::microseconds(2000));
+}
+
+}  // namespace
+
+JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
+  const SplitPath split = Split(path);
+  if (split.name.empty()) return JsonFileStatus::kNotRegular;
+  const FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, split.directory.c_str(),
+                                                   O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir.valid()) {
+    return errno == ENOENT || errno == ENOTDIR ? JsonFileStatus::kMissing
+                                               : JsonFileStatus::kReadError;
+  }
+  return ReadAt(dir.get(), split.name, value);
+}
+
 bool WriteJsonFile(const std::string& path, const Json::Value& value, const FileOwner* owner) {
   const SplitPath split = Split(path);
   if (split.name.empty()) {
     errno = EISDIR;
     return false;
   }
-  const std::string text = JsonToString(value) + "\n";
   const FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, split.directory.c_str(),
                                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid()) return false;
-  SweepStaleTemporaries(dir.get(), split.name);
+  return WriteAt(dir.get(), split.name, value, owner);
+}
 
-  std::string temporary;
-  FileDescriptor file(CreateTemporary(dir.get(), split.name, &temporary));
-  if (!file.valid()) return false;
-  // Until the rename, a failure removes the temporary.
-  auto fail = [&]() {
-    const int saved = errno;
-    CurrentFileOps().unlinkat(dir.get(), temporary.c_str(), 0);
+LockedDirectory::LockedDirectory(const std::string& path, std::chrono::milliseconds timeout) {
+  const int saved = errno;
+  const int fd = CurrentFileOps().openat(AT_FDCWD, path.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    error_ = errno;
     errno = saved;
-    return false;
-  };
-
-  if (!TakeOverAttributes(file.get(), dir.get(), split.name, owner)) return fail();
-  // A failed fsync may have dropped the written pages: the temporary is
-  // discarded, never synced again and trusted.
-  if (!WriteAll(file.get(), text) || CurrentFileOps().fsync(file.get()) != 0) return fail();
-  // A failed close can be a lost write on some file systems.
-  if (!file.Close()) return fail();
-  if (CurrentFileOps().renameat(dir.get(), temporary.c_str(), dir.get(), split.name.c_str()) != 0) {
-    return fail();
+    return;
   }
-  // The rename is durable only once the directory is.
-  return CurrentFileOps().fsync(dir.get()) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::microseconds pause(50);
+  for (;;) {
+    if (CurrentFileOps().flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      break;
+    }
+    const int error = errno;
+    if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      error_ = error == EINTR ? EWOULDBLOCK : error;
+      CurrentFileOps().close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = NextPause(pause);
+  }
+  errno = saved;
+}
+
+LockedDirectory::~LockedDirectory() {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    CurrentFileOps().close(fd_);  // closing lets the lock go
+    errno = saved;
+  }
+}
+
+JsonFileStatus LockedDirectory::Read(const std::string& name, Json::Value* value) const {
+  return ReadAt(fd_, name, value);
+}
+
+bool LockedDirectory::Write(const std::string& name, const Json::Value& value,
+                            const FileOwner* owner) const {
+  return WriteAt(fd_, name, value, owner);
 }
 
 }  // namespace orvex

@@ -1,18 +1,22 @@
-// Reading, writing and rendering JSON documents.
+// Reading, writing and rendering JSON documents, and the lock that writers
+// of one directory share.
 //
 // This is where the library meets directories that users control while it
 // runs as root, so both file operations take the safe forms: a read never
 // follows a symlink at the file's name, never blocks and never reads more than
-// kMaxJsonFileSize bytes; a write replaces the name atomically and durably and
-// never writes through a link planted at it. The functions keep no shared
-// state of their own and may be called from any thread; two writers of one
-// file are not coordinated, and the last rename decides its content.
+// kMaxJsonFileSize bytes; a write replaces the name atomically and durably,
+// never writes through a link planted at it, and leaves no name behind when
+// its process dies. The functions keep no shared state of their own and may
+// be called from any thread. Two plain writers of one file are not
+// coordinated, and the last rename decides its content; writers that must not
+// lose each other's changes read and write through one LockedDirectory.
 
 #ifndef ORVEX_JSON_FILE_H_
 #define ORVEX_JSON_FILE_H_
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include <json/value.h>
@@ -26,6 +30,9 @@ inline constexpr off_t kMaxJsonFileSize = 1 << 20;
 
 // Deeper nesting of arrays and objects is refused by the reader. Default: 256.
 inline constexpr int kMaxJsonDepth = 256;
+
+// How long a LockedDirectory waits for another holder. Default: 10 s.
+inline constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};
 
 // What a read found. The distinction matters to callers that replace a file
 // they could not load: a file that exists but could not be read for a passing
@@ -59,26 +66,80 @@ struct FileOwner {
 ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value);
 
 // Replaces the file at `path` with the text of `value`, atomically and durably:
-// a new temporary file in the same directory, all bytes written and synced,
-// renamed over the name, and the directory synced. Returns true once the new
-// document is durable.
+// an unnamed file made in the same directory (O_TMPFILE), all bytes written
+// and synced, linked under a fresh temporary name, renamed over the name, and
+// the directory synced. Returns true once the new document is durable.
 //
-// The temporary becomes the file's new inode, so nothing planted at the name
-// (a symlink, a hardlink) is ever written through. A regular file with a single
-// link keeps its owner, group and permission bits; when its permission bits
-// cannot be kept the write fails, rather than leave the document open to more
-// people than before. A new file gets 0666 less
-// the process's umask and the process's owner, unless `owner` is given: then
-// the new file is handed to that owner by its descriptor before it is renamed
-// into place (the hand-over is best effort; its failure is not reported).
+// The new file is a new inode, so nothing planted at the name (a symlink, a
+// hardlink) is ever written through. A regular file with a single link keeps
+// its owner, group and permission bits; when its permission bits cannot be
+// kept the write fails, rather than leave the document open to more people
+// than before. A new file gets 0666 less the process's umask and the
+// process's owner, unless `owner` is given: then the new file is handed to
+// that owner by its descriptor before it gets a name (the hand-over is best
+// effort; its failure is not reported).
+//
+// A temporary name exists only between the link and the rename, and the
+// writer holds an flock on its file all that time. A writer killed in that
+// window leaves one temporary, which the next write into the directory
+// removes (it can take the dead writer's lock); temporaries that a live
+// writer holds are never touched. Where the file system has no O_TMPFILE the
+// write falls back to a named temporary made with O_EXCL; such a temporary,
+// and those of older writers, are removed once a minute old.
 //
 // On failure returns false with errno set to the cause; the old file is
 // untouched and no temporary is left behind (unless removing it failed too).
 // The one failure that comes after the rename, the directory's sync, leaves
-// the new document in place, but not known to be durable. Temporaries of a
-// killed writer that linger in the directory are removed by later writes.
+// the new document in place, but not known to be durable.
 ORVEX_EXPORT bool WriteJsonFile(const std::string& path, const Json::Value& value,
                                 const FileOwner* owner = nullptr);
+
+// An exclusive lock on one directory, held from construction to destruction,
+// and the reads and writes of the files in it made through the descriptor it
+// holds, so that the directory is resolved once. Every thread and process
+// that changes a file through a LockedDirectory of its directory is
+// serialised with the others: a read, a change and a write under one lock
+// cannot lose another writer's change.
+//
+//   LockedDirectory directory(dir_path, kDefaultLockTimeout);
+//   if (!directory.locked()) return directory.error();   // EWOULDBLOCK: busy
+//   Json::Value value;
+//   directory.Read("Orvex", &value);
+//   ...
+//   directory.Write("Orvex", value);
+//
+// The lock is an flock(2) of the directory itself, opened without following a
+// symlink at its name: taking it creates nothing, so no file is left that the
+// directory's owner could not remove. The owner can hold the lock forever;
+// that delays only writers of this one directory, and each gives up after its
+// timeout. The lock is advisory: a plain WriteJsonFile does not take it.
+class ORVEX_EXPORT LockedDirectory {
+ public:
+  // Opens the directory at `path` and takes its lock, waiting at most
+  // `timeout` for another holder to let it go.
+  LockedDirectory(const std::string& path, std::chrono::milliseconds timeout);
+  ~LockedDirectory();  // lets the lock go
+
+  LockedDirectory(const LockedDirectory&) = delete;
+  LockedDirectory& operator=(const LockedDirectory&) = delete;
+
+  // Whether the lock is held. When it is not, error() says why: EWOULDBLOCK
+  // when another holder kept it past the timeout, otherwise the errno of the
+  // failed open or lock (ENOENT; ENOTDIR for anything but a directory at the
+  // name, a symlink to one included).
+  bool locked() const { return fd_ >= 0; }
+  int error() const { return error_; }
+
+  // ReadJsonFile and WriteJsonFile of the file `name` in this directory.
+  // REQUIRES: locked(); `name` is one path component.
+  JsonFileStatus Read(const std::string& name, Json::Value* value) const;
+  bool Write(const std::string& name, const Json::Value& value,
+             const FileOwner* owner = nullptr) const;
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
 
 // The compact, one-line, deterministic text of `value` (members in key order).
 ORVEX_EXPORT std::string JsonToString(const Json::Value& value);
