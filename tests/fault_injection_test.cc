@@ -1,4 +1,5 @@
-// I/O errors injected into the file layer's system calls: the Nth call fails,
+// I/O errors injected into the file layer's system calls (the lock's and the
+// sweep's included): the Nth call fails,
 // for N = 1, 2, ... until the operation gets through untouched, once with a
 // single failure and once with every call failing from N on, for each errno a
 // disk can give. Whatever fails, the store reports it as the documented error
@@ -10,8 +11,8 @@
 // new document is then in place, whole.
 //
 // The last test checks the order of the calls a durable write needs: the
-// data is synced before the rename publishes it, and the directory is synced
-// after the rename and before Save returns.
+// data is synced before the link and the rename publish it, and the directory
+// is synced after the rename and before Save or Update returns.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,6 +92,13 @@ void InstallInjector() {
     return Fails() ? -1 : RealFileOps().fchown(fd, uid, gid);
   };
   ops.fchmod = [](int fd, mode_t mode) { return Fails() ? -1 : RealFileOps().fchmod(fd, mode); };
+  ops.linkat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                  int flags) {
+    return Fails() ? -1 : RealFileOps().linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+  };
+  ops.flock = [](int fd, int operation) {
+    return Fails() ? -1 : RealFileOps().flock(fd, operation);
+  };
   ops.renameat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath) {
     if (Fails()) return -1;
     const int rc = RealFileOps().renameat(olddirfd, oldpath, newdirfd, newpath);
@@ -259,6 +267,43 @@ TEST_F(FaultInjectionTest, SaveFailsCleanlyOrSucceedsWhole) {
   }
 }
 
+TEST_F(FaultInjectionTest, UpdateFailsCleanlyOrSucceedsWhole) {
+  Json::Value changes;
+  changes["enable_history"] = false;
+  changes["max_history_num"] = 150;
+  int updates_failed = 0;
+  const int runs = ForEveryFault(
+      [&] {
+        WriteFileBytes(FilePath(), kOld);
+        chmod(FilePath().c_str(), 0600);
+      },
+      [&] {
+        try {
+          Preference::Update(1000, changes);
+          return false;
+        } catch (const Error &e) {
+          // The lock, the read and the write all fail as 1105 with the cause.
+          EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+          errno_logged_ = injection.error;
+          ++updates_failed;
+          return true;
+        }
+      },
+      [&](const std::string &where, bool failed) {
+        const std::string on_disk = ReadFileBytes(FilePath());
+        if (!failed || injection.renamed) {
+          EXPECT_EQ(on_disk, kNew) << where;
+          if (!failed) {
+            EXPECT_EQ(testing::StatOf(FilePath()).st_mode & 07777, 0600u) << where;
+          }
+        } else {
+          EXPECT_EQ(on_disk, kOld) << where;
+        }
+      });
+  EXPECT_GT(updates_failed, 0);
+  std::printf("injected update faults: %d runs, %d reported 1105\n", runs, updates_failed);
+}
+
 TEST_F(FaultInjectionTest, ConstructorNeverLosesAnExistingFile) {
   WriteFileBytes(FilePath(), kOld);
   const int runs = ForEveryFault(
@@ -292,21 +337,17 @@ TEST_F(FaultInjectionTest, CreationLeavesTheDefaultsOrNothing) {
   std::printf("injected creation faults: %d runs\n", runs);
 }
 
-// The calls of one Save, in order, as "write", "fsync file", "rename" and
-// "fsync directory"; a power cut keeps only what was synced, so the file is
-// durable only if its data was synced before the rename and the directory
-// after it.
+// The calls of one write, in order, as "write", "fsync file", "link",
+// "rename" and "fsync directory"; a power cut keeps only what was synced, so
+// the file is durable only if its data was synced before it got a name and
+// the directory after the rename.
 std::vector<std::string> calls;
 int directory_fd = -1;
 
-TEST_F(FaultInjectionTest, SaveSyncsDataThenRenamesThenSyncsTheDirectory) {
-  WriteFileBytes(FilePath(), kOld);
-  Preference prefs(1000);
-  Json::Value changes;
-  changes["max_history_num"] = 150;
-  prefs.ApplyData(changes);
-
+// Records the calls of one write into `calls`.
+void RecordWriteCalls() {
   calls.clear();
+  directory_fd = -1;
   FileOps &ops = CurrentFileOps();
   ops.openat = [](int dirfd, const char *path, int flags, mode_t mode) {
     const int fd = RealFileOps().openat(dirfd, path, flags, mode);
@@ -321,20 +362,46 @@ TEST_F(FaultInjectionTest, SaveSyncsDataThenRenamesThenSyncsTheDirectory) {
     calls.push_back(fd == directory_fd ? "fsync directory" : "fsync file");
     return RealFileOps().fsync(fd);
   };
+  ops.linkat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                  int flags) {
+    const int rc = RealFileOps().linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (rc == 0) calls.push_back(newdirfd == directory_fd ? "link" : "link elsewhere");
+    return rc;
+  };
   ops.renameat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath) {
     calls.push_back(newdirfd == directory_fd && std::strcmp(newpath, "Orvex") == 0
                         ? "rename"
                         : "rename elsewhere");
     return RealFileOps().renameat(olddirfd, oldpath, newdirfd, newpath);
   };
+}
+
+TEST_F(FaultInjectionTest, SaveAndUpdateSyncDataThenRenameThenSyncTheDirectory) {
+  const std::vector<std::string> kDurableOrder = {"write", "fsync file", "link", "rename",
+                                                  "fsync directory", "returned"};
+  WriteFileBytes(FilePath(), kOld);
+  Preference prefs(1000);
+  Json::Value changes;
+  changes["max_history_num"] = 150;
+  prefs.ApplyData(changes);
+
+  RecordWriteCalls();
   prefs.Save();
   calls.push_back("returned");
   Disarm();
-
-  EXPECT_EQ(calls, (std::vector<std::string>{"write", "fsync file", "rename", "fsync directory",
-                                             "returned"}));
+  EXPECT_EQ(calls, kDurableOrder);
   EXPECT_EQ(ReadFileBytes(FilePath()),
             R"({"enable_history":true,"max_fragment_num":9,"max_history_num":150})"
+            "\n");
+
+  changes["max_history_num"] = 151;
+  RecordWriteCalls();
+  Preference::Update(1000, changes);
+  calls.push_back("returned");
+  Disarm();
+  EXPECT_EQ(calls, kDurableOrder);
+  EXPECT_EQ(ReadFileBytes(FilePath()),
+            R"({"enable_history":true,"max_fragment_num":9,"max_history_num":151})"
             "\n");
 }
 

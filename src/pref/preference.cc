@@ -67,6 +67,63 @@ int DefaultOf(const std::string& key) {
   return 0;
 }
 
+// The value a field of the schema takes when it is repaired or filled in: its
+// default, or null for a field without one.
+Json::Value DefaultValueOf(const FieldSpec& field) {
+  if (!field.has_default) return Json::Value();
+  return field.kind == FieldKind::kFlag ? Json::Value(field.default_value != 0)
+                                        : Json::Value(field.default_value);
+}
+
+// Replaces every invalid value of a key of the schema with its default (null
+// for the flags without one, and for the empty key, which is known but never
+// valid). Keys outside the schema stay as they are.
+void RepairFields(Json::Value* data) {
+  if (!data->isObject()) return;  // positions of an array are no field keys
+  for (auto it = data->begin(); it != data->end(); ++it) {
+    const auto entry = Preference::kValidFields.find(it.name());
+    if (entry == Preference::kValidFields.end()) continue;
+    if (!entry->first.empty() && Passes(entry->second, *it)) continue;
+    Json::Value repaired;
+    for (const FieldSpec& field : Preference::Fields()) {
+      if (entry->first == field.key) repaired = DefaultValueOf(field);
+    }
+    *it = repaired;
+  }
+}
+
+// Adds every default field that the object `data` lacks.
+void FillDefaults(Json::Value* data) {
+  for (const FieldSpec& field : Preference::Fields()) {
+    if (!field.has_default) continue;
+    const char* end = field.key + std::char_traits<char>::length(field.key);
+    if (data->find(field.key, end) == nullptr) (*data)[field.key] = DefaultValueOf(field);
+  }
+}
+
+// Whether `changes` may be applied by Update: an object whose every key is a
+// field of the schema.
+bool ChangesOnlyFields(const Json::Value& changes) {
+  if (!changes.isObject()) return false;
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    bool known = false;
+    for (const FieldSpec& field : Preference::Fields()) known = known || it.name() == field.key;
+    if (!known) return false;
+  }
+  return true;
+}
+
+// Whether every field of the schema that `data` holds is valid; other keys
+// are not looked at.
+bool FieldsValid(const Json::Value& data) {
+  for (const FieldSpec& field : Preference::Fields()) {
+    const char* end = field.key + std::char_traits<char>::length(field.key);
+    const Json::Value* member = data.find(field.key, end);
+    if (member != nullptr && !Passes(Preference::kValidFields.at(field.key), *member)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 template <typename T>
@@ -111,9 +168,7 @@ const std::vector<FieldSpec>& Preference::Fields() {
 Json::Value Preference::DefaultPreference() {
   Json::Value defaults;
   for (const FieldSpec& field : Fields()) {
-    if (!field.has_default) continue;
-    defaults[field.key] = field.kind == FieldKind::kFlag ? Json::Value(field.default_value != 0)
-                                                         : Json::Value(field.default_value);
+    if (field.has_default) defaults[field.key] = DefaultValueOf(field);
   }
   return defaults;
 }
@@ -184,35 +239,13 @@ Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
     }
   }
   errno = caller_errno;
-
-  if (!data_.isObject()) return;  // positions of an array are no field keys
-  for (auto it = data_.begin(); it != data_.end(); ++it) {
-    const auto entry = kValidFields.find(it.name());
-    if (entry == kValidFields.end()) continue;  // unknown keys stay
-    // The empty key is known but never valid: like the flags without a
-    // default, it becomes null.
-    if (!entry->first.empty() && Passes(entry->second, *it)) continue;
-    Json::Value repaired;
-    for (const FieldSpec& field : Fields()) {
-      if (field.has_default && entry->first == field.key) {
-        repaired = field.kind == FieldKind::kFlag ? Json::Value(field.default_value != 0)
-                                                  : Json::Value(field.default_value);
-      }
-    }
-    *it = repaired;
-  }
+  RepairFields(&data_);
 }
 
 Preference::~Preference() = default;
 
 Json::Value Preference::GetAllData() {
-  for (const FieldSpec& field : Fields()) {
-    if (!field.has_default) continue;
-    const char* end = field.key + std::char_traits<char>::length(field.key);
-    if (data_.find(field.key, end) != nullptr) continue;
-    data_[field.key] = field.kind == FieldKind::kFlag ? Json::Value(field.default_value != 0)
-                                                      : Json::Value(field.default_value);
-  }
+  FillDefaults(&data_);
   return data_;
 }
 
@@ -225,6 +258,53 @@ Preference& Preference::ApplyData(const Json::Value& changes) {
   for (auto it = changes.begin(); it != changes.end(); ++it) data_[MemberKey(it)] = *it;
   ORVEX_FAIL_IF(!ValidateData(data_), Error::kPreferenceInvalidData, JsonToString(changes));
   return *this;
+}
+
+Json::Value Preference::Update(
+    unsigned int uid, const std::function<Json::Value(const Json::Value& current)>& make_changes,
+    std::chrono::milliseconds lock_timeout) {
+  const std::string path = FilePath(uid);
+  const std::string directory_path = path.substr(0, path.size() - (sizeof(kFileName) - 1));
+  const std::string name = kFileName + 1;
+  const int caller_errno = errno;
+
+  const LockedDirectory directory(directory_path, lock_timeout);
+  // A busy lock is a state, not a system failure: the line carries no errno.
+  errno = directory.error() == EWOULDBLOCK ? 0 : directory.error();
+  ORVEX_FAIL_IF(!directory.locked() && directory.error() == EWOULDBLOCK, Error::kPreferenceBusy,
+                "Preference lock held past the timeout");
+  ORVEX_FAIL_IF(!directory.locked(), Error::kPreferenceSaveFailed, "Preference lock error");
+
+  Json::Value data;
+  const JsonFileStatus status = directory.Read(name, &data);
+  ORVEX_FAIL_IF(status == JsonFileStatus::kReadError, Error::kPreferenceSaveFailed,
+                "Read preference error");
+  // A document that is no object holds no preferences to keep: it is replaced
+  // like a file that is not JSON, rather than meet changes it has no members for.
+  const bool replaces = status != JsonFileStatus::kLoaded || !data.isObject();
+  if (replaces) data = DefaultPreference();
+  RepairFields(&data);
+  errno = caller_errno;
+
+  Json::Value current = data;
+  FillDefaults(&current);
+  const Json::Value changes = make_changes(current);
+  ORVEX_FAIL_IF(!ChangesOnlyFields(changes), Error::kPreferenceInvalidData, JsonToString(changes));
+  for (auto it = changes.begin(); it != changes.end(); ++it) data[it.name()] = *it;
+  ORVEX_FAIL_IF(!FieldsValid(data), Error::kPreferenceInvalidData, JsonToString(changes));
+
+  const FileOwner owner = {uid, kPreferenceGroup};
+  ORVEX_FAIL_IF(!directory.Write(name, data, replaces ? &owner : nullptr),
+                Error::kPreferenceSaveFailed, "Save preference error");
+  errno = caller_errno;
+  FillDefaults(&data);
+  return data;
+}
+
+Json::Value Preference::Update(unsigned int uid, const Json::Value& changes,
+                               std::chrono::milliseconds lock_timeout) {
+  return Update(
+      uid, [&changes](const Json::Value&) { return changes; }, lock_timeout);
 }
 
 template <typename T>

@@ -1,8 +1,6 @@
 #include "commands.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +10,6 @@
 #include <iterator>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -46,6 +43,10 @@ namespace {
                       error);
     case Error::kJsonError:
       throw ToolError(kExitInvalid, "the stored document is not a JSON object", error);
+    case Error::kPreferenceBusy:
+      throw ToolError(kExitFailure,
+                      "timed out waiting for another change of these preferences (--lock-timeout)",
+                      error);
   }
   throw ToolError(kExitFailure, "unexpected library error", error);
 }
@@ -91,53 +92,23 @@ Json::Value Effective(const Preference& prefs, const FieldSpec& field) {
   return Json::Value(prefs.Get<int>(field.key));
 }
 
-// Holds an advisory lock on the user's preference directory across a load,
-// change and save, so that two changes never lose one another.
-class DirectoryLock {
- public:
-  DirectoryLock(uid_t uid, double seconds) {
-    const std::string path = Guard([&] { return Preference::FilePath(uid); });
-    const std::string directory = path.substr(0, path.rfind('/'));
-    fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-      throw ToolError(kExitFailure, "cannot open " + directory + ": " + std::strerror(errno));
-    }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(seconds));
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        const int error = errno;
-        close(fd_);
-        throw ToolError(kExitFailure, "cannot lock " + directory + ": " + std::strerror(error));
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        close(fd_);
-        throw ToolError(kExitFailure, "timed out waiting for another change to " + directory +
-                                          " (held longer than " + std::to_string(seconds) + " s)");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~DirectoryLock() { close(fd_); }  // closing releases the lock
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
+std::chrono::milliseconds LockTimeout(const Options& options) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(options.lock_seconds));
+}
 
- private:
-  int fd_ = -1;
-};
-
-// Applies `changes` (already checked field by field) and saves, all or
-// nothing: an invalid result is never saved.
-void ApplyAndSave(const Options& options, const Json::Value& changes) {
-  const DirectoryLock lock(options.uid, options.lock_seconds);
+// Applies `changes` (already checked field by field) under the user's lock,
+// all or nothing: an invalid result is never saved.
+void UpdateAndPrint(const Options& options, const Json::Value& changes) {
   Guard([&] {
-    Preference prefs(options.uid);
-    prefs.ApplyData(changes);
-    prefs.Save();
+    const Json::Value saved = Preference::Update(options.uid, changes, LockTimeout(options));
     Json::Value result(Json::objectValue);
     for (const std::string& key : changes.getMemberNames()) {
-      result[key] = Effective(prefs, KnownField(key));
+      const FieldSpec& field = KnownField(key);
+      // What the field reads as: a flag without a value reads as false.
+      const Json::Value& value = saved[key];
+      result[key] = field.kind == FieldKind::kFlag ? Json::Value(value.asBool())
+                                                   : Json::Value(value.asInt());
     }
     if (options.json) {
       PrintJson(result);
@@ -259,7 +230,7 @@ void Set(const Options& options, const std::vector<std::string>& assignments) {
     if (!value) throw ToolError(kExitInvalid, why);
     changes[key] = *value;
   }
-  ApplyAndSave(options, changes);
+  UpdateAndPrint(options, changes);
 }
 
 void Reset(const Options& options, const std::vector<std::string>& keys, bool all) {
@@ -267,9 +238,20 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
   if (all) {
     // Back to the default document itself, which also drops keys outside the
     // schema that would otherwise keep the document invalid.
-    const DirectoryLock lock(options.uid, options.lock_seconds);
+    // The same lock as every Update of the user's, then the default document
+    // written through it.
     const std::string path = Guard([&] { return Preference::FilePath(options.uid); });
-    if (!WriteJsonFile(path, Preference::DefaultPreference())) {
+    const size_t slash = path.rfind('/');
+    const LockedDirectory directory(path.substr(0, slash), LockTimeout(options));
+    if (!directory.locked() && directory.error() == EWOULDBLOCK) {
+      throw ToolError(kExitFailure,
+                      "timed out waiting for another change of these preferences (--lock-timeout)");
+    }
+    if (!directory.locked()) {
+      throw ToolError(kExitFailure, "cannot lock " + path.substr(0, slash) + ": " +
+                                        std::strerror(directory.error()));
+    }
+    if (!directory.Write(path.substr(slash + 1), Preference::DefaultPreference())) {
       throw ToolError(kExitFailure, "cannot save the preferences: " + std::string(std::strerror(errno)));
     }
     Show(options);
@@ -277,7 +259,7 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
   }
   Json::Value changes(Json::objectValue);
   for (const std::string& key : keys) changes[key] = ResetValue(KnownField(key));
-  ApplyAndSave(options, changes);
+  UpdateAndPrint(options, changes);
 }
 
 void Apply(const Options& options, const std::string& source) {
@@ -302,7 +284,7 @@ void Apply(const Options& options, const std::string& source) {
       throw ToolError(kExitInvalid, "invalid value for " + key + ": " + WhyInvalid(field, changes[key]));
     }
   }
-  ApplyAndSave(options, changes);
+  UpdateAndPrint(options, changes);
 }
 
 int Check(const Options& options, const std::string& file) {

@@ -7,15 +7,33 @@
 //   changes["max_history_num"] = 50;
 //   prefs.ApplyData(changes).Save();             // validate, then write
 //
-// A Preference has no lock: callers that share one between threads serialise
-// every call on it, Get included. Separate objects, also for the same user and
-// in separate processes, are independent; the last Save decides the file.
+//   Preference::Update(uid, [](const Json::Value& current) {
+//     Json::Value changes;                       // read, change and write under
+//     changes["max_history_num"] = current["max_history_num"].asInt() + 1;
+//     return changes;                            // the user's lock: no writer
+//   });                                          // loses another's change
+//
+// What the two ways of writing guarantee, on threads and across processes:
+// - A Preference has no lock: callers that share one between threads
+//   serialise every call on it, Get included. Separate objects, also for the
+//   same user and in separate processes, are independent in memory.
+// - Save writes the object's whole document without looking at the file: the
+//   last Save decides the file, and a change that another writer made after
+//   this object was loaded is lost.
+// - Update reads, changes and writes under the user's lock, which every
+//   Update of that user takes, in any thread or process: updates are applied
+//   one after another, each to the document the previous one left, and none
+//   is lost. Save does not take the lock, so a Save can still overwrite an
+//   Update's result; writers that must not lose changes all use Update.
+// - Every write is atomic: a reader, or a writer killed at any moment, sees
+//   or leaves the old document or the new one, whole.
 // The schema (kValidFields and the field table) is built at load time and only
 // read afterwards, so the static members are safe on any thread.
 
 #ifndef ORVEX_PREFERENCE_H_
 #define ORVEX_PREFERENCE_H_
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -133,6 +151,44 @@ class ORVEX_EXPORT Preference {
   // outside the schema, and Error 120 when the document is not a JSON object.
   template <typename T>
   T Get(const std::string& __field) const;
+
+  // Changes user `uid`'s stored preferences so that no concurrent writer's
+  // change is lost: under the user's exclusive lock, loads the file afresh
+  // (with the constructor's repairs), calls `make_changes` with that document
+  // with the defaults filled in, sets the members of the changes it returns
+  // as ApplyData does, validates, writes the file durably and lets the lock
+  // go. Returns the saved document with the defaults filled in.
+  //
+  // All or nothing: when anything fails, the file keeps its old document.
+  // - The changes must be a JSON object whose keys are fields of the schema
+  //   (null too is no object), and every field of the result must be valid:
+  //   otherwise Error 1106, logged like ApplyData's, its reason the text of
+  //   the changes. Keys outside the schema that the file already holds are
+  //   kept as they are and do not make the update fail.
+  // - Error 1109 (kPreferenceBusy), logged, when another writer held the lock
+  //   past `lock_timeout`. The lock lives in the user's own directory, so a
+  //   user who holds it delays only updates of their own preferences.
+  // - Error 1105, logged with errno's text, when the directory cannot be
+  //   opened or locked, the file exists but cannot be read (EIO, EACCES, ...:
+  //   writing would destroy what could not be read), or the write fails.
+  // - Error 801 or 802 like the constructor.
+  // - An exception from `make_changes` passes through unchanged.
+  // A file that is missing, not a regular file, not JSON, or JSON but no
+  // object starts from the default document, and the update replaces it with
+  // a file handed to the user (owner uid, group 100), as the constructor
+  // would. A file that is kept keeps its owner and mode.
+  //
+  // REQUIRES: the calling thread does not hold sdk::SDKMutex(), and
+  // `make_changes` does not update the same user (it would wait for a lock
+  // its own caller holds, and fail with 1109).
+  static Json::Value Update(unsigned int uid,
+                            const std::function<Json::Value(const Json::Value& current)>& make_changes,
+                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+
+  // Update with fixed changes: sets the members of `changes` in the stored
+  // document, with the same rules and errors.
+  static Json::Value Update(unsigned int uid, const Json::Value& changes,
+                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
 
   // The path of user `uid`'s preference file, found as the constructor finds
   // it, without reading the file. Throws Error 801 or 802 like the constructor.

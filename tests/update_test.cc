@@ -1,0 +1,362 @@
+// Preference::Update through the SDK stand-in, for accounts of a passwd file:
+// what it refuses (and then leaves the file as it was), what it keeps, and
+// real processes updating one user at once, none of whose changes may be
+// lost, while one user holds their own lock forever.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/file_ops.h"
+#include "orvex/error.h"
+#include "orvex/json_file.h"
+#include "orvex/preference.h"
+#include "support/test_env.h"
+
+namespace orvex {
+namespace pref {
+namespace {
+
+using testing::ParseJson;
+using testing::ReadFileBytes;
+using testing::StatOf;
+using testing::SyslogCapture;
+using testing::WriteFileBytes;
+
+constexpr unsigned kAlice = 2001;
+constexpr unsigned kBob = 2002;
+
+// Waits for `pid` and returns its exit status, or -1 when it was killed.
+int ExitStatusOf(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFileBytes(dir_.Child("passwd"),
+                   "alice:x:2001:2001::/home/alice:/bin/bash\n"
+                   "bob:x:2002:2002::/home/bob:/bin/bash\n");
+    setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
+    setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
+    alice_file_ = Preference::FilePath(kAlice);  // the stand-in makes the directory
+    alice_dir_ = dir_.Child("preference/alice");
+  }
+  void TearDown() override {
+    internal::CurrentFileOps() = internal::RealFileOps();
+    unsetenv("QELO_PASSWD_FILE");
+    unsetenv("QELO_PREFERENCE_ROOT");
+  }
+
+  testing::TempDir dir_;
+  std::string alice_file_;
+  std::string alice_dir_;
+};
+
+TEST_F(UpdateTest, RefusesInvalidChangesAndLeavesTheFileAsItWas) {
+  const std::string stored = R"({"enable_history":true,"max_history_num":7})"
+                             "\n";
+  const char* const kInvalid[] = {
+      R"({"max_history_num":300})",          // out of range
+      R"({"max_fragment_num":null})",        // null reads as 0, below the range
+      R"({"enable_history":true,"max_fragment_num":0})",  // one bad field spoils all
+      R"({"no_such_field":1})",              // not a field of the schema
+      R"({"":true})",                        // the empty key is never a field
+      "null", "[]", R"([{"enable_history":true}])", "5", R"("text")",  // no object
+  };
+  for (const char* text : kInvalid) {
+    WriteFileBytes(alice_file_, stored);
+    const Json::Value changes = ParseJson(text);
+    SyslogCapture log;
+    try {
+      Preference::Update(kAlice, changes);
+      ADD_FAILURE() << text << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData) << text;
+      EXPECT_EQ(e.reason(), JsonToString(changes)) << text;
+    }
+    EXPECT_EQ(ReadFileBytes(alice_file_), stored) << text;
+    if (SyslogCapture::Available()) {
+      const std::vector<testing::LogLine> lines = log.Lines();
+      ASSERT_EQ(lines.size(), 1u) << text;
+      EXPECT_NE(lines[0].message.find("(Update) Failed ["), std::string::npos) << lines[0].message;
+      EXPECT_NE(lines[0].message.find("reason: " + JsonToString(changes)), std::string::npos)
+          << lines[0].message;
+    }
+  }
+}
+
+TEST_F(UpdateTest, KeepsWhatTheFileHoldsBeyondTheSchemaAndReturnsTheSavedDocument) {
+  // A newer version of the package may have added a field; an invalid known
+  // field is repaired as the constructor would.
+  WriteFileBytes(alice_file_, R"({"future_field":[1,{"a":2}],"max_history_num":500})");
+  Json::Value changes;
+  changes["enable_history"] = true;
+  const Json::Value saved = Preference::Update(kAlice, changes);
+
+  EXPECT_EQ(JsonToString(saved),
+            R"({"enable_history":true,"future_field":[1,{"a":2}],"max_fragment_num":100,)"
+            R"("max_history_num":100})");
+  Json::Value on_disk;
+  ASSERT_EQ(ReadJsonFile(alice_file_, &on_disk), JsonFileStatus::kLoaded);
+  EXPECT_EQ(JsonToString(on_disk),
+            R"({"enable_history":true,"future_field":[1,{"a":2}],"max_history_num":100})");
+  EXPECT_EQ(Preference(kAlice).GetAllData(), saved);
+}
+
+TEST_F(UpdateTest, HandsTheCurrentDocumentToMakeChanges) {
+  WriteFileBytes(alice_file_, R"({"max_history_num":41,"hide_orvex_index_prompt":"no"})");
+  Json::Value seen;
+  const Json::Value saved = Preference::Update(kAlice, [&](const Json::Value& current) {
+    seen = current;
+    Json::Value changes;
+    changes["max_history_num"] = current["max_history_num"].asInt() + 1;
+    return changes;
+  });
+  // Defaults filled in, the bad flag repaired to null, as GetAllData shows it.
+  EXPECT_EQ(JsonToString(seen),
+            R"({"enable_history":false,"hide_orvex_index_prompt":null,"max_fragment_num":100,)"
+            R"("max_history_num":41})");
+  EXPECT_EQ(saved["max_history_num"].asInt(), 42);
+  EXPECT_EQ(Preference(kAlice).Get<int>("max_history_num"), 42);
+}
+
+TEST_F(UpdateTest, StartsFromTheDefaultsWhereThereIsNoDocumentToKeep) {
+  struct Case {
+    const char* what;
+    const char* bytes;  // nullptr: no file
+  };
+  const Case kCases[] = {
+      {"no file", nullptr},
+      {"not JSON", "{\"enable_history\":"},
+      {"an array", R"([{"enable_history":true}])"},
+      {"a number", "17"},
+  };
+  for (const Case& c : kCases) {
+    unlink(alice_file_.c_str());
+    if (c.bytes != nullptr) WriteFileBytes(alice_file_, c.bytes);
+    Json::Value changes;
+    changes["max_fragment_num"] = 9;
+    const Json::Value saved = Preference::Update(kAlice, changes);
+    EXPECT_EQ(JsonToString(saved),
+              R"({"enable_history":false,"max_fragment_num":9,"max_history_num":100})")
+        << c.what;
+    EXPECT_EQ(ReadFileBytes(alice_file_),
+              R"({"enable_history":false,"max_fragment_num":9,"max_history_num":100})"
+              "\n")
+        << c.what;
+    if (testing::IsRoot()) {
+      // A file the update creates is the user's, like the constructor's.
+      EXPECT_EQ(StatOf(alice_file_).st_uid, kAlice) << c.what;
+      EXPECT_EQ(StatOf(alice_file_).st_gid, 100u) << c.what;
+    }
+  }
+}
+
+TEST_F(UpdateTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+  const std::string stored = R"({"enable_history":true,"max_fragment_num":3,"max_history_num":7})";
+  WriteFileBytes(alice_file_, stored);
+  internal::CurrentFileOps().read = [](int, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  SyslogCapture log;
+  try {
+    Json::Value changes;
+    changes["max_history_num"] = 8;
+    Preference::Update(kAlice, changes);
+    ADD_FAILURE() << "an unread file was written over";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+  }
+  internal::CurrentFileOps() = internal::RealFileOps();
+  EXPECT_EQ(ReadFileBytes(alice_file_), stored);
+  if (SyslogCapture::Available()) {
+    const std::vector<testing::LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("[err: " + testing::ErrnoText(EIO) + "]"), std::string::npos)
+        << lines[0].message;
+  }
+}
+
+TEST_F(UpdateTest, AnExceptionFromMakeChangesPassesThroughAndWritesNothing) {
+  const std::string stored = R"({"max_history_num":7})";
+  WriteFileBytes(alice_file_, stored);
+  const ino_t inode = StatOf(alice_file_).st_ino;
+  EXPECT_THROW(Preference::Update(kAlice,
+                                  [](const Json::Value&) -> Json::Value {
+                                    throw std::runtime_error("the caller changed its mind");
+                                  }),
+               std::runtime_error);
+  EXPECT_EQ(ReadFileBytes(alice_file_), stored);
+  EXPECT_EQ(StatOf(alice_file_).st_ino, inode);
+  // The lock went with the exception: the next update gets it at once.
+  Json::Value changes;
+  changes["max_history_num"] = 8;
+  EXPECT_EQ(Preference::Update(kAlice, changes, std::chrono::milliseconds(0))["max_history_num"],
+            8);
+}
+
+// Forks `count` children that each run `body(index)` and exit 0, or 1 when
+// it threw; returns how many did not exit 0.
+template <typename Body>
+int InChildren(int count, Body body) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) return count;
+    if (pid == 0) {
+      try {
+        body(i);
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  int failed = 0;
+  for (const pid_t pid : children) failed += ExitStatusOf(pid) != 0;
+  return failed;
+}
+
+TEST_F(UpdateTest, IncrementsInFourProcessesAreNeverLost) {
+  Json::Value start;
+  start["max_history_num"] = 0;
+  Preference::Update(kAlice, start);
+  const int failed = InChildren(4, [](int) {
+    for (int i = 0; i < 40; ++i) {
+      Preference::Update(kAlice, [](const Json::Value& current) {
+        Json::Value changes;
+        changes["max_history_num"] = current["max_history_num"].asInt() + 1;
+        return changes;
+      });
+    }
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Preference(kAlice).Get<int>("max_history_num"), 160);
+  EXPECT_EQ(testing::ListDir(alice_dir_), std::vector<std::string>{"Orvex"});
+}
+
+TEST_F(UpdateTest, ProcessesWritingTheirOwnFieldsKeepEachOthersChanges) {
+  // Each process writes its own field 30 times; the last value of each must
+  // survive the others' writes.
+  const char* const kFields[] = {"enable_history", "max_history_num", "hide_orvex_index_prompt",
+                                 "max_fragment_num"};
+  auto value = [&](int process, int round) {
+    return process % 2 == 0 ? Json::Value(round % 2 == 1) : Json::Value(100 + round);
+  };
+  const int failed = InChildren(4, [&](int process) {
+    for (int round = 1; round <= 30; ++round) {
+      Json::Value changes;
+      changes[kFields[process]] = value(process, round);
+      Preference::Update(kAlice, changes);
+    }
+  });
+  EXPECT_EQ(failed, 0);
+  const Json::Value all = Preference(kAlice).GetAllData();
+  for (int process = 0; process < 4; ++process) {
+    EXPECT_EQ(all[kFields[process]], value(process, 30)) << kFields[process];
+  }
+}
+
+TEST_F(UpdateTest, ALockHeldForeverFailsOnlyItsOwnersUpdates) {
+  const std::string stored = R"({"max_history_num":7})";
+  WriteFileBytes(alice_file_, stored);
+  Preference::FilePath(kBob);
+  // Alice holds the lock of her own directory and never lets it go.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Opened before the privileges go: the test's folder above the user's
+    // directory is the test's own, and only root may pass it.
+    const int fd = open(alice_dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) _exit(3);
+    if (testing::IsRoot() && (setgid(kAlice) != 0 || setuid(kAlice) != 0)) _exit(4);
+    if (flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(5);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder could not take the lock: status "
+                                         << ExitStatusOf(holder);
+  close(ready[0]);
+
+  Json::Value changes;
+  changes["max_history_num"] = 8;
+  SyslogCapture log;
+  try {
+    Preference::Update(kAlice, changes, std::chrono::milliseconds(200));
+    ADD_FAILURE() << "updated through a lock that is held";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceBusy);
+  }
+  EXPECT_EQ(ReadFileBytes(alice_file_), stored);
+  if (SyslogCapture::Available()) {
+    const std::vector<testing::LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find("reason: Preference lock held past the timeout"),
+              std::string::npos)
+        << lines[0].message;
+  }
+  // Bob's update waits for nobody (with the default timeout it would
+  // otherwise fail after 10 s with 1109, not succeed).
+  EXPECT_EQ(Preference::Update(kBob, changes)["max_history_num"], 8);
+
+  kill(holder, SIGKILL);
+  EXPECT_EQ(ExitStatusOf(holder), -1);
+  EXPECT_EQ(Preference::Update(kAlice, changes)["max_history_num"], 8);
+}
+
+TEST_F(UpdateTest, ASymlinkAtTheDirectorysNameIsNeverWrittenThrough) {
+  const std::string elsewhere = dir_.Child("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  testing::RemoveTree(alice_dir_);
+  ASSERT_EQ(symlink(elsewhere.c_str(), alice_dir_.c_str()), 0);
+  Json::Value changes;
+  changes["max_history_num"] = 8;
+  // Whoever sees the link first refuses it: the platform's directory query,
+  // or the lock, which opens the directory without following a link.
+  try {
+    Preference::Update(kAlice, changes);
+    ADD_FAILURE() << "updated through a symlink";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.code() == Error::kPreferenceDirFailed || e.code() == Error::kPreferenceSaveFailed)
+        << e.code();
+  }
+  const LockedDirectory through_link(alice_dir_, std::chrono::milliseconds(0));
+  EXPECT_FALSE(through_link.locked());
+  EXPECT_EQ(through_link.error(), ENOTDIR);  // O_DIRECTORY | O_NOFOLLOW on a link
+  EXPECT_TRUE(testing::ListDir(elsewhere).empty());
+}
+
+TEST_F(UpdateTest, TheLockSerialisesThreadsOfOneProcessToo) {
+  // Each LockedDirectory opens the directory anew, so two in one process
+  // exclude each other as two processes would.
+  const LockedDirectory first(alice_dir_, std::chrono::milliseconds(0));
+  ASSERT_TRUE(first.locked());
+  const LockedDirectory second(alice_dir_, std::chrono::milliseconds(50));
+  EXPECT_FALSE(second.locked());
+  EXPECT_EQ(second.error(), EWOULDBLOCK);
+  Json::Value changes;
+  changes["max_history_num"] = 8;
+  EXPECT_THROW(Preference::Update(kAlice, changes, std::chrono::milliseconds(50)), Error);
+}
+
+}  // namespace
+}  // namespace pref
+}  // namespace orvex
