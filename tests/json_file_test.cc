@@ -156,12 +156,16 @@ TEST(JsonFileTest, UnreadableFileIsAReadErrorNotMissing) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(JsonFileTest, NewFileGetsUmaskModeAndTheGivenOwner) {
+TEST(JsonFileTest, NewFileGetsItsModeWhateverTheUmaskAndTheGivenOwner) {
   TempDir dir;
-  const mode_t old_umask = umask(027);
-  ASSERT_TRUE(WriteJsonFile(dir.Child("plain"), Sample()));
-  umask(old_umask);
-  EXPECT_EQ(StatOf(dir.Child("plain")).st_mode & 07777, 0640u);
+  for (const mode_t mask : {0000, 0027, 0777}) {
+    const std::string path = dir.Child("plain-" + std::to_string(mask));
+    const mode_t old_umask = umask(mask);
+    const bool written = WriteJsonFile(path, Sample());
+    umask(old_umask);
+    ASSERT_TRUE(written) << "umask " << mask;
+    EXPECT_EQ(StatOf(path).st_mode & 07777, kNewFileMode) << "umask " << mask;
+  }
   if (!testing::IsRoot()) GTEST_SKIP() << "handing a file over needs root";
   const FileOwner owner = {1234, 100};
   ASSERT_TRUE(WriteJsonFile(dir.Child("owned"), Sample(), &owner));
@@ -193,7 +197,7 @@ TEST(JsonFileTest, PlantedLinksAreReplacedNotFollowed) {
   TempDir dir;
   const std::string outside = dir.Child("outside");
   WriteFileBytes(outside, "secret");
-  ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(outside.c_str(), 0640), 0);
   for (const char* kind : {"symlink", "dangling", "hardlink"}) {
     SCOPED_TRACE(kind);
     const std::string path = dir.Child(std::string("Orvex-") + kind);
@@ -206,7 +210,7 @@ TEST(JsonFileTest, PlantedLinksAreReplacedNotFollowed) {
     const struct stat st = StatOf(path);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_NE(st.st_mode & 07777, 0600u) << "took the mode of a linked file";
+    EXPECT_EQ(st.st_mode & 07777, kNewFileMode) << "took the mode of a linked file";
     EXPECT_EQ(ReadFileBytes(outside), "secret");
     EXPECT_EQ(StatOf(outside).st_nlink, 1u);
     EXPECT_FALSE(Exists(dir.Child("created")));

@@ -56,7 +56,8 @@ class PreferenceTest : public ::testing::Test {
 };
 
 TEST_F(PreferenceTest, NewUserGetsTheDefaultFileHandedToThem) {
-  const mode_t old_umask = umask(022);
+  // A daemon's umask of 000 must not open the user's file to everybody.
+  const mode_t old_umask = umask(0);
   Preference prefs(1000);
   umask(old_umask);
   Json::Value on_disk;
@@ -64,7 +65,7 @@ TEST_F(PreferenceTest, NewUserGetsTheDefaultFileHandedToThem) {
   EXPECT_EQ(on_disk, ParseJson(kDefaults));
   EXPECT_EQ(prefs.GetAllData(), ParseJson(kDefaults));
   const struct stat st = StatOf(FilePath());
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   if (testing::IsRoot()) {
     EXPECT_EQ(st.st_uid, 1000u);
     EXPECT_EQ(st.st_gid, 100u);
@@ -306,7 +307,7 @@ TEST_F(PreferenceTest, SaveFailureLogsWithErrnoAndThrows1105) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, "<11>");
     EXPECT_EQ(lines[0].message, StoreLine("Save", "!data_.toFile(pref_path_)",
-                                          "ORVEX_FAIL_IF(!data_.toFile") +
+                                          "__func__, \"!data_.toFile(pref_path_)\"") +
                                     "Save preference error [err: " + testing::ErrnoText(ENOENT) + "]");
   }
   mkdir(dir_.path().c_str(), 0700);

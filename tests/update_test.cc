@@ -338,19 +338,19 @@ TEST_F(UpdateTest, ASymlinkAtTheDirectorysNameIsNeverWrittenThrough) {
     EXPECT_TRUE(e.code() == Error::kPreferenceDirFailed || e.code() == Error::kPreferenceSaveFailed)
         << e.code();
   }
-  const LockedDirectory through_link(alice_dir_, std::chrono::milliseconds(0));
-  EXPECT_FALSE(through_link.locked());
+  const Directory through_link(alice_dir_);
+  EXPECT_FALSE(through_link.ok());
   EXPECT_EQ(through_link.error(), ENOTDIR);  // O_DIRECTORY | O_NOFOLLOW on a link
   EXPECT_TRUE(testing::ListDir(elsewhere).empty());
 }
 
 TEST_F(UpdateTest, TheLockSerialisesThreadsOfOneProcessToo) {
-  // Each LockedDirectory opens the directory anew, so two in one process
-  // exclude each other as two processes would.
-  const LockedDirectory first(alice_dir_, std::chrono::milliseconds(0));
-  ASSERT_TRUE(first.locked());
-  const LockedDirectory second(alice_dir_, std::chrono::milliseconds(50));
-  EXPECT_FALSE(second.locked());
+  // Each Directory opens the directory anew, so two in one process exclude
+  // each other as two processes would.
+  Directory first(alice_dir_);
+  ASSERT_TRUE(first.Lock(std::chrono::milliseconds(0)));
+  Directory second(alice_dir_);
+  EXPECT_FALSE(second.Lock(std::chrono::milliseconds(50)));
   EXPECT_EQ(second.error(), EWOULDBLOCK);
   Json::Value changes;
   changes["max_history_num"] = 8;

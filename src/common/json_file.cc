@@ -63,6 +63,9 @@ using internal::CurrentFileOps;
 // it is this old at least; a live writer keeps that window to microseconds.
 constexpr time_t kStaleTemporarySeconds = 60;
 
+// How many reads of 8 KiB (some 200 names each) a sweep makes at most.
+constexpr int kSweepReads = 4;
+
 // Owns one file descriptor; closing keeps errno, so that a failure's cause
 // survives the clean-up.
 class FileDescriptor {
@@ -83,6 +86,12 @@ class FileDescriptor {
 
   // Takes `fd` over; the descriptor held before must have been closed.
   void Adopt(int fd) { fd_ = fd; }
+  // Hands the descriptor to the caller, who closes it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
   // Closes now and reports the result: a failed close can be a lost write.
   bool Close() {
@@ -308,13 +317,15 @@ bool NoWriterHolds(int dirfd, const char* entry) {
 // Removes the temporaries of `name` that no live writer holds, reading the
 // directory `dirfd` by the descriptor the write uses anyway. A user's
 // directory holds a handful of entries: one read of it, when it comes back
-// with room to spare, was the whole directory.
+// with room to spare, was the whole directory. A directory that its user
+// filled with names is read no further than kSweepReads reads, so that it
+// costs a write a small constant however large it is.
 void SweepTemporaries(int dirfd, const std::string& name) {
   const int saved = errno;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   alignas(struct dirent64) char buffer[8192];
-  for (;;) {
+  for (int reads = 0; reads < kSweepReads; ++reads) {
     const ssize_t length = getdents64(dirfd, buffer, sizeof(buffer));
     if (length <= 0) break;
     for (ssize_t offset = 0; offset < length;) {
@@ -345,7 +356,8 @@ int CreateNamedTemporary(int dirfd, const std::string& name, std::string* tempor
   for (int attempt = 0; attempt < 8; ++attempt) {
     *temporary = TemporaryName(name, kNamedSuffix);
     const int fd = CurrentFileOps().openat(
-        dirfd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        dirfd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        kNewFileMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -372,28 +384,47 @@ bool LinkTemporary(int fd, int dirfd, const std::string& name, std::string* temp
   return false;
 }
 
-// The owner and permission bits the new file takes over from the one it
-// replaces: only from a regular file with a single link, never through a
-// symlink or from a file that is also reachable elsewhere. The owner is best
-// effort (an unprivileged writer cannot give a file away); the mode is not:
-// false when the old file's mode could not be learnt or kept, since the new
-// file would otherwise be open to more people than the old one was.
-bool TakeOverAttributes(int fd, int dirfd, const std::string& name, const FileOwner* owner) {
-  const int saved = errno;
-  struct stat old_file;
-  bool replaces_own_file = false;
-  if (CurrentFileOps().fstatat(dirfd, name.c_str(), &old_file, AT_SYMLINK_NOFOLLOW) == 0) {
-    replaces_own_file = S_ISREG(old_file.st_mode) && old_file.st_nlink == 1;
-  } else if (errno != ENOENT) {
+// What stands at the name a write replaces: `found` false when nothing does.
+struct Replaced {
+  bool found = false;
+  struct stat st;
+  // Only a regular file with a single link is the directory's own, whose
+  // owner and mode a new document takes over: never a symlink, nor a file
+  // that is also reachable elsewhere.
+  bool own_file() const { return found && S_ISREG(st.st_mode) && st.st_nlink == 1; }
+};
+
+// Learns what is at `name`. False with errno set when that cannot be told,
+// and EISDIR for a directory, which no rename can replace: the write then
+// costs one stat rather than a durable write that is bound to fail.
+bool LookAtName(int dirfd, const std::string& name, Replaced* replaced) {
+  if (CurrentFileOps().fstatat(dirfd, name.c_str(), &replaced->st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;
+  }
+  replaced->found = true;
+  if (S_ISDIR(replaced->st.st_mode)) {
+    errno = EISDIR;
     return false;
   }
+  return true;
+}
+
+// Sets the new file's owner and permission bits by its descriptor, whatever
+// the umask: the replaced file's own unless `hand_over`, else `owner` (or the
+// writer) with kNewFileMode. The owner is best effort (an unprivileged writer
+// cannot give a file away); the mode is not: false when it could not be set,
+// since the file would otherwise be open to more, or fewer, people than meant.
+bool SetAttributes(int fd, const Replaced& replaced, const FileOwner* owner, bool hand_over) {
+  const int saved = errno;
+  const bool keep = replaced.own_file() && !hand_over;
   // Ownership first: a change of owner may clear permission bits.
-  if (owner != nullptr) {
+  if (keep) {
+    CurrentFileOps().fchown(fd, replaced.st.st_uid, replaced.st.st_gid);
+  } else if (owner != nullptr) {
     CurrentFileOps().fchown(fd, owner->uid, owner->gid);
-  } else if (replaces_own_file) {
-    CurrentFileOps().fchown(fd, old_file.st_uid, old_file.st_gid);
   }
-  if (replaces_own_file && CurrentFileOps().fchmod(fd, old_file.st_mode & 0777) != 0) return false;
+  const mode_t mode = keep ? replaced.st.st_mode & 0777 : kNewFileMode;
+  if (CurrentFileOps().fchmod(fd, mode) != 0) return false;
   errno = saved;
   return true;
 }
@@ -456,7 +487,8 @@ class NewFile {
   // Makes the file and takes its lock, before it has a name the sweep of
   // another writer could find.
   bool Create() {
-    file_.Adopt(CurrentFileOps().openat(dirfd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    file_.Adopt(
+        CurrentFileOps().openat(dirfd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
     if (!file_.valid()) {
       // No O_TMPFILE here: EOPNOTSUPP from the file system, EISDIR or EINVAL
       // from a kernel that predates it.
@@ -505,12 +537,14 @@ class NewFile {
 
 // The write of the file `name` in the directory `dirfd`.
 bool WriteAt(int dirfd, const std::string& name, const Json::Value& value,
-             const FileOwner* owner) {
+             const FileOwner* owner, bool hand_over) {
   const std::string text = JsonToString(value) + "\n";
+  Replaced replaced;
+  if (!LookAtName(dirfd, name, &replaced)) return false;
   SweepTemporaries(dirfd, name);
   NewFile file(dirfd, name);
   if (!file.Create()) return false;
-  if (!TakeOverAttributes(file.fd(), dirfd, name, owner)) return false;
+  if (!SetAttributes(file.fd(), replaced, owner, hand_over)) return false;
   // A failed fsync may have dropped the written pages: the file is
   // discarded, never synced again and trusted.
   if (!WriteAll(file.fd(), text) || CurrentFileOps().fsync(file.fd()) != 0) return false;
@@ -549,38 +583,29 @@ bool WriteJsonFile(const std::string& path, const Json::Value& value, const File
   const FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, split.directory.c_str(),
                                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid()) return false;
-  return WriteAt(dir.get(), split.name, value, owner);
+  return WriteAt(dir.get(), split.name, value, owner, owner != nullptr);
 }
 
-LockedDirectory::LockedDirectory(const std::string& path, std::chrono::milliseconds timeout) {
+Directory::Directory(const std::string& path, const uid_t* owner) {
   const int saved = errno;
-  const int fd = CurrentFileOps().openat(AT_FDCWD, path.c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) {
+  FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, path.c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st;
+  if (!dir.valid()) {
     error_ = errno;
-    errno = saved;
-    return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::chrono::microseconds pause(50);
-  for (;;) {
-    if (CurrentFileOps().flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd;
-      break;
-    }
-    const int error = errno;
-    if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-      error_ = error == EINTR ? EWOULDBLOCK : error;
-      CurrentFileOps().close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = NextPause(pause);
+  } else if (owner != nullptr && CurrentFileOps().fstat(dir.get(), &st) != 0) {
+    error_ = errno;
+  } else if (owner != nullptr && ((st.st_uid != *owner && st.st_uid != 0 && st.st_uid != geteuid()) ||
+                                  (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    // Somebody else could have put anything in it, or swap what is there.
+    error_ = EPERM;
+  } else {
+    fd_ = dir.Release();
   }
   errno = saved;
 }
 
-LockedDirectory::~LockedDirectory() {
+Directory::~Directory() {
   if (fd_ >= 0) {
     const int saved = errno;
     CurrentFileOps().close(fd_);  // closing lets the lock go
@@ -588,13 +613,32 @@ LockedDirectory::~LockedDirectory() {
   }
 }
 
-JsonFileStatus LockedDirectory::Read(const std::string& name, Json::Value* value) const {
+bool Directory::Lock(std::chrono::milliseconds timeout) {
+  const int saved = errno;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::microseconds pause(50);
+  for (;;) {
+    if (CurrentFileOps().flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
+    const int error = errno;
+    if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      error_ = error == EINTR ? EWOULDBLOCK : error;
+      errno = saved;
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = NextPause(pause);
+  }
+  errno = saved;
+  return true;
+}
+
+JsonFileStatus Directory::Read(const std::string& name, Json::Value* value) const {
   return ReadAt(fd_, name, value);
 }
 
-bool LockedDirectory::Write(const std::string& name, const Json::Value& value,
-                            const FileOwner* owner) const {
-  return WriteAt(fd_, name, value, owner);
+bool Directory::Write(const std::string& name, const Json::Value& value, const FileOwner& owner,
+                      bool hand_over) const {
+  return WriteAt(fd_, name, value, &owner, hand_over);
 }
 
 }  // namespace orvex

@@ -1,6 +1,8 @@
 #include "orvex/preference.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +101,47 @@ void FillDefaults(Json::Value* data) {
     const char* end = field.key + std::char_traits<char>::length(field.key);
     if (data->find(field.key, end) == nullptr) (*data)[field.key] = DefaultValueOf(field);
   }
+}
+
+// What Save needs of the constructor: the account the file belongs to, and
+// the errno of a load that failed for a passing reason (0 when the file was
+// read, or was not there to keep). It lives in the object's first string,
+// which the layout has carried from the start, so that the object's size
+// never changed; eight bytes stay inside the string without an allocation.
+struct LoadState {
+  std::uint32_t uid = 0;
+  std::int32_t unread_errno = 0;
+};
+
+std::string EncodeState(const LoadState& state) {
+  return std::string(reinterpret_cast<const char*>(&state), sizeof(state));
+}
+
+LoadState DecodeState(const std::string& bytes) {
+  LoadState state;
+  if (bytes.size() == sizeof(state)) std::memcpy(&state, bytes.data(), sizeof(state));
+  return state;
+}
+
+// The user's directory in a preference file's path.
+std::string DirectoryOf(const std::string& pref_path) {
+  return pref_path.substr(0, pref_path.size() - (sizeof(kFileName) - 1));
+}
+
+constexpr const char* kBareFileName = kFileName + 1;
+
+// Takes the lock of the user's directory `directory`, opened and trusted for
+// the account, or logs and throws: 1105 for a directory that could not be
+// opened or is not trusted, 1109 for a lock held past `timeout`.
+void LockPreferences(Directory& directory, std::chrono::milliseconds timeout) {
+  errno = directory.error();
+  ORVEX_FAIL_IF(!directory.ok(), Error::kPreferenceSaveFailed, "Preference directory error");
+  const bool locked = directory.Lock(timeout);
+  // A busy lock is a state, not a system failure: the line carries no errno.
+  errno = directory.error() == EWOULDBLOCK ? 0 : directory.error();
+  ORVEX_FAIL_IF(!locked && directory.error() == EWOULDBLOCK, Error::kPreferenceBusy,
+                "Preference lock held past the timeout");
+  ORVEX_FAIL_IF(!locked, Error::kPreferenceSaveFailed, "Preference lock error");
 }
 
 // Whether `changes` may be applied by Update: an object whose every key is a
@@ -217,12 +260,15 @@ Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
   // left as the caller had it, so that a later failure check does not print a
   // cause that has nothing to do with it.
   const int caller_errno = errno;
+  LoadState state;
+  state.uid = uid;
   switch (ReadJsonFile(pref_path_, &data_)) {
     case JsonFileStatus::kLoaded:
       break;
     case JsonFileStatus::kReadError:
       // The file exists but could not be read this time: writing over it
-      // would destroy the user's preferences.
+      // would destroy the user's preferences, so Save will refuse to.
+      state.unread_errno = errno != 0 ? errno : EIO;
       data_ = DefaultPreference();
       break;
     case JsonFileStatus::kMissing:
@@ -230,14 +276,20 @@ Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
     case JsonFileStatus::kTooLarge:
     case JsonFileStatus::kNotJson: {
       data_ = DefaultPreference();
-      // The new file is handed to the user by its descriptor before it is
-      // renamed into place, never by a path a user could redirect. A failed
-      // creation is not reported: the object works from memory.
-      const FileOwner owner = {uid, kPreferenceGroup};
-      WriteJsonFile(pref_path_, data_, &owner);
+      // The new file is written through the directory opened once and
+      // trusted, and handed to the user by its descriptor before it gets its
+      // name. A failed creation is not reported: the object works from
+      // memory. A directory that somebody else could have filled is not.
+      const Directory directory(DirectoryOf(pref_path_), &uid);
+      errno = directory.error();
+      ORVEX_FAIL_IF(directory.error() == EPERM, Error::kPreferenceDirFailed);
+      if (directory.ok()) {
+        directory.Write(kBareFileName, data_, {uid, kPreferenceGroup}, true);
+      }
       break;
     }
   }
+  state_ = EncodeState(state);
   errno = caller_errno;
   RepairFields(&data_);
 }
@@ -250,7 +302,20 @@ Json::Value Preference::GetAllData() {
 }
 
 Preference& Preference::Save() {
-  ORVEX_FAIL_IF(!data_.toFile(pref_path_), Error::kPreferenceSaveFailed, "Save preference error");
+  const LoadState state = DecodeState(state_);
+  // What could not be read is never replaced by what was not read.
+  errno = state.unread_errno;
+  ORVEX_FAIL_IF(state.unread_errno != 0, Error::kPreferenceSaveFailed, "Save preference error");
+  const Directory directory(DirectoryOf(pref_path_), &state.uid);
+  const bool written =
+      directory.ok() && directory.Write(kBareFileName, data_, {state.uid, kPreferenceGroup}, false);
+  if (!written) {
+    if (!directory.ok()) errno = directory.error();
+    // The document's write to its path, named as it always was in the line.
+    internal::ReportFailure(errno, __FILE__, __LINE__, __func__, "!data_.toFile(pref_path_)", [] {
+      return internal::Failure(Error::kPreferenceSaveFailed, "Save preference error");
+    });
+  }
   return *this;
 }
 
@@ -264,19 +329,13 @@ Json::Value Preference::Update(
     unsigned int uid, const std::function<Json::Value(const Json::Value& current)>& make_changes,
     std::chrono::milliseconds lock_timeout) {
   const std::string path = FilePath(uid);
-  const std::string directory_path = path.substr(0, path.size() - (sizeof(kFileName) - 1));
-  const std::string name = kFileName + 1;
   const int caller_errno = errno;
 
-  const LockedDirectory directory(directory_path, lock_timeout);
-  // A busy lock is a state, not a system failure: the line carries no errno.
-  errno = directory.error() == EWOULDBLOCK ? 0 : directory.error();
-  ORVEX_FAIL_IF(!directory.locked() && directory.error() == EWOULDBLOCK, Error::kPreferenceBusy,
-                "Preference lock held past the timeout");
-  ORVEX_FAIL_IF(!directory.locked(), Error::kPreferenceSaveFailed, "Preference lock error");
+  Directory directory(DirectoryOf(path), &uid);
+  LockPreferences(directory, lock_timeout);
 
   Json::Value data;
-  const JsonFileStatus status = directory.Read(name, &data);
+  const JsonFileStatus status = directory.Read(kBareFileName, &data);
   ORVEX_FAIL_IF(status == JsonFileStatus::kReadError, Error::kPreferenceSaveFailed,
                 "Read preference error");
   // A document that is no object holds no preferences to keep: it is replaced
@@ -293,8 +352,9 @@ Json::Value Preference::Update(
   for (auto it = changes.begin(); it != changes.end(); ++it) data[it.name()] = *it;
   ORVEX_FAIL_IF(!FieldsValid(data), Error::kPreferenceInvalidData, JsonToString(changes));
 
-  const FileOwner owner = {uid, kPreferenceGroup};
-  ORVEX_FAIL_IF(!directory.Write(name, data, replaces ? &owner : nullptr),
+  // What replaces a file that was no document is handed to the user, as the
+  // constructor's creation would; a document that was read keeps its owner.
+  ORVEX_FAIL_IF(!directory.Write(kBareFileName, data, {uid, kPreferenceGroup}, replaces),
                 Error::kPreferenceSaveFailed, "Save preference error");
   errno = caller_errno;
   FillDefaults(&data);
@@ -305,6 +365,18 @@ Json::Value Preference::Update(unsigned int uid, const Json::Value& changes,
                                std::chrono::milliseconds lock_timeout) {
   return Update(
       uid, [&changes](const Json::Value&) { return changes; }, lock_timeout);
+}
+
+Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout) {
+  const std::string path = FilePath(uid);
+  const int caller_errno = errno;
+  Directory directory(DirectoryOf(path), &uid);
+  LockPreferences(directory, lock_timeout);
+  const Json::Value defaults = DefaultPreference();
+  ORVEX_FAIL_IF(!directory.Write(kBareFileName, defaults, {uid, kPreferenceGroup}, false),
+                Error::kPreferenceSaveFailed, "Save preference error");
+  errno = caller_errno;
+  return defaults;
 }
 
 template <typename T>

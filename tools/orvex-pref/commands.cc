@@ -238,22 +238,7 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
   if (all) {
     // Back to the default document itself, which also drops keys outside the
     // schema that would otherwise keep the document invalid.
-    // The same lock as every Update of the user's, then the default document
-    // written through it.
-    const std::string path = Guard([&] { return Preference::FilePath(options.uid); });
-    const size_t slash = path.rfind('/');
-    const LockedDirectory directory(path.substr(0, slash), LockTimeout(options));
-    if (!directory.locked() && directory.error() == EWOULDBLOCK) {
-      throw ToolError(kExitFailure,
-                      "timed out waiting for another change of these preferences (--lock-timeout)");
-    }
-    if (!directory.locked()) {
-      throw ToolError(kExitFailure, "cannot lock " + path.substr(0, slash) + ": " +
-                                        std::strerror(directory.error()));
-    }
-    if (!directory.Write(path.substr(slash + 1), Preference::DefaultPreference())) {
-      throw ToolError(kExitFailure, "cannot save the preferences: " + std::string(std::strerror(errno)));
-    }
+    Guard([&] { Preference::Reset(options.uid, LockTimeout(options)); });
     Show(options);
     return;
   }

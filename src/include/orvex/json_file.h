@@ -9,7 +9,7 @@
 // its process dies. The functions keep no shared state of their own and may
 // be called from any thread. Two plain writers of one file are not
 // coordinated, and the last rename decides its content; writers that must not
-// lose each other's changes read and write through one LockedDirectory.
+// lose each other's changes read and write under a Directory's lock.
 
 #ifndef ORVEX_JSON_FILE_H_
 #define ORVEX_JSON_FILE_H_
@@ -31,8 +31,12 @@ inline constexpr off_t kMaxJsonFileSize = 1 << 20;
 // Deeper nesting of arrays and objects is refused by the reader. Default: 256.
 inline constexpr int kMaxJsonDepth = 256;
 
-// How long a LockedDirectory waits for another holder. Default: 10 s.
+// How long Directory::Lock waits for another holder. Default: 10 s.
 inline constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};
+
+// The permission bits of a file that a write creates, set by its descriptor
+// whatever the process's umask: read and write for its owner alone.
+inline constexpr mode_t kNewFileMode = 0600;
 
 // What a read found. The distinction matters to callers that replace a file
 // they could not load: a file that exists but could not be read for a passing
@@ -74,10 +78,11 @@ ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* v
 // hardlink) is ever written through. A regular file with a single link keeps
 // its owner, group and permission bits; when its permission bits cannot be
 // kept the write fails, rather than leave the document open to more people
-// than before. A new file gets 0666 less the process's umask and the
-// process's owner, unless `owner` is given: then the new file is handed to
-// that owner by its descriptor before it gets a name (the hand-over is best
-// effort; its failure is not reported).
+// than before. A new file gets kNewFileMode, whatever the umask, and the
+// process's owner, unless `owner` is given: then the file is handed to that
+// owner by its descriptor before it gets a name, also when it replaces one
+// (the hand-over is best effort; its failure is not reported). A directory
+// at the name fails the write with EISDIR before anything is made.
 //
 // A temporary name exists only between the link and the rename, and the
 // writer holds an flock on its file all that time. A writer killed in that
@@ -94,47 +99,60 @@ ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* v
 ORVEX_EXPORT bool WriteJsonFile(const std::string& path, const Json::Value& value,
                                 const FileOwner* owner = nullptr);
 
-// An exclusive lock on one directory, held from construction to destruction,
-// and the reads and writes of the files in it made through the descriptor it
-// holds, so that the directory is resolved once. Every thread and process
-// that changes a file through a LockedDirectory of its directory is
-// serialised with the others: a read, a change and a write under one lock
-// cannot lose another writer's change.
+// One directory opened once, by descriptor, and the reads and writes of the
+// files in it, so that its path is resolved once and a directory swapped for
+// a link meanwhile is never followed. Its exclusive lock serialises every
+// thread and process that changes a file of the directory under it: a read,
+// a change and a write under one lock cannot lose another writer's change.
 //
-//   LockedDirectory directory(dir_path, kDefaultLockTimeout);
-//   if (!directory.locked()) return directory.error();   // EWOULDBLOCK: busy
+//   Directory directory(dir_path, &account_uid);
+//   if (!directory.ok() || !directory.Lock(kDefaultLockTimeout)) {
+//     return directory.error();                    // EWOULDBLOCK: busy
+//   }
 //   Json::Value value;
 //   directory.Read("Orvex", &value);
 //   ...
-//   directory.Write("Orvex", value);
+//   directory.Write("Orvex", value, {account_uid, group}, false);
 //
-// The lock is an flock(2) of the directory itself, opened without following a
-// symlink at its name: taking it creates nothing, so no file is left that the
-// directory's owner could not remove. The owner can hold the lock forever;
-// that delays only writers of this one directory, and each gives up after its
-// timeout. The lock is advisory: a plain WriteJsonFile does not take it.
-class ORVEX_EXPORT LockedDirectory {
+// The lock is an flock(2) of the directory itself: taking it creates
+// nothing, so no file is left that the directory's owner could not remove.
+// The owner can hold the lock forever; that delays only writers of this one
+// directory, and each gives up after its timeout. The lock is advisory: a
+// plain WriteJsonFile does not take it. A Directory is used by one thread.
+class ORVEX_EXPORT Directory {
  public:
-  // Opens the directory at `path` and takes its lock, waiting at most
-  // `timeout` for another holder to let it go.
-  LockedDirectory(const std::string& path, std::chrono::milliseconds timeout);
-  ~LockedDirectory();  // lets the lock go
+  // Opens the directory at `path` without following a symlink at its name.
+  // With `owner`, the directory is trusted only when it belongs to *owner,
+  // to root or to the process's own user, and neither its group nor others
+  // may write it: otherwise ok() is false with error() EPERM.
+  explicit Directory(const std::string& path, const uid_t* owner = nullptr);
+  ~Directory();  // lets the lock go
 
-  LockedDirectory(const LockedDirectory&) = delete;
-  LockedDirectory& operator=(const LockedDirectory&) = delete;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
 
-  // Whether the lock is held. When it is not, error() says why: EWOULDBLOCK
-  // when another holder kept it past the timeout, otherwise the errno of the
-  // failed open or lock (ENOENT; ENOTDIR for anything but a directory at the
-  // name, a symlink to one included).
-  bool locked() const { return fd_ >= 0; }
+  // Whether the directory is open. When it is not, error() says why: EPERM
+  // for a directory not trusted, ENOTDIR for anything but a directory at the
+  // name (a symlink to one included), or the open's errno.
+  bool ok() const { return fd_ >= 0; }
   int error() const { return error_; }
 
-  // ReadJsonFile and WriteJsonFile of the file `name` in this directory.
-  // REQUIRES: locked(); `name` is one path component.
+  // Takes the directory's exclusive lock, held until the Directory is
+  // destroyed, waiting at most `timeout` for another holder to let it go.
+  // False when it was not taken: error() is then EWOULDBLOCK for a holder
+  // that kept it past the timeout. REQUIRES: ok(), and the lock not held.
+  bool Lock(std::chrono::milliseconds timeout);
+
+  // ReadJsonFile of the file `name` in this directory.
+  // REQUIRES: ok(); `name` is one path component.
   JsonFileStatus Read(const std::string& name, Json::Value* value) const;
-  bool Write(const std::string& name, const Json::Value& value,
-             const FileOwner* owner = nullptr) const;
+
+  // WriteJsonFile of the file `name` in this directory. A regular file with
+  // a single link at the name keeps its owner, group and mode, unless
+  // `hand_over`; a new file, or any file when `hand_over`, is handed to
+  // `owner` with kNewFileMode. REQUIRES: ok(); `name` is one path component.
+  bool Write(const std::string& name, const Json::Value& value, const FileOwner& owner,
+             bool hand_over) const;
 
  private:
   int fd_ = -1;

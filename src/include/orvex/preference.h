@@ -113,12 +113,15 @@ class ORVEX_EXPORT Preference {
   // value is invalid (it takes the default, or null for a field without one;
   // unknown keys are kept). A file that is missing, not a regular file, too
   // large or not JSON is replaced by the default document, handed to the user
-  // (owner uid, group 100); a file that exists but cannot be read for a passing
-  // reason (EIO, EACCES, ...) is left alone and the object starts from the
-  // default document. A failed creation is not reported.
+  // (owner uid, group 100, mode 0600 whatever the umask); a file that exists
+  // but cannot be read for a passing reason (EIO, EACCES, ...) is left alone,
+  // the object starts from the default document, and Save will refuse to
+  // write over what it never read. A failed creation is not reported.
   //
-  // Throws Error 801 (no account; not logged) or 802 (no preference directory;
-  // logged). REQUIRES: the calling thread does not hold sdk::SDKMutex().
+  // Throws Error 801 (no account; not logged) or 802 (no preference directory,
+  // or one that has to be written into but belongs to another account or is
+  // writable by group or others; logged).
+  // REQUIRES: the calling thread does not hold sdk::SDKMutex().
   explicit Preference(unsigned int uid);
   ~Preference();
 
@@ -134,9 +137,14 @@ class ORVEX_EXPORT Preference {
   // has no named members to add or set.
   Json::Value GetAllData();
 
-  // Writes the document to the file, atomically and durably. Throws Error 1105
-  // "Save preference error", logged with errno's text, when the write fails;
-  // the old file is then untouched.
+  // Writes the document to the file, atomically and durably, through the
+  // user's directory opened once and trusted (owned by the account or root,
+  // writable by nobody else). A file that is replaced keeps its owner and
+  // mode; a new one is the user's (group 100, mode 0600). Throws Error 1105
+  // "Save preference error", logged with errno's text, when the write fails,
+  // when the directory is not trusted (EPERM), and when the constructor could
+  // not read the file (its errno): what was never read is never replaced.
+  // The old file is then untouched. Save does not take the user's lock.
   Preference& Save();
 
   // Sets each member of `changes` in the document (a copy replaces the whole
@@ -190,12 +198,19 @@ class ORVEX_EXPORT Preference {
   static Json::Value Update(unsigned int uid, const Json::Value& changes,
                             std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
 
+  // Replaces user `uid`'s stored document with the default document, under
+  // the user's lock: every other key goes, also those outside the schema.
+  // Returns the default document. A file that is replaced keeps its owner and
+  // mode; a new one is the user's. Throws like Update: 1109, 1105, 801, 802.
+  static Json::Value Reset(unsigned int uid,
+                           std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+
   // The path of user `uid`'s preference file, found as the constructor finds
   // it, without reading the file. Throws Error 801 or 802 like the constructor.
   static std::string FilePath(unsigned int uid);
 
  private:
-  std::string reserved_;  // kept for the object's layout; never read or written
+  std::string state_;  // what Save needs of the load (see preference.cc)
   std::string pref_path_;
   JsonDocument data_;
 };
