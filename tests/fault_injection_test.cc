@@ -304,6 +304,51 @@ TEST_F(FaultInjectionTest, UpdateFailsCleanlyOrSucceedsWhole) {
   std::printf("injected update faults: %d runs, %d reported 1105\n", runs, updates_failed);
 }
 
+int read_error = 0;  // what the failing read below gives
+
+// The constructor could not read the file for a passing reason and started
+// from the defaults: a Save of that object would have replaced the user's
+// four chosen values with defaults it never read.
+TEST_F(FaultInjectionTest, ReadFailsThenSaveRefusesToReplaceWhatItNeverRead) {
+  const char kChosen[] =
+      R"({"enable_history":true,"hide_orvex_index_prompt":true,"max_fragment_num":9,)"
+      R"("max_history_num":150})"
+      "\n";
+  for (const int error : {EIO, EACCES, EMFILE}) {
+    SCOPED_TRACE(strerror(error));
+    WriteFileBytes(FilePath(), kChosen);
+    read_error = error;
+    CurrentFileOps().read = [](int, void *, size_t) -> ssize_t {
+      errno = read_error;
+      return -1;
+    };
+    Preference prefs(1000);
+    Disarm();
+    Json::Value changes;
+    changes["max_history_num"] = 7;
+    testing::SyslogCapture log;
+    try {
+      prefs.ApplyData(changes).Save();
+      ADD_FAILURE() << "saved over a file it never read";
+    } catch (const Error &e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+    }
+    EXPECT_EQ(ReadFileBytes(FilePath()), kChosen);
+    if (testing::SyslogCapture::Available()) {
+      const std::vector<testing::LogLine> lines = log.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].message.find("Save preference error [err: " + testing::ErrnoText(error) +
+                                      "]"),
+                std::string::npos)
+          << lines[0].message;
+    }
+    // Update reads afresh, and keeps what the user chose.
+    EXPECT_EQ(JsonToString(Preference::Update(1000, changes)),
+              R"({"enable_history":true,"hide_orvex_index_prompt":true,"max_fragment_num":9,)"
+              R"("max_history_num":7})");
+  }
+}
+
 TEST_F(FaultInjectionTest, ConstructorNeverLosesAnExistingFile) {
   WriteFileBytes(FilePath(), kOld);
   const int runs = ForEveryFault(

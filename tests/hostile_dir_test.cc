@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/file_ops.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
 #include "support/test_env.h"
@@ -35,7 +38,11 @@ class HostileDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::IsRoot()) GTEST_SKIP() << "needs root: the store runs as root over a user's directory";
-    WriteFileBytes(dir_.Child("passwd"), "alice:x:1000:1000::/home/alice:/bin/bash\n");
+    // Two entries with one name: the second account must never be handed the
+    // first one's directory to write into.
+    WriteFileBytes(dir_.Child("passwd"),
+                   "alice:x:1000:1000::/home/alice:/bin/bash\n"
+                   "alice:x:3001:3001::/home/alice2:/bin/bash\n");
     setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
     setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
     user_dir_ = dir_.Child("preference/alice");
@@ -48,6 +55,7 @@ class HostileDirTest : public ::testing::Test {
     Preference::FilePath(kUid);  // the stand-in makes the user's directory
   }
   void TearDown() override {
+    internal::CurrentFileOps() = internal::RealFileOps();
     unsetenv("QELO_PASSWD_FILE");
     unsetenv("QELO_PREFERENCE_ROOT");
   }
@@ -63,6 +71,7 @@ class HostileDirTest : public ::testing::Test {
     if (kind == "fifo") rc = mkfifo(file_.c_str(), 0666);
     if (kind == "device") rc = mknod(file_.c_str(), S_IFCHR | 0666, makedev(1, 5));
     if (kind == "directory") rc = mkdir(file_.c_str(), 0755);
+    // "nothing": the user deleted the file.
     if (kind == "sparse 2 GiB") {
       const int fd = open(file_.c_str(), O_CREAT | O_WRONLY, 0644);
       rc = fd >= 0 && ftruncate(fd, off_t(2) << 30) == 0 ? 0 : -1;
@@ -81,10 +90,18 @@ class HostileDirTest : public ::testing::Test {
     EXPECT_FALSE(Exists(dir_.Child("created")));
   }
 
-  void ExpectOwnRegularFile() {
+  // The name is the user's own file: a regular file with one link, owned by
+  // the account and group 100, mode 0600 whatever the writer's umask, unless
+  // it replaced a regular file, whose owner and mode it keeps.
+  void ExpectOwnRegularFile(bool replaced_a_regular_file = false) {
     const struct stat st = StatOf(file_);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_nlink, 1u);
+    if (!replaced_a_regular_file) {
+      EXPECT_EQ(st.st_uid, kUid);
+      EXPECT_EQ(st.st_gid, 100u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
     Json::Value on_disk;
     EXPECT_EQ(ReadJsonFile(file_, &on_disk), JsonFileStatus::kLoaded);
   }
@@ -95,13 +112,24 @@ class HostileDirTest : public ::testing::Test {
 };
 
 const char* const kHostileKinds[] = {"symlink", "fifo",      "dangling symlink", "hardlink",
-                                     "device",  "directory", "sparse 2 GiB"};
+                                     "device",  "directory", "sparse 2 GiB",     "nothing"};
+
+// Runs `body` with the process's umask at 000, as a careless daemon's.
+template <typename Body>
+void WithOpenUmask(Body body) {
+  const mode_t old = umask(0);
+  body();
+  umask(old);
+}
 
 TEST_F(HostileDirTest, PlantedBeforeTheConstructor) {
   for (const std::string kind : kHostileKinds) {
     SCOPED_TRACE(kind);
     Plant(kind);
-    Preference prefs(kUid);  // returns at once: nothing blocks, nothing is read unbounded
+    std::optional<Preference> opened;
+    // Returns at once: nothing blocks, nothing is read unbounded.
+    WithOpenUmask([&] { opened.emplace(kUid); });
+    Preference& prefs = *opened;
     EXPECT_EQ(prefs.GetAllData(), Preference::DefaultPreference());
     ExpectOutsideUntouched();
     if (kind == "directory") {
@@ -111,8 +139,6 @@ TEST_F(HostileDirTest, PlantedBeforeTheConstructor) {
       continue;
     }
     ExpectOwnRegularFile();
-    EXPECT_EQ(StatOf(file_).st_uid, kUid);
-    EXPECT_EQ(StatOf(file_).st_gid, 100u);
     EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
   }
 }
@@ -138,12 +164,144 @@ TEST_F(HostileDirTest, PlantedBetweenTheConstructorAndSave) {
       ExpectOutsideUntouched();
       continue;
     }
-    prefs.Save();
+    WithOpenUmask([&] { prefs.Save(); });
     ExpectOutsideUntouched();
-    ExpectOwnRegularFile();
+    // A Save that has to create the file hands it over.
+    ExpectOwnRegularFile(kind == "sparse 2 GiB");
     EXPECT_EQ(Preference(kUid).Get<int>("max_history_num"), 7);
     EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
   }
+}
+
+// A directory that another account owns, or that group or others may write,
+// may hold anything anybody put there: nothing is ever written into it.
+TEST_F(HostileDirTest, AnUntrustedDirectoryIsNeverWrittenInto) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case kCases[] = {
+      {"owned by another account", 2002, 0700},
+      {"writable by others", kUid, 0777},
+      {"writable by its group", kUid, 0770},
+  };
+  Json::Value changes;
+  changes["max_history_num"] = 7;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    unlink(file_.c_str());
+    ASSERT_EQ(chown(user_dir_.c_str(), kUid, kUid), 0);
+    ASSERT_EQ(chmod(user_dir_.c_str(), 0700), 0);
+    Preference before(kUid);  // made while the directory was sound
+    const std::string stored = ReadFileBytes(file_);
+    ASSERT_EQ(chown(user_dir_.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(user_dir_.c_str(), c.mode), 0);
+
+    before.ApplyData(changes);
+    try {
+      before.Save();
+      ADD_FAILURE() << "saved into it";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+    }
+    EXPECT_THROW(Preference::Update(kUid, changes), Error);
+    EXPECT_EQ(ReadFileBytes(file_), stored);
+    unlink(file_.c_str());
+    SyslogCapture log;
+    try {
+      Preference prefs(kUid);
+      ADD_FAILURE() << "opened it";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceDirFailed);
+    }
+    if (SyslogCapture::Available()) {
+      EXPECT_EQ(log.Lines().size(), 1u);
+    }
+    EXPECT_TRUE(testing::ListDir(user_dir_).empty());
+  }
+  ASSERT_EQ(chown(user_dir_.c_str(), kUid, kUid), 0);
+  ASSERT_EQ(chmod(user_dir_.c_str(), 0700), 0);
+}
+
+// The second "alice" of the passwd file gets the first one's directory from
+// the platform; it must not be written into for the second account.
+TEST_F(HostileDirTest, AnAccountIsNeverGivenAnotherAccountsDirectory) {
+  unlink(file_.c_str());
+  try {
+    Preference prefs(3001);
+    ADD_FAILURE() << "the other account's directory was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceDirFailed);
+  }
+  Json::Value changes;
+  changes["max_history_num"] = 7;
+  EXPECT_THROW(Preference::Update(3001, changes), Error);
+  EXPECT_TRUE(testing::ListDir(user_dir_).empty());
+}
+
+// The directory swapped for a symlink while a daemon holds the object: the
+// write opens the directory without following the link and fails.
+TEST_F(HostileDirTest, ADirectorySwappedForASymlinkIsNotFollowed) {
+  Preference prefs(kUid);
+  const std::string elsewhere = dir_.Child("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(rename(user_dir_.c_str(), (user_dir_ + ".moved").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), user_dir_.c_str()), 0);
+  Json::Value changes;
+  changes["max_history_num"] = 7;
+  prefs.ApplyData(changes);
+  EXPECT_THROW(prefs.Save(), Error);
+  EXPECT_TRUE(testing::ListDir(elsewhere).empty());
+  unlink(user_dir_.c_str());
+  ASSERT_EQ(rename((user_dir_ + ".moved").c_str(), user_dir_.c_str()), 0);
+}
+
+// What the file layer asked of the disk, counted through its seam.
+struct DiskCalls {
+  int fsyncs = 0;
+  int directory_reads = 0;
+};
+DiskCalls disk_calls;
+
+void CountDiskCalls() {
+  disk_calls = DiskCalls();
+  internal::FileOps& ops = internal::CurrentFileOps();
+  ops.fsync = [](int fd) {
+    ++disk_calls.fsyncs;
+    return internal::RealFileOps().fsync(fd);
+  };
+  ops.getdents64 = [](int fd, void* buffer, size_t size) {
+    ++disk_calls.directory_reads;
+    return internal::RealFileOps().getdents64(fd, buffer, size);
+  };
+}
+
+// A directory planted at the file's name: each open starts from the defaults
+// without trying, again and again, a durable creation that cannot succeed.
+TEST_F(HostileDirTest, ADirectoryAtTheNameCostsNoWriteOnEachOpen) {
+  Plant("directory");
+  CountDiskCalls();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Preference(kUid).Get<int>("max_history_num"), 100);
+  internal::CurrentFileOps() = internal::RealFileOps();
+  EXPECT_EQ(disk_calls.fsyncs, 0);
+  EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
+}
+
+// A directory its user filled with names costs a save a few reads of it, not
+// a read of every name.
+TEST_F(HostileDirTest, AFullDirectoryCostsASaveAFewReads) {
+  Preference prefs(kUid);
+  for (int i = 0; i < 20000; ++i) {
+    const int fd = open((user_dir_ + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  CountDiskCalls();
+  prefs.Save();
+  internal::CurrentFileOps() = internal::RealFileOps();
+  EXPECT_GE(disk_calls.directory_reads, 1);
+  EXPECT_LE(disk_calls.directory_reads, 4);
 }
 
 TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {

@@ -4,6 +4,7 @@
 #include "qelosdk/qelosdk.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -194,6 +195,24 @@ bool IsPlainComponent(const char* name) {
          strchr(name, '/') == nullptr;
 }
 
+// Makes the directory `path` with exactly `mode`, whatever the umask, and
+// hands it to `owner` when given: both by a descriptor of the directory just
+// made, never by a path somebody could have swapped meanwhile. Removes it
+// again on failure.
+bool MakeDirectory(const std::string& path, mode_t mode, const Account* owner) {
+  if (mkdir(path.c_str(), mode) != 0) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool done = fd >= 0 && fchmod(fd, mode) == 0 &&
+              (owner == nullptr || fchown(fd, owner->uid, owner->gid) == 0);
+  int saved = errno;
+  if (fd >= 0) close(fd);
+  if (!done) {
+    rmdir(path.c_str());
+    errno = saved;
+  }
+  return done;
+}
+
 // Creates `path` and its missing parents as root-owned 0755 directories.
 bool MakeRoot(const std::string& path) {
   struct stat st;
@@ -205,7 +224,16 @@ bool MakeRoot(const std::string& path) {
   if (errno != ENOENT) return false;
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !MakeRoot(path.substr(0, slash))) return false;
-  return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+  return MakeDirectory(path, 0755, nullptr) || errno == EEXIST;
+}
+
+// Whether an existing preference directory may be handed out for `account`:
+// only one that belongs to the account (or to root, or to the process's own
+// user, who could write there anyway) and that neither group nor others may
+// write; anybody else could have put anything in it.
+bool IsTrusted(const struct stat& st, const Account& account) {
+  const bool owner_ok = st.st_uid == account.uid || st.st_uid == 0 || st.st_uid == geteuid();
+  return owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace
@@ -258,20 +286,17 @@ int QELOUserPreferenceDirGet(const char* name, char* buf, size_t size) {
     return -1;
   }
   if (!MakeRoot(path.substr(0, path.find_last_of('/')))) return -1;
-  if (mkdir(path.c_str(), 0700) == 0) {
-    // A new directory belongs to its account; its contents are the user's.
-    if (geteuid() == 0 && lchown(path.c_str(), account.uid, account.gid) != 0) {
-      int saved = errno;
-      rmdir(path.c_str());
-      errno = saved;
-      return -1;
-    }
-  } else {
+  // A new directory belongs to its account; its contents are the user's.
+  if (!MakeDirectory(path, 0700, geteuid() == 0 ? &account : nullptr)) {
     if (errno != EEXIST) return -1;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return -1;
     if (!S_ISDIR(st.st_mode)) {
       errno = ENOTDIR;
+      return -1;
+    }
+    if (!IsTrusted(st, account)) {
+      errno = EPERM;
       return -1;
     }
   }

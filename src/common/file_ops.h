@@ -27,6 +27,7 @@ struct FileOps {
   int (*unlinkat)(int dirfd, const char* path, int flags);
   int (*close)(int fd);
   int (*flock)(int fd, int operation);
+  ssize_t (*getdents64)(int fd, void* buffer, size_t size);
 };
 
 // The calls in use. Tests may assign entries; RealFileOps() restores them.

@@ -44,6 +44,7 @@ const FileOps kRealFileOps = {
     ::unlinkat,
     ::close,
     ::flock,
+    ::getdents64,
 };
 
 FileOps current_file_ops = kRealFileOps;
@@ -326,7 +327,7 @@ void SweepTemporaries(int dirfd, const std::string& name) {
   clock_gettime(CLOCK_REALTIME, &now);
   alignas(struct dirent64) char buffer[8192];
   for (int reads = 0; reads < kSweepReads; ++reads) {
-    const ssize_t length = getdents64(dirfd, buffer, sizeof(buffer));
+    const ssize_t length = CurrentFileOps().getdents64(dirfd, buffer, sizeof(buffer));
     if (length <= 0) break;
     for (ssize_t offset = 0; offset < length;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
