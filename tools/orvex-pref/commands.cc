@@ -168,9 +168,9 @@ uid_t ResolveUser(const std::string& user_name, long long uid_option) {
     if (rc != 0 || found == nullptr) throw ToolError(kExitUnknown, "no such user '" + user_name + "'");
     uid = found->pw_uid;
   }
-  // The library runs with the caller's rights, which root alone may point at
-  // somebody else's preferences.
-  if (uid != getuid() && geteuid() != 0) {
+  // The library runs with the caller's rights (main() refuses set-id runs),
+  // which root alone may point at somebody else's preferences.
+  if (uid != getuid() && getuid() != 0) {
     throw ToolError(kExitNotPermitted, "only root may act for another user (asked for uid " +
                                            std::to_string(uid) + ")");
   }

@@ -1,5 +1,7 @@
 // orvex-pref: read and change a user's Orvex preferences from a shell.
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -106,6 +108,15 @@ int main(int argc, char** argv) {
   auto* path = app.add_subcommand("path", "the preference file's path");
   auto* completion = app.add_subcommand("completion", "print a bash completion script");
   completion->group("");  // for packaging; not listed
+
+  // Installed set-id, the tool would act with rights its caller does not
+  // have: read a root-only FILE, change another account's preferences. It
+  // decides by the real ids, and refuses to run with any other.
+  if (getuid() != geteuid() || getgid() != getegid()) {
+    PrintError(false, ToolError(orvex::tool::kExitNotPermitted,
+                                "refusing to run set-user-ID or set-group-ID"));
+    return orvex::tool::kExitNotPermitted;
+  }
 
   try {
     app.parse(argc, argv);

@@ -29,6 +29,12 @@
 //   or leaves the old document or the new one, whole.
 // The schema (kValidFields and the field table) is built at load time and only
 // read afterwards, so the static members are safe on any thread.
+//
+// What a caller must catch so that no user can stop it: Error, for every
+// failure the library reports, and Json::Exception, which GetAllData and
+// ApplyData throw for a file that holds JSON but no object (a user can write
+// "[]" into their own file; Get reports it as Error 120). Update and Reset
+// never throw it: they replace such a file. Otherwise only std::bad_alloc.
 
 #ifndef ORVEX_PREFERENCE_H_
 #define ORVEX_PREFERENCE_H_
