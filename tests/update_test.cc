@@ -80,6 +80,7 @@ TEST_F(UpdateTest, RefusesInvalidChangesAndLeavesTheFileAsItWas) {
     WriteFileBytes(alice_file_, stored);
     const Json::Value changes = ParseJson(text);
     SyslogCapture log;
+    errno = EEXIST;  // left over from something else the caller did
     try {
       Preference::Update(kAlice, changes);
       ADD_FAILURE() << text << " was accepted";
@@ -94,6 +95,8 @@ TEST_F(UpdateTest, RefusesInvalidChangesAndLeavesTheFileAsItWas) {
       EXPECT_NE(lines[0].message.find("(Update) Failed ["), std::string::npos) << lines[0].message;
       EXPECT_NE(lines[0].message.find("reason: " + JsonToString(changes)), std::string::npos)
           << lines[0].message;
+      // An invalid change is nobody's system failure: no errno text.
+      EXPECT_EQ(lines[0].message.find("[err:"), std::string::npos) << lines[0].message;
     }
   }
 }
@@ -207,6 +210,121 @@ TEST_F(UpdateTest, AnExceptionFromMakeChangesPassesThroughAndWritesNothing) {
   changes["max_history_num"] = 8;
   EXPECT_EQ(Preference::Update(kAlice, changes, std::chrono::milliseconds(0))["max_history_num"],
             8);
+}
+
+TEST_F(UpdateTest, SuccessLeavesErrnoAsTheCallerHadIt) {
+  // The platform's directory query meets a directory that exists (EEXIST
+  // from its mkdir) and the write meets no file (ENOENT): neither is the
+  // caller's business.
+  unlink(alice_file_.c_str());
+  Json::Value changes;
+  changes["max_history_num"] = 8;
+  errno = EXDEV;
+  Preference::Update(kAlice, changes);
+  EXPECT_EQ(errno, EXDEV);
+  Preference::Reset(kAlice);
+  EXPECT_EQ(errno, EXDEV);
+  unlink(alice_file_.c_str());
+  Preference prefs(kAlice);
+  EXPECT_EQ(errno, EXDEV);
+  unlink(alice_file_.c_str());
+  prefs.Save();
+  EXPECT_EQ(errno, EXDEV);
+}
+
+TEST_F(UpdateTest, ResetDropsEveryOtherKeyAndKeepsTheFilesOwnerAndMode) {
+  WriteFileBytes(alice_file_, R"({"future_field":1,"hide_orvex_index_prompt":true,"max_history_num":5})");
+  ASSERT_EQ(chmod(alice_file_.c_str(), 0640), 0);
+  EXPECT_EQ(Preference::Reset(kAlice), Preference::DefaultPreference());
+  EXPECT_EQ(ReadFileBytes(alice_file_),
+            R"({"enable_history":false,"max_fragment_num":100,"max_history_num":100})"
+            "\n");
+  EXPECT_EQ(StatOf(alice_file_).st_mode & 07777, 0640u);
+}
+
+// The constructor found no file and is about to create one, while another
+// process's Update writes the user's change: the creation must not replace
+// that change with the defaults.
+bool update_between_read_and_creation = false;
+
+TEST_F(UpdateTest, ACreationNeverReplacesAnUpdateThatCameFirst) {
+  unlink(alice_file_.c_str());
+  update_between_read_and_creation = true;
+  internal::CurrentFileOps().openat = [](int dirfd, const char* path, int flags, mode_t mode) {
+    const int fd = internal::RealFileOps().openat(dirfd, path, flags, mode);
+    if (fd < 0 && errno == ENOENT && update_between_read_and_creation &&
+        std::string(path) == "Orvex") {
+      update_between_read_and_creation = false;
+      const int saved = errno;
+      const pid_t child = fork();
+      if (child == 0) {
+        internal::CurrentFileOps() = internal::RealFileOps();
+        Json::Value changes;
+        changes["max_history_num"] = 42;
+        try {
+          Preference::Update(kAlice, changes);
+        } catch (...) {
+          _exit(1);
+        }
+        _exit(0);
+      }
+      ExitStatusOf(child);
+      errno = saved;
+    }
+    return fd;
+  };
+  Preference prefs(kAlice);
+  internal::CurrentFileOps() = internal::RealFileOps();
+  EXPECT_FALSE(update_between_read_and_creation) << "the constructor's read was not met";
+  EXPECT_EQ(Preference(kAlice).Get<int>("max_history_num"), 42);
+  EXPECT_EQ(prefs.Get<int>("max_history_num"), 42);
+}
+
+TEST_F(UpdateTest, ALockWaitWithoutEndWaitsForTheHolder) {
+  // A timeout past the clock's range must wait, not overflow into the past.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    Directory directory(alice_dir_);
+    if (!directory.Lock(std::chrono::milliseconds(0)) || write(ready[1], "x", 1) != 1) _exit(1);
+    usleep(100 * 1000);
+    _exit(0);  // and the lock goes with the process
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  Directory directory(alice_dir_);
+  EXPECT_TRUE(directory.Lock(std::chrono::milliseconds::max()));
+  EXPECT_EQ(ExitStatusOf(holder), 0);
+}
+
+TEST_F(UpdateTest, ADirectoryThatWritesAgainSweepsAgain) {
+  Directory directory(alice_dir_);
+  ASSERT_TRUE(directory.ok());
+  ASSERT_TRUE(directory.Write("Orvex", ParseJson("{}"), {getuid(), getgid()}, false));
+  // What a writer killed between its link and its rename leaves.
+  const std::string left = alice_dir_ + "/.Orvex.0123456789abcdef.new";
+  WriteFileBytes(left, "{}");
+  ASSERT_TRUE(directory.Write("Orvex", ParseJson("{}"), {getuid(), getgid()}, false));
+  EXPECT_FALSE(testing::Exists(left));
+}
+
+TEST_F(UpdateTest, WithoutAWayToLinkAnUnnamedFileTheWriteTakesANamedOne) {
+  // Older kernels refuse to link a descriptor without a privilege, and the
+  // /proc path needs /proc: both answer ENOENT.
+  internal::CurrentFileOps().linkat = [](int, const char*, int, const char*, int) {
+    errno = ENOENT;
+    return -1;
+  };
+  Json::Value changes;
+  changes["max_history_num"] = 8;
+  EXPECT_EQ(Preference::Update(kAlice, changes)["max_history_num"], 8);
+  internal::CurrentFileOps() = internal::RealFileOps();
+  EXPECT_EQ(Preference(kAlice).Get<int>("max_history_num"), 8);
+  EXPECT_EQ(testing::ListDir(alice_dir_), std::vector<std::string>{"Orvex"});
 }
 
 // Forks `count` children that each run `body(index)` and exit 0, or 1 when

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -296,21 +297,27 @@ const char* TemporarySuffix(const std::string& name, const char* entry) {
       std::memcmp(entry + 1, name.data(), name.size()) != 0 || entry[1 + name.size()] != '.') {
     return nullptr;
   }
+  const char* hex = entry + 1 + name.size() + 1;
+  for (int i = 0; i < 16; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || std::isupper(hex[i])) return nullptr;
+  }
   const char* suffix = entry + expected - kSuffixLength;
   if (std::memcmp(suffix, kLinkedSuffix, kSuffixLength) == 0) return kLinkedSuffix;
   if (std::memcmp(suffix, kNamedSuffix, kSuffixLength) == 0) return kNamedSuffix;
   return nullptr;
 }
 
-// Whether no live writer holds the temporary `entry`: its lock can be taken.
-// It is opened without following a symlink and without blocking, and only a
-// regular file is asked; whatever else a user planted under such a name is
-// not a writer's, and is removed all the same.
+// Whether no live writer holds the temporary `entry`: a shared lock of it can
+// be taken, which a writer's exclusive one refuses (shared, because where
+// locks are emulated, as on NFS, an exclusive one needs the file open for
+// writing). It is opened without following a symlink and without blocking;
+// whatever else than a regular file a user planted under such a name is not
+// a writer's, and is removed all the same.
 bool NoWriterHolds(int dirfd, const char* entry) {
   const int fd = CurrentFileOps().openat(
       dirfd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ELOOP || errno == ENXIO || errno == EISDIR;
-  const bool unheld = CurrentFileOps().flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool unheld = CurrentFileOps().flock(fd, LOCK_SH | LOCK_NB) == 0;
   CurrentFileOps().close(fd);  // and with it the lock just taken
   return unheld;
 }
@@ -326,6 +333,11 @@ void SweepTemporaries(int dirfd, const std::string& name) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   alignas(struct dirent64) char buffer[8192];
+  // A Directory that writes again reads its directory from the start again.
+  if (lseek(dirfd, 0, SEEK_SET) != 0) {
+    errno = saved;
+    return;
+  }
   for (int reads = 0; reads < kSweepReads; ++reads) {
     const ssize_t length = CurrentFileOps().getdents64(dirfd, buffer, sizeof(buffer));
     if (length <= 0) break;
@@ -485,20 +497,28 @@ class NewFile {
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
-  // Makes the file and takes its lock, before it has a name the sweep of
-  // another writer could find.
-  bool Create() {
-    file_.Adopt(
-        CurrentFileOps().openat(dirfd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
-    if (!file_.valid()) {
+  // Makes the file, unnamed when `unnamed` and the file system can, and
+  // takes its lock before it has a name the sweep of another writer could
+  // find.
+  bool Create(bool unnamed) {
+    if (unnamed) {
+      file_.Adopt(
+          CurrentFileOps().openat(dirfd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
       // No O_TMPFILE here: EOPNOTSUPP from the file system, EISDIR or EINVAL
       // from a kernel that predates it.
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+      if (!file_.valid() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    }
+    if (!file_.valid()) {
       file_.Adopt(CreateNamedTemporary(dirfd_, name_, &temporary_));
       if (!file_.valid()) return false;
     }
     return CurrentFileOps().flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
   }
+
+  // Whether Publish failed because the unnamed file could be given no name:
+  // linking a descriptor needs a privilege on older kernels, and its /proc
+  // path needs /proc. A named temporary then does the job.
+  bool cannot_link() const { return cannot_link_; }
 
   int fd() const { return file_.get(); }
 
@@ -506,6 +526,7 @@ class NewFile {
   // rename is the only atomic replacement, then the rename.
   bool Publish() {
     if (temporary_.empty() && !LinkTemporary(file_.get(), dirfd_, name_, &temporary_)) {
+      cannot_link_ = errno == ENOENT;
       temporary_.clear();
       return false;
     }
@@ -534,24 +555,34 @@ class NewFile {
   const std::string& name_;
   FileDescriptor file_;
   std::string temporary_;
+  bool cannot_link_ = false;
 };
 
-// The write of the file `name` in the directory `dirfd`.
+// The write of the file `name` in the directory `dirfd`. On success errno is
+// left as the caller had it.
 bool WriteAt(int dirfd, const std::string& name, const Json::Value& value,
              const FileOwner* owner, bool hand_over) {
+  const int caller_errno = errno;
   const std::string text = JsonToString(value) + "\n";
   Replaced replaced;
   if (!LookAtName(dirfd, name, &replaced)) return false;
   SweepTemporaries(dirfd, name);
-  NewFile file(dirfd, name);
-  if (!file.Create()) return false;
-  if (!SetAttributes(file.fd(), replaced, owner, hand_over)) return false;
-  // A failed fsync may have dropped the written pages: the file is
-  // discarded, never synced again and trusted.
-  if (!WriteAll(file.fd(), text) || CurrentFileOps().fsync(file.fd()) != 0) return false;
-  if (!file.Publish()) return false;
-  // The rename is durable only once the directory is.
-  return CurrentFileOps().fsync(dirfd) == 0;
+  for (const bool unnamed : {true, false}) {
+    NewFile file(dirfd, name);
+    if (!file.Create(unnamed)) return false;
+    if (!SetAttributes(file.fd(), replaced, owner, hand_over)) return false;
+    // A failed fsync may have dropped the written pages: the file is
+    // discarded, never synced again and trusted.
+    if (!WriteAll(file.fd(), text) || CurrentFileOps().fsync(file.fd()) != 0) return false;
+    if (file.Publish()) {
+      // The rename is durable only once the directory is.
+      if (CurrentFileOps().fsync(dirfd) != 0) return false;
+      errno = caller_errno;
+      return true;
+    }
+    if (!file.cannot_link()) return false;
+  }
+  return false;
 }
 
 // How long to wait before asking for a busy lock again: from 50 µs, doubling
@@ -616,7 +647,12 @@ Directory::~Directory() {
 
 bool Directory::Lock(std::chrono::milliseconds timeout) {
   const int saved = errno;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A timeout past the clock's range waits for ever rather than overflow.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  const auto deadline = timeout >= room ? std::chrono::steady_clock::time_point::max()
+                                        : now + std::max(timeout, std::chrono::milliseconds(0));
   std::chrono::microseconds pause(50);
   for (;;) {
     if (CurrentFileOps().flock(fd_, LOCK_EX | LOCK_NB) == 0) break;

@@ -130,6 +130,33 @@ std::string DirectoryOf(const std::string& pref_path) {
 
 constexpr const char* kBareFileName = kFileName + 1;
 
+// Creates the preference file `pref_path` of account `uid` with `*data` when
+// there is still no document under the lock; a document that an Update wrote
+// meanwhile is taken into `*data` instead. Returns the errno of a read that
+// failed on the way, or 0. Throws 802, logged, for a directory not trusted.
+int CreatePreferenceFile(const std::string& pref_path, unsigned int uid, Json::Value* data) {
+  // The new file is written through the directory opened once and trusted,
+  // and handed to the user by its descriptor before it gets its name. A
+  // directory that somebody else could have filled is not written into.
+  Directory directory(DirectoryOf(pref_path), &uid);
+  errno = directory.error();
+  ORVEX_FAIL_IF(directory.error() == EPERM, Error::kPreferenceDirFailed);
+  // A busy lock means a writer is making the file right now. A failed
+  // creation is not reported either way: the object works from memory.
+  if (!directory.ok() || !directory.Lock(std::chrono::milliseconds(0))) return 0;
+  Json::Value stored;
+  switch (directory.Read(kBareFileName, &stored)) {
+    case JsonFileStatus::kLoaded:
+      data->swap(stored);
+      return 0;
+    case JsonFileStatus::kReadError:
+      return errno != 0 ? errno : EIO;
+    default:
+      directory.Write(kBareFileName, *data, {uid, kPreferenceGroup}, true);
+      return 0;
+  }
+}
+
 // Takes the lock of the user's directory `directory`, opened and trusted for
 // the account, or logs and throws: 1105 for a directory that could not be
 // opened or is not trusted, 1109 for a lock held past `timeout`.
@@ -251,8 +278,13 @@ bool Preference::ValidateData(const Json::Value& data) const {
 }
 
 std::string Preference::FilePath(unsigned int uid) {
+  // The platform may leave errno set on success (a mkdir of a directory that
+  // is there): a lookup that succeeds leaves it as the caller had it.
+  const int caller_errno = errno;
   const sdk::User user(uid);
-  return user.GetPreferenceDir() + kFileName;
+  std::string path = user.GetPreferenceDir() + kFileName;
+  errno = caller_errno;
+  return path;
 }
 
 Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
@@ -274,20 +306,10 @@ Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
     case JsonFileStatus::kMissing:
     case JsonFileStatus::kNotRegular:
     case JsonFileStatus::kTooLarge:
-    case JsonFileStatus::kNotJson: {
+    case JsonFileStatus::kNotJson:
       data_ = DefaultPreference();
-      // The new file is written through the directory opened once and
-      // trusted, and handed to the user by its descriptor before it gets its
-      // name. A failed creation is not reported: the object works from
-      // memory. A directory that somebody else could have filled is not.
-      const Directory directory(DirectoryOf(pref_path_), &uid);
-      errno = directory.error();
-      ORVEX_FAIL_IF(directory.error() == EPERM, Error::kPreferenceDirFailed);
-      if (directory.ok()) {
-        directory.Write(kBareFileName, data_, {uid, kPreferenceGroup}, true);
-      }
+      state.unread_errno = CreatePreferenceFile(pref_path_, uid, &data_);
       break;
-    }
   }
   state_ = EncodeState(state);
   errno = caller_errno;
@@ -304,7 +326,7 @@ Json::Value Preference::GetAllData() {
 Preference& Preference::Save() {
   const LoadState state = DecodeState(state_);
   // What could not be read is never replaced by what was not read.
-  errno = state.unread_errno;
+  if (state.unread_errno != 0) errno = state.unread_errno;
   ORVEX_FAIL_IF(state.unread_errno != 0, Error::kPreferenceSaveFailed, "Save preference error");
   const Directory directory(DirectoryOf(pref_path_), &state.uid);
   const bool written =
@@ -348,6 +370,8 @@ Json::Value Preference::Update(
   Json::Value current = data;
   FillDefaults(&current);
   const Json::Value changes = make_changes(current);
+  // An invalid change is no failure of the system's: its line carries no errno.
+  errno = 0;
   ORVEX_FAIL_IF(!ChangesOnlyFields(changes), Error::kPreferenceInvalidData, JsonToString(changes));
   for (auto it = changes.begin(); it != changes.end(); ++it) data[it.name()] = *it;
   ORVEX_FAIL_IF(!FieldsValid(data), Error::kPreferenceInvalidData, JsonToString(changes));

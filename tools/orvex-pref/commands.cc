@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -93,8 +94,10 @@ Json::Value Effective(const Preference& prefs, const FieldSpec& field) {
 }
 
 std::chrono::milliseconds LockTimeout(const Options& options) {
+  // Past a century is for ever; the clamp keeps the conversion in range.
+  constexpr double kForever = 100.0 * 365 * 24 * 3600;
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(options.lock_seconds));
+      std::chrono::duration<double>(std::min(options.lock_seconds, kForever)));
 }
 
 // Applies `changes` (already checked field by field) under the user's lock,

@@ -1,5 +1,6 @@
 // orvex-pref: read and change a user's Orvex preferences from a shell.
 
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -109,10 +110,11 @@ int main(int argc, char** argv) {
   auto* completion = app.add_subcommand("completion", "print a bash completion script");
   completion->group("");  // for packaging; not listed
 
-  // Installed set-id, the tool would act with rights its caller does not
-  // have: read a root-only FILE, change another account's preferences. It
-  // decides by the real ids, and refuses to run with any other.
-  if (getuid() != geteuid() || getgid() != getegid()) {
+  // Installed set-id or with file capabilities, the tool would act with
+  // rights its caller does not have: read a root-only FILE, change another
+  // account's preferences. It decides by the real ids, and refuses to run
+  // with any other rights (the kernel marks such a start AT_SECURE).
+  if (getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid()) {
     PrintError(false, ToolError(orvex::tool::kExitNotPermitted,
                                 "refusing to run set-user-ID or set-group-ID"));
     return orvex::tool::kExitNotPermitted;

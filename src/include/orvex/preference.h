@@ -178,7 +178,9 @@ class ORVEX_EXPORT Preference {
   //   (null too is no object), and every field of the result must be valid:
   //   otherwise Error 1106, logged like ApplyData's, its reason the text of
   //   the changes. Keys outside the schema that the file already holds are
-  //   kept as they are and do not make the update fail.
+  //   kept as they are and do not make the update fail (the empty key, which
+  //   the schema knows but never accepts, is repaired to null as by the
+  //   constructor).
   // - Error 1109 (kPreferenceBusy), logged, when another writer held the lock
   //   past `lock_timeout`. The lock lives in the user's own directory, so a
   //   user who holds it delays only updates of their own preferences.
