@@ -1,6 +1,8 @@
 // Each operation of the library beside its floor (floors.h), measured in
 // pairs of batches inside one benchmark, so that both sides see the same
-// machine; the suite runs with random interleaving of its repetitions. Then
+// machine; the suite runs with random interleaving of its repetitions. Update
+// is paired with the library's own unlocked load, apply and save instead, so
+// that its ratio is the price of the lock. Then
 // the scale series: opens across 10 to 10,000 accounts, the stand-in's lookup
 // across as many, and opens on 1 to 8 threads.
 //
@@ -200,6 +202,19 @@ void SaveOn(benchmark::State& state, const World& (*world)()) {
   Paired(state, {[&] { prefs.Save(); }}, {[&] { FloorSave(path, document); }}, 2);
 }
 
+// Update beside the same change made without the lock: a fresh object,
+// ApplyData and Save, of the same user. Update must load the file afresh each
+// time (a change another writer made meanwhile is what it exists to keep), so
+// the unlocked side loads afresh too; a held object would skip the lookup and
+// the read, and the ratio would charge them to the lock.
+void UpdateOn(benchmark::State& state, const World& (*world)()) {
+  world().Use();
+  const uid_t uid = world().Uid(4);
+  const Json::Value changes = OneChange();
+  Paired(state, {[&] { Preference::Update(uid, changes); }},
+         {[&] { Preference(uid).ApplyData(changes).Save(); }}, 2);
+}
+
 // Scale: opens cycling through every account of worlds of 10 to 10,000.
 void OpenAtScale(benchmark::State& state, int accounts) {
   const World& world = OfSize(accounts);
@@ -257,6 +272,8 @@ void Register() {
   benchmark::RegisterBenchmark("apply_data", ApplyData);
   benchmark::RegisterBenchmark("save_disk", SaveOn, Disk);
   benchmark::RegisterBenchmark("save_tmpfs", SaveOn, Memory);
+  benchmark::RegisterBenchmark("update_disk", UpdateOn, Disk);
+  benchmark::RegisterBenchmark("update_tmpfs", UpdateOn, Memory);
   for (const int accounts : {10, 100, 1000, 10000}) {
     const std::string suffix = "_" + std::to_string(accounts);
     benchmark::RegisterBenchmark(("open_of" + suffix).c_str(), OpenAtScale, accounts);

@@ -34,13 +34,17 @@ instr_of = {"open_existing": "open", "get_int": "get", "apply_data": "apply"}
 
 print(f"{'operation':<16} {'median':>10} {'floor':>10} {'ratio':>6}   instructions (library / floor)")
 for op in ["open_existing", "account_lookup", "unknown_account", "open_new_user", "get_int",
-           "get_bool", "get_all_data", "apply_data", "save_disk", "save_tmpfs"]:
+           "get_bool", "get_all_data", "apply_data", "save_disk", "save_tmpfs", "update_disk",
+           "update_tmpfs"]:
     text = ""
     if op in instr_of:
         lib, floor = instr[instr_of[op]]
         text = f"{lib} / {floor} = {lib / floor:.2f}"
     print(f"{op:<16} {fmt(med(op, 'library_ns')):>10} {fmt(med(op, 'floor_ns')):>10} "
           f"{med(op, 'ratio'):6.2f}   {text}")
+
+print("(update_*: the floor is the library's unlocked load, ApplyData and Save of the same "
+      "change)")
 
 print()
 print(f"{'accounts':>8} {'open':>10} {'floor':>10} {'ratio':>6} {'lookup':>10}")
