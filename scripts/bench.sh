@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks of the library beside their floors, in one run with random
-# interleaving, then instruction counts under callgrind and peak memory.
+# interleaving, then instruction counts under callgrind, peak memory and
+# updates of one user by four processes at once.
 #
 #   bash scripts/bench.sh            the full run (a few minutes)
 #   bash scripts/bench.sh --smoke    every benchmark once, briefly (CI)
@@ -50,3 +51,10 @@ done
 python3 bench/report.py "$results" "$counts" "$repetitions"
 echo
 "$bin/peak_memory"
+echo
+# Four processes updating one user; it fails when an update was lost.
+if [ "$mode" = "--smoke" ]; then
+  "$bin/contended_update" --smoke
+else
+  "$bin/contended_update"
+fi

@@ -1,0 +1,175 @@
+// Several processes updating one user's preferences at once, each update an
+// increment of a counter kept in the file: how many updates a second get
+// through the user's lock, how long one update takes with its wait, and that
+// none was lost (the final count equals the number of updates that
+// succeeded). One process alone gives the rate without contention.
+//
+//   contended_update            on the disk and on tmpfs, a few seconds in all
+//   contended_update --smoke    a few updates each (CI)
+//
+// Exits 1 when an update was lost or failed.
+
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <json/value.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_world.h"
+#include "orvex/preference.h"
+
+namespace {
+
+using orvex::bench::World;
+using orvex::pref::Preference;
+
+// One field holds only 0..200, too few for a run of thousands of updates, so
+// the counter spans two: max_history_num is its low digit (0..200) and
+// max_fragment_num - 1 its high one (0..249), 50,250 values in all.
+constexpr int kLowDigits = 201;
+constexpr int kCapacity = kLowDigits * 250;
+
+int CountOf(const Json::Value& document) {
+  return document["max_history_num"].asInt() +
+         kLowDigits * (document["max_fragment_num"].asInt() - 1);
+}
+
+Json::Value ChangesFor(int count) {
+  Json::Value changes;
+  changes["max_history_num"] = count % kLowDigits;
+  changes["max_fragment_num"] = 1 + count / kLowDigits;
+  return changes;
+}
+
+// Anonymous memory shared with the children: each writes the time of each of
+// its updates there, or -1 for one that failed.
+class SharedTimes {
+ public:
+  explicit SharedTimes(size_t count) : bytes_(count * sizeof(double)) {
+    void* memory =
+        mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error(std::strerror(errno));
+    times_ = static_cast<double*>(memory);
+  }
+  ~SharedTimes() { munmap(times_, bytes_); }
+  SharedTimes(const SharedTimes&) = delete;
+  SharedTimes& operator=(const SharedTimes&) = delete;
+
+  double* get() const { return times_; }
+
+ private:
+  size_t bytes_;
+  double* times_;
+};
+
+double Seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// A child: waits until the parent closes the start pipe, so that every writer
+// begins at once, then makes `updates` increments.
+[[noreturn]] void Writer(uid_t uid, int updates, double* times, int start) {
+  char byte;
+  while (read(start, &byte, 1) < 0 && errno == EINTR) {
+  }
+  const auto increment = [](const Json::Value& current) { return ChangesFor(CountOf(current) + 1); };
+  for (int i = 0; i < updates; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    try {
+      Preference::Update(uid, increment);
+      times[i] = Seconds(begin, std::chrono::steady_clock::now());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "update failed: %s\n", e.what());
+      times[i] = -1;
+    }
+  }
+  // _exit, not exit: the world belongs to the parent, whose destructor
+  // removes it.
+  _exit(0);
+}
+
+double Percentile(const std::vector<double>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  const size_t index = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[index];
+}
+
+// `processes` writers making `total` updates in all on one user of a new
+// world in `base`. Returns false when an update was lost or failed.
+bool Run(const char* label, const std::string& base, int processes, int total) {
+  const World world(base, 1);
+  const uid_t uid = world.Uid(0);
+  Preference::Update(uid, ChangesFor(0));
+  const int each = total / processes;
+  const SharedTimes times(static_cast<size_t>(each * processes));
+
+  int start[2];
+  if (pipe(start) != 0) throw std::runtime_error(std::strerror(errno));
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error(std::strerror(errno));
+    if (child == 0) {
+      close(start[1]);
+      Writer(uid, each, times.get() + p * each, start[0]);
+    }
+    children.push_back(child);
+  }
+  close(start[0]);
+  const auto begin = std::chrono::steady_clock::now();
+  close(start[1]);
+  bool exited = true;
+  for (const pid_t child : children) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const double seconds = Seconds(begin, std::chrono::steady_clock::now());
+
+  std::vector<double> done;
+  for (int i = 0; i < each * processes; ++i) {
+    if (times.get()[i] >= 0) done.push_back(times.get()[i] * 1e3);
+  }
+  std::sort(done.begin(), done.end());
+  const int made = static_cast<int>(done.size());
+  const int failed = each * processes - made;
+  const int final_count = CountOf(Preference(uid).GetAllData());
+  const int lost = made - final_count;
+  std::printf("%-6s %9d %8d %7d %8.2f %10.0f %8.2f %8.2f %8.2f %8d %5d\n", label, processes, made,
+              failed, seconds, made / seconds, Percentile(done, 0.5), Percentile(done, 0.99),
+              done.empty() ? 0.0 : done.back(), final_count, lost);
+  return exited && failed == 0 && lost == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  // Enough updates for a second or two each on this machine's disk and in
+  // memory, and fewer than the counter holds.
+  const int disk_total = smoke ? 40 : 2000;
+  const int memory_total = smoke ? 40 : 20000;
+  static_assert(20000 < kCapacity, "the counter must hold every update");
+
+  std::printf("%-6s %9s %8s %7s %8s %10s %8s %8s %8s %8s %5s\n", "fs", "processes", "updates",
+              "failed", "seconds", "updates/s", "p50 ms", "p99 ms", "max ms", "final", "lost");
+  bool sound = true;
+  for (const int processes : {4, 1}) {
+    sound = Run("disk", orvex::bench::DiskBase(), processes, disk_total) && sound;
+    sound = Run("tmpfs", orvex::bench::MemoryBase(), processes, memory_total) && sound;
+  }
+  return sound ? 0 : 1;
+}
