@@ -2,19 +2,19 @@
 // increment of a counter kept in the file: how many updates a second get
 // through the user's lock, how long one update takes with its wait, and that
 // none was lost (the final count equals the number of updates that
-// succeeded). One process alone gives the rate without contention.
+// succeeded). One process alone gives the rate without contention; the two
+// take turns for a few rounds.
 //
 //   contended_update            on the disk and on tmpfs, a few seconds in all
 //   contended_update --smoke    a few updates each (CI)
 //
 // Exits 1 when an update was lost or failed.
 
+#include <json/value.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <json/value.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -57,8 +57,7 @@ Json::Value ChangesFor(int count) {
 class SharedTimes {
  public:
   explicit SharedTimes(size_t count) : bytes_(count * sizeof(double)) {
-    void* memory =
-        mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::runtime_error(std::strerror(errno));
     times_ = static_cast<double*>(memory);
   }
@@ -73,7 +72,8 @@ class SharedTimes {
   double* times_;
 };
 
-double Seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+double Seconds(std::chrono::steady_clock::time_point from,
+               std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -83,7 +83,9 @@ double Seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_c
   char byte;
   while (read(start, &byte, 1) < 0 && errno == EINTR) {
   }
-  const auto increment = [](const Json::Value& current) { return ChangesFor(CountOf(current) + 1); };
+  const auto increment = [](const Json::Value& current) {
+    return ChangesFor(CountOf(current) + 1);
+  };
   for (int i = 0; i < updates; ++i) {
     const auto begin = std::chrono::steady_clock::now();
     try {
@@ -105,9 +107,18 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[index];
 }
 
+// What the runs of one setting found.
+struct Runs {
+  std::vector<double> rates;  // updates per second of each run
+  std::vector<double> times;  // milliseconds of each update that succeeded
+  int failed = 0;
+  int lost = 0;  // updates that succeeded but are missing from the count
+  bool exited = true;
+};
+
 // `processes` writers making `total` updates in all on one user of a new
-// world in `base`. Returns false when an update was lost or failed.
-bool Run(const char* label, const std::string& base, int processes, int total) {
+// world in `base`.
+void Run(const std::string& base, int processes, int total, Runs* runs) {
   const World world(base, 1);
   const uid_t uid = world.Uid(0);
   Preference::Update(uid, ChangesFor(0));
@@ -130,46 +141,67 @@ bool Run(const char* label, const std::string& base, int processes, int total) {
   close(start[0]);
   const auto begin = std::chrono::steady_clock::now();
   close(start[1]);
-  bool exited = true;
   for (const pid_t child : children) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    exited = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    runs->exited = runs->exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   const double seconds = Seconds(begin, std::chrono::steady_clock::now());
 
-  std::vector<double> done;
+  int made = 0;
   for (int i = 0; i < each * processes; ++i) {
-    if (times.get()[i] >= 0) done.push_back(times.get()[i] * 1e3);
+    if (times.get()[i] < 0) continue;
+    runs->times.push_back(times.get()[i] * 1e3);
+    ++made;
   }
-  std::sort(done.begin(), done.end());
-  const int made = static_cast<int>(done.size());
-  const int failed = each * processes - made;
-  const int final_count = CountOf(Preference(uid).GetAllData());
-  const int lost = made - final_count;
-  std::printf("%-6s %9d %8d %7d %8.2f %10.0f %8.2f %8.2f %8.2f %8d %5d\n", label, processes, made,
-              failed, seconds, made / seconds, Percentile(done, 0.5), Percentile(done, 0.99),
-              done.empty() ? 0.0 : done.back(), final_count, lost);
-  return exited && failed == 0 && lost == 0;
+  runs->rates.push_back(made / seconds);
+  runs->failed += each * processes - made;
+  runs->lost += made - CountOf(Preference(uid).GetAllData());
+}
+
+// Prints one line of the table. Returns false when an update was lost or failed.
+bool Report(const char* label, int processes, int total, Runs& runs) {
+  std::sort(runs.times.begin(), runs.times.end());
+  std::sort(runs.rates.begin(), runs.rates.end());
+  std::printf("%-6s %9d %8d %10.0f %6.0f-%-6.0f %7.2f %7.2f %8.2f %6d %5d\n", label, processes,
+              total, Percentile(runs.rates, 0.5), runs.rates.front(), runs.rates.back(),
+              Percentile(runs.times, 0.5), Percentile(runs.times, 0.99), Percentile(runs.times, 1),
+              runs.failed, runs.lost);
+  return runs.exited && runs.failed == 0 && runs.lost == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-  // Enough updates for a second or two each on this machine's disk and in
-  // memory, and fewer than the counter holds.
+  // Enough updates for about a second per run on this machine's disk and in
+  // memory, and fewer than the counter holds. The contended and the lone
+  // runs take turns, so that both meet the same neighbours.
+  const int rounds = smoke ? 1 : 5;
   const int disk_total = smoke ? 40 : 2000;
   const int memory_total = smoke ? 40 : 20000;
   static_assert(20000 < kCapacity, "the counter must hold every update");
 
-  std::printf("%-6s %9s %8s %7s %8s %10s %8s %8s %8s %8s %5s\n", "fs", "processes", "updates",
-              "failed", "seconds", "updates/s", "p50 ms", "p99 ms", "max ms", "final", "lost");
-  bool sound = true;
-  for (const int processes : {4, 1}) {
-    sound = Run("disk", orvex::bench::DiskBase(), processes, disk_total) && sound;
-    sound = Run("tmpfs", orvex::bench::MemoryBase(), processes, memory_total) && sound;
+  Runs disk[2], memory[2];  // [0]: four processes, [1]: one
+  const int processes[2] = {4, 1};
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const int i = (round + k) % 2;
+      Run(orvex::bench::DiskBase(), processes[i], disk_total, &disk[i]);
+      Run(orvex::bench::MemoryBase(), processes[i], memory_total, &memory[i]);
+    }
   }
+  std::printf("%-6s %9s %8s %10s %13s %7s %7s %8s %6s %5s\n", "fs", "processes", "updates",
+              "updates/s", "(min-max)", "p50 ms", "p99 ms", "max ms", "failed", "lost");
+  bool sound = true;
+  for (int i = 0; i < 2; ++i) {
+    sound = Report("disk", processes[i], disk_total, disk[i]) && sound;
+    sound = Report("tmpfs", processes[i], memory_total, memory[i]) && sound;
+  }
+  std::printf(
+      "(%d rounds; updates/s is the median over the rounds, the times of one update, "
+      "its wait included, over all of them)\n",
+      rounds);
   return sound ? 0 : 1;
 }
