@@ -16,6 +16,7 @@
 
 #include "common/file_ops.h"
 #include "orvex/json_file.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 namespace orvex {
@@ -151,9 +152,8 @@ TEST(JsonFileTest, UnreadableFileIsAReadErrorNotMissing) {
     Json::Value value;
     _exit(ReadJsonFile(path, &value) == JsonFileStatus::kReadError && errno == EACCES ? 0 : 1);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int status = testing::WaitForChild(child, "a reader as uid 65534");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::DescribeStatus(status);
 }
 
 TEST(JsonFileTest, NewFileGetsUmaskModeAndTheGivenOwner) {

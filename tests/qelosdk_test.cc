@@ -16,6 +16,7 @@
 
 #include "orvex/preference.h"
 #include "support/test_env.h"
+#include "support/test_thread.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST_F(StandInTest, ThreadsUseSeparatePreferencesWhileThePasswdFileChanges) {
   }
   WriteFileBytes(passwd_, accounts);
   std::atomic<bool> done{false};
-  std::thread changer([&] {
+  orvex::testing::TestThread changer([&] {
     for (int version = 0; !done; ++version) {
       const std::string next = passwd_ + ".next";
       WriteFileBytes(next, accounts + "extra:x:" + std::to_string(3000 + version % 50) +
@@ -170,7 +171,7 @@ TEST_F(StandInTest, ThreadsUseSeparatePreferencesWhileThePasswdFileChanges) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  std::vector<std::thread> threads;
+  std::vector<orvex::testing::TestThread> threads;
   std::atomic<int> mismatches{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &mismatches] {
@@ -185,9 +186,9 @@ TEST_F(StandInTest, ThreadsUseSeparatePreferencesWhileThePasswdFileChanges) {
       }
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  for (orvex::testing::TestThread& thread : threads) thread.Join();
   done = true;
-  changer.join();
+  changer.Join();
   EXPECT_EQ(mismatches, 0);
 }
 

@@ -2,84 +2,36 @@
 // expected exit code, stdout and stderr, run against a passwd file and a
 // preference root of the test's own.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/test_thread.h"
 
 namespace orvex {
 namespace {
 
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
-
-struct Result {
-  int exit = -1;
-  std::string out, err;
-};
+using Result = testing::ChildResult;
 
 // Runs the tool with `args` (and `input` on stdin), optionally through a
 // wrapper such as setpriv, and collects everything it printed.
 Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
-           const std::vector<std::string>& wrapper = {}) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
+               const std::vector<std::string>& wrapper = {}) {
   std::vector<std::string> command = wrapper;
   command.push_back(ORVEX_PREF_TOOL);
   command.insert(command.end(), args.begin(), args.end());
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "stdin";
-  close(in[1]);
-  Result result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_pipes = 2;
-  while (open_pipes > 0 && poll(fds, 2, 30000) > 0) {
-    for (pollfd& fd : fds) {
-      if (fd.fd < 0 || fd.revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fd.fd, buffer, sizeof(buffer));
-      if (n <= 0) {
-        close(fd.fd);
-        fd.fd = -1;
-        --open_pipes;
-      } else {
-        (fd.fd == out[0] ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  return testing::RunChild(command, input);
 }
 
 class ToolTest : public ::testing::Test {
@@ -257,10 +209,12 @@ TEST_F(ToolTest, ConcurrentSetsBothSurvive) {
   if (!testing::IsRoot()) GTEST_SKIP() << "acts for uid 1000, which needs root";
   for (int round = 1; round <= 20; ++round) {
     Result a, b;
-    std::thread first([&] { a = RunTool({"--uid=1000", "set", "max_history_num=" + std::to_string(round)}); });
-    std::thread second([&] { b = RunTool({"--uid=1000", "set", "max_fragment_num=" + std::to_string(round)}); });
-    first.join();
-    second.join();
+    testing::TestThread first(
+        [&] { a = RunTool({"--uid=1000", "set", "max_history_num=" + std::to_string(round)}); });
+    testing::TestThread second(
+        [&] { b = RunTool({"--uid=1000", "set", "max_fragment_num=" + std::to_string(round)}); });
+    first.Join();
+    second.Join();
     ASSERT_EQ(a.exit, 0) << a.err;
     ASSERT_EQ(b.exit, 0) << b.err;
     const Result show = RunTool({"--uid=1000", "--json", "show"});

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -85,6 +86,10 @@ std::vector<LogLine> Drain() {
 }  // namespace
 
 void InitTestEnvironment() {
+  // The tests write to pipes of children that may have exited: a failed
+  // write is a failure to report, not the end of the test program. RunChild
+  // gives the programs it starts the default back.
+  signal(SIGPIPE, SIG_IGN);
   if (!IsRoot()) {
     std::fprintf(stderr, "not root: log-line, ownership and mount tests will skip\n");
     return;
