@@ -70,7 +70,7 @@ TEST_F(AccountTest, UnknownIdThrows801WithoutALineAndFreesTheLock) {
 }
 
 TEST_F(AccountTest, DirectoryFailureLogsAndThrows802) {
-  if (!SyslogCapture::Available()) GTEST_SKIP() << "needs root for a private /dev/log";
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   struct Case {
     int platform_errno;
     std::string line;

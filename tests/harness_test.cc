@@ -1,17 +1,26 @@
 // The test harness itself: a child that hangs is killed at its limit and
-// reported, and a throw on a test thread fails the test.
+// reported, a throw on a test thread fails the test, a child that logs far
+// more than the log socket queues neither blocks nor loses a line, and the
+// private /dev has what programs the tests start need.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/test_env.h"
 #include "support/test_thread.h"
 
 namespace orvex {
@@ -63,6 +72,48 @@ TEST(TestThreadTest, AThrowOnTheThreadFailsTheTestInsteadOfEndingTheProgram) {
       "a test thread threw: thrown on a thread");
   // Joined by the destructor, the throw is reported all the same.
   EXPECT_NONFATAL_FAILURE({ TestThread thread([] { throw 7; }); }, "no std::exception");
+}
+
+TEST(SyslogCaptureTest, AChildThatLogsFarMoreThanTheSocketQueuesFinishesAndEveryLineArrives) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  constexpr int kLines = 200;  // the socket queues about ten
+  SyslogCapture log;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kLines; ++i) syslog(LOG_ERR, "line %d", i);
+    _exit(0);
+  }
+  const int status = WaitForChild(child, "a child logging " + std::to_string(kLines) + " lines");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+  const std::vector<LogLine> lines = log.Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(lines[i].priority, "<11>");
+    EXPECT_EQ(lines[i].message, "line " + std::to_string(i));
+  }
+}
+
+// Programs the tests start may want a terminal; the private /dev has a devpts
+// of its own.
+TEST(TestEnvironmentTest, APseudoTerminalOpensAndCarriesBytes) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << ErrnoText(errno);
+  ASSERT_EQ(grantpt(master), 0) << ErrnoText(errno);
+  ASSERT_EQ(unlockpt(master), 0) << ErrnoText(errno);
+  const char* name = ptsname(master);
+  ASSERT_NE(name, nullptr);
+  const int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << name << ": " << ErrnoText(errno);
+  EXPECT_TRUE(isatty(terminal));
+  ASSERT_EQ(write(terminal, "x\n", 2), 2);
+  pollfd readable = {master, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, static_cast<int>(kChildLimit.count())), 1);
+  char buffer[8] = {};
+  EXPECT_GT(read(master, buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(buffer[0], 'x');
+  close(terminal);
+  close(master);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // preference directory holds whatever a hostile user planted there: the
 // constructor must neither hang nor touch anything outside the directory, and
 // Save must never write through what it finds at the name.
+//
+// As root the store runs over the directory of uid 1000, as in the daemons;
+// an ordinary account runs it over a directory of its own, which it may fill
+// with everything but a device node.
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -29,23 +32,22 @@ using testing::StatOf;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
 
-constexpr unsigned kUid = 1000;
-
 class HostileDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::IsRoot()) GTEST_SKIP() << "needs root: the store runs as root over a user's directory";
-    WriteFileBytes(dir_.Child("passwd"), "alice:x:1000:1000::/home/alice:/bin/bash\n");
+    const std::string id = std::to_string(uid_);
+    WriteFileBytes(dir_.Child("passwd"), "alice:x:" + id + ":" + id + "::/home/alice:/bin/bash\n");
     setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
     setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
     user_dir_ = dir_.Child("preference/alice");
     file_ = user_dir_ + "/Orvex";
-    // A root-owned file outside the user's directory that must never change.
+    // A file outside the user's directory (root's, when run as root) that
+    // must never change.
     outside_ = dir_.Child("outside");
     WriteFileBytes(outside_, R"({"enable_history":true})");
     chmod(outside_.c_str(), 0600);
     outside_stat_ = StatOf(outside_);
-    Preference::FilePath(kUid);  // the stand-in makes the user's directory
+    Preference::FilePath(uid_);  // the stand-in makes the user's directory
   }
   void TearDown() override {
     unsetenv("QELO_PASSWD_FILE");
@@ -89,41 +91,30 @@ class HostileDirTest : public ::testing::Test {
     EXPECT_EQ(ReadJsonFile(file_, &on_disk), JsonFileStatus::kLoaded);
   }
 
-  testing::TempDir dir_;
-  std::string user_dir_, file_, outside_;
-  struct stat outside_stat_ = {};
-};
-
-const char* const kHostileKinds[] = {"symlink", "fifo",      "dangling symlink", "hardlink",
-                                     "device",  "directory", "sparse 2 GiB"};
-
-TEST_F(HostileDirTest, PlantedBeforeTheConstructor) {
-  for (const std::string kind : kHostileKinds) {
+  void PlantBeforeTheConstructor(const std::string& kind) {
     SCOPED_TRACE(kind);
     Plant(kind);
-    Preference prefs(kUid);  // returns at once: nothing blocks, nothing is read unbounded
+    Preference prefs(uid_);  // returns at once: nothing blocks, nothing is read unbounded
     EXPECT_EQ(prefs.GetAllData(), Preference::DefaultPreference());
     ExpectOutsideUntouched();
     if (kind == "directory") {
       EXPECT_TRUE(S_ISDIR(StatOf(file_).st_mode));
       EXPECT_THROW(prefs.Save(), Error);
       EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
-      continue;
+      return;
     }
     ExpectOwnRegularFile();
-    EXPECT_EQ(StatOf(file_).st_uid, kUid);
-    EXPECT_EQ(StatOf(file_).st_gid, 100u);
+    EXPECT_EQ(StatOf(file_).st_uid, uid_);
+    EXPECT_EQ(StatOf(file_).st_gid, group_);
     EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
   }
-}
 
-// The user swaps the file while a daemon holds the object.
-TEST_F(HostileDirTest, PlantedBetweenTheConstructorAndSave) {
-  for (const std::string kind : kHostileKinds) {
+  // The user swaps the file while a daemon holds the object.
+  void PlantBetweenTheConstructorAndSave(const std::string& kind) {
     SCOPED_TRACE(kind);
     unlink(file_.c_str());
     rmdir(file_.c_str());
-    Preference prefs(kUid);
+    Preference prefs(uid_);
     Plant(kind);
     Json::Value changes;
     changes["max_history_num"] = 7;
@@ -136,20 +127,46 @@ TEST_F(HostileDirTest, PlantedBetweenTheConstructorAndSave) {
         EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
       }
       ExpectOutsideUntouched();
-      continue;
+      return;
     }
     prefs.Save();
     ExpectOutsideUntouched();
     ExpectOwnRegularFile();
-    EXPECT_EQ(Preference(kUid).Get<int>("max_history_num"), 7);
+    EXPECT_EQ(Preference(uid_).Get<int>("max_history_num"), 7);
     EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
   }
+
+  const unsigned uid_ = testing::IsRoot() ? 1000 : getuid();
+  // The store hands a file it creates to group 100; an ordinary account
+  // cannot, and the file keeps the account's own group.
+  const unsigned group_ = testing::IsRoot() ? 100 : getegid();
+  testing::TempDir dir_;
+  std::string user_dir_, file_, outside_;
+  struct stat outside_stat_ = {};
+};
+
+// What any account can plant in a directory of its own.
+const char* const kHostileKinds[] = {"symlink",   "fifo",        "dangling symlink", "hardlink",
+                                     "directory", "sparse 2 GiB"};
+
+TEST_F(HostileDirTest, PlantedBeforeTheConstructor) {
+  for (const std::string kind : kHostileKinds) PlantBeforeTheConstructor(kind);
+}
+
+TEST_F(HostileDirTest, PlantedBetweenTheConstructorAndSave) {
+  for (const std::string kind : kHostileKinds) PlantBetweenTheConstructorAndSave(kind);
+}
+
+TEST_F(HostileDirTest, DeviceNodePlantedBeforeTheConstructorAndBeforeSave) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "making a device node needs root";
+  PlantBeforeTheConstructor("device");
+  PlantBetweenTheConstructorAndSave("device");
 }
 
 TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
-  if (!testing::HasPrivateMounts()) GTEST_SKIP() << "needs a private mount namespace";
-  ASSERT_EQ(mount("tmpfs", user_dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
-  Preference prefs(kUid);
+  if (!testing::HasPrivateMounts()) GTEST_SKIP() << testing::WhyNoPrivateMounts();
+  ASSERT_EQ(testing::MountTmpfs(user_dir_, "size=64k,mode=0700"), 0);
+  Preference prefs(uid_);
   const std::string before = ReadFileBytes(file_);
   ASSERT_FALSE(before.empty());
   {
@@ -172,7 +189,7 @@ TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
     SCOPED_TRACE(c.name);
     if (c.error == EROFS) {
       unlink((user_dir_ + "/filler").c_str());
-      ASSERT_EQ(mount(nullptr, user_dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+      ASSERT_EQ(testing::RemountReadOnly(user_dir_), 0);
     }
     SyslogCapture log;
     try {
@@ -195,7 +212,8 @@ TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
       EXPECT_EQ(lines[0].message.substr(lines[0].message.size() - tail.size()), tail);
     }
   }
-  umount(user_dir_.c_str());
+  EXPECT_EQ(testing::Unmount(user_dir_), 0);
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
 }
 
 }  // namespace

@@ -105,12 +105,17 @@ TEST_F(StandInTest, PreferenceDirectoryIsMadeForTheAccount) {
   const struct stat st = StatOf(expected);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  if (orvex::testing::IsRoot()) {
-    EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_gid, 1000u);
-  }
   // Asked again, the existing directory is given as it is.
   EXPECT_EQ(QELOUserPreferenceDirGet("alice", buffer, sizeof(buffer)), length);
+}
+
+TEST_F(StandInTest, NewPreferenceDirectoryBelongsToItsAccount) {
+  if (!orvex::testing::IsRoot()) GTEST_SKIP() << "handing a directory to uid 1000 needs root";
+  char buffer[1024];
+  ASSERT_GE(QELOUserPreferenceDirGet("alice", buffer, sizeof(buffer)), 0);
+  const struct stat st = StatOf(buffer);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1000u);
 }
 
 TEST_F(StandInTest, RefusesNamesThatWouldSteerThePath) {
