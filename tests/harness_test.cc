@@ -1,7 +1,7 @@
 // The test harness itself: a child that hangs is killed at its limit and
 // reported, a throw on a test thread fails the test, a child that logs far
 // more than the log socket queues neither blocks nor loses a line, and the
-// private /dev has what programs the tests start need.
+// temporary directories of a killed test program do not stay.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -92,6 +92,69 @@ TEST(SyslogCaptureTest, AChildThatLogsFarMoreThanTheSocketQueuesFinishesAndEvery
     EXPECT_EQ(lines[i].priority, "<11>");
     EXPECT_EQ(lines[i].message, "line " + std::to_string(i));
   }
+}
+
+// A child that makes a TempDir with a file and a locked folder in it, tells
+// its path, and pauses until it is killed.
+class ChildWithATempDir {
+ public:
+  ChildWithATempDir() {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report[0]);
+      TempDir dir;
+      WriteFileBytes(dir.Child("file"), "left");
+      mkdir(dir.Child("locked").c_str(), 0);
+      const std::string line = dir.path() + "\n";
+      if (write(report[1], line.data(), line.size()) < 0) _exit(1);
+      for (;;) pause();
+    }
+    close(report[1]);
+    pollfd ready = {report[0], POLLIN, 0};
+    char buffer[4096];
+    ssize_t n = 0;
+    if (pid_ > 0 && poll(&ready, 1, static_cast<int>(kChildLimit.count())) == 1) {
+      n = read(report[0], buffer, sizeof(buffer));
+    }
+    close(report[0]);
+    if (n > 1) path_.assign(buffer, static_cast<size_t>(n - 1));
+  }
+  ~ChildWithATempDir() { Kill(); }
+  ChildWithATempDir(const ChildWithATempDir&) = delete;
+  ChildWithATempDir& operator=(const ChildWithATempDir&) = delete;
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    WaitForChild(pid_, "a child with a TempDir");
+    pid_ = -1;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+TEST(TempDirTest, LeftoversOfAKilledTestProgramAreRemovedWhileLiveOnesStay) {
+  ChildWithATempDir killed, live;
+  ASSERT_FALSE(killed.path().empty());
+  ASSERT_FALSE(live.path().empty());
+  killed.Kill();
+  const TempDir mine;
+
+  RemoveLeftoversOfDeadTests();
+  // Another test program starting now may have removed it first: what counts
+  // is that it is gone.
+  EXPECT_FALSE(Exists(killed.path()));
+  EXPECT_TRUE(Exists(live.path()));
+  EXPECT_TRUE(Exists(mine.path()));
+
+  live.Kill();
+  RemoveLeftoversOfDeadTests();
+  EXPECT_FALSE(Exists(live.path()));
 }
 
 // Programs the tests start may want a terminal; the private /dev has a devpts

@@ -225,6 +225,21 @@ std::string TemporaryRoot() {
   return base != nullptr && *base ? base : "/tmp";
 }
 
+constexpr char kTempPrefix[] = "orvex-test-";
+
+// Field 22 of /proc/PID/stat, the start time in clock ticks since boot: with
+// the pid it names one process for the machine's uptime, where a pid alone
+// may have been given to another. "" when there is no such process.
+std::string StartTimeOf(pid_t pid) {
+  const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) return "";
+  std::istringstream fields(stat.substr(comm_end + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) fields >> field;
+  return fields ? field : "";
+}
+
 void RemoveTreeAsItIs(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
@@ -329,6 +344,7 @@ TestEnvironment::TestEnvironment() {
     no_capture = "log lines unchecked without a private /dev/log: " + failure;
     std::fprintf(stderr, "%s; log-line checks will skip\n", no_capture.c_str());
   }
+  RemoveLeftoversOfDeadTests();
 }
 
 TestEnvironment::~TestEnvironment() {
@@ -371,12 +387,42 @@ std::vector<LogLine> SyslogCapture::Lines() {
 }
 
 TempDir::TempDir() {
-  std::string pattern = TemporaryRoot() + "/orvex-test-XXXXXX";
+  std::string pattern = TemporaryRoot() + "/" + kTempPrefix + std::to_string(getpid()) + "-" +
+                        StartTimeOf(getpid()) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(Failed("mkdtemp"));
   path_ = pattern;
 }
 
 TempDir::~TempDir() { RemoveTree(path_); }
+
+// A test program killed by ctest's time limit, or by hand, never reaches its
+// destructors. Mounting a tmpfs over the temporary folder would make its
+// leftovers vanish with its namespace, but the tests must run on the file
+// system the machine really has (ext4 in CI), so instead each test program
+// removes, when it starts, what processes that are gone left there.
+int RemoveLeftoversOfDeadTests() {
+  const std::string root = TemporaryRoot();
+  int removed = 0;
+  for (const std::string& name : ListDir(root)) {
+    if (name.compare(0, sizeof(kTempPrefix) - 1, kTempPrefix) != 0) continue;
+    // orvex-test-PID-START-XXXXXX
+    std::istringstream parts(name.substr(sizeof(kTempPrefix) - 1));
+    long pid = 0;
+    char dash = 0;
+    std::string start;
+    if (!(parts >> pid >> dash) || dash != '-' || !std::getline(parts, start, '-') ||
+        start.empty()) {
+      continue;
+    }
+    if (StartTimeOf(static_cast<pid_t>(pid)) == start) continue;  // its maker lives
+    struct stat st;
+    const std::string path = root + "/" + name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    RemoveTree(path);
+    ++removed;
+  }
+  return removed;
+}
 
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

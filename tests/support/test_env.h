@@ -85,6 +85,8 @@ class SyslogCapture {
 };
 
 // A directory made for one test and removed with everything in it afterwards.
+// Its name carries the pid and start time of the process that made it, so
+// that the leftovers of a killed test program can be told from a live one's.
 class TempDir {
  public:
   TempDir();
@@ -97,6 +99,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Removes the temporary directories of this account's test processes that
+// are gone: a killed test runs no destructor. Returns how many it removed.
+// The environment calls it at start.
+int RemoveLeftoversOfDeadTests();
 
 std::string ReadFileBytes(const std::string& path);  // "" when unreadable
 void WriteFileBytes(const std::string& path, const std::string& bytes);
