@@ -331,7 +331,9 @@ TestEnvironment::TestEnvironment() {
   }
   int log_socket = -1;
   if (failure.empty()) log_socket = BindLogSocket(&failure);
-  if (!root && private_mounts && !LowerEffectiveCapabilities()) {
+  // Whatever of the user namespace was made, an ordinary account goes on
+  // without the capabilities it brought.
+  if (!root && !LowerEffectiveCapabilities()) {
     std::fprintf(stderr, "%s\n",
                  Failed("cannot lower the capabilities of the user namespace").c_str());
     std::exit(1);
