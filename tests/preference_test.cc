@@ -194,6 +194,7 @@ TEST_F(PreferenceTest, GetOfAnUnknownKeyLogsAndThrows1107) {
 TEST_F(PreferenceTest, FiftyFailedReadsLogFiftyLines) {
   Preference prefs(1000);
   SyslogCapture log;
+  errno = 0;  // else the first line ends with whatever errno held
   for (int i = 0; i < 50; ++i) EXPECT_THROW(prefs.Get<int>("nokey"), Error);
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   const auto lines = log.Lines();
