@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "common/sdk/user.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
+#include "support/test_thread.h"
 
 namespace orvex {
 namespace {
@@ -70,7 +70,7 @@ TEST_F(AccountTest, UnknownIdThrows801WithoutALineAndFreesTheLock) {
 }
 
 TEST_F(AccountTest, DirectoryFailureLogsAndThrows802) {
-  if (!SyslogCapture::Available()) GTEST_SKIP() << "needs root for a private /dev/log";
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   struct Case {
     int platform_errno;
     std::string line;
@@ -114,13 +114,13 @@ TEST_F(AccountTest, DirectoryAtTheBufferEdges) {
 // any other's: the record is freed before the lock is let go.
 TEST_F(AccountTest, LookupsOfThreadsNeverOverlap) {
   Sdk().lookup_delay = std::chrono::microseconds(500);
-  std::vector<std::thread> threads;
+  std::vector<testing::TestThread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < 5; ++i) sdk::User user(1000);
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) thread.Join();
   auto spans = Sdk().spans;
   ASSERT_EQ(spans.size(), 30u);
   std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.got < b.got; });

@@ -19,6 +19,7 @@
 
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "support/child_process.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
 
@@ -114,6 +115,13 @@ TEST_P(KilledWriterTest, LeavesTheLastSavedOrTheNextDocumentWholeAndAtMostOneTem
     close(report[1]);
     // Once the first Save is reported, the child does nothing but save: a
     // kill at any moment after that lands in the middle of one, or between two.
+    pollfd first_save = {report[0], POLLIN, 0};
+    if (poll(&first_save, 1, static_cast<int>(testing::kChildLimit.count())) != 1) {
+      kill(child, SIGKILL);
+      testing::WaitForChild(child, "a writer");
+      close(report[0]);
+      FAIL() << "the writer reported no Save within " << testing::kChildLimit.count() << " ms";
+    }
     int sequence;
     ASSERT_EQ(read(report[0], &sequence, sizeof(sequence)), static_cast<ssize_t>(sizeof(sequence)));
     usleep(static_cast<useconds_t>(delay_us(random)));
@@ -204,15 +212,13 @@ TEST_F(ProcessTest, ReadersInOtherProcessesAlwaysSeeAWholeDocument) {
     writers.push_back(pid);
   }
   for (const pid_t pid : writers) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = testing::WaitForChild(pid, "a writer");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
   }
   close(stop[1]);
   close(counts[1]);
   for (const pid_t pid : readers) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = testing::WaitForChild(pid, "a reader");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "a reader saw a torn or invalid document: " << status;
   }

@@ -265,6 +265,7 @@ TEST_F(FaultInjectionTest, SaveFailsCleanlyOrSucceedsWhole) {
     EXPECT_GT(saves_failed, 0);
     std::printf("injected save faults: %d runs, %d reported 1105\n", runs, saves_failed);
   }
+  if (!testing::SyslogCapture::Available()) GTEST_SKIP() << testing::SyslogCapture::WhyUnavailable();
 }
 
 TEST_F(FaultInjectionTest, UpdateFailsCleanlyOrSucceedsWhole) {

@@ -111,7 +111,7 @@ TEST(FailureCheckTest, FalseConditionDoesNothing) {
 // Each case: what errno holds when the check fails, the site, and the line
 // glibc must deliver to the system logger.
 TEST(FailureCheckTest, WritesOneLineInTheRightFormatThenThrows) {
-  if (!SyslogCapture::Available()) GTEST_SKIP() << "needs root for a private /dev/log";
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   struct Case {
     int errno_before;
     bool with_reason;
@@ -161,7 +161,7 @@ TEST(FailureCheckTest, WritesOneLineInTheRightFormatThenThrows) {
 }
 
 TEST(FailureCheckTest, SecondCheckAfterAnErrnoLineUsesThePlainFormat) {
-  if (!SyslogCapture::Available()) GTEST_SKIP() << "needs root for a private /dev/log";
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   SyslogCapture log;
   errno = EIO;
   EXPECT_THROW(SiteWithoutReason(true), Error);

@@ -2,9 +2,12 @@
 // preference directory holds whatever a hostile user planted there: the
 // constructor must neither hang nor touch anything outside the directory, and
 // Save must never write through what it finds at the name.
+//
+// As root the store runs over the directory of uid 1000, as in the daemons;
+// an ordinary account runs it over a directory of its own, which it may fill
+// with everything but a device node.
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -32,27 +35,33 @@ using testing::StatOf;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
 
-constexpr unsigned kUid = 1000;
+// Runs `body` with the process's umask at 000, as a careless daemon's.
+template <typename Body>
+void WithOpenUmask(Body body) {
+  const mode_t old = umask(0);
+  body();
+  umask(old);
+}
 
 class HostileDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::IsRoot()) GTEST_SKIP() << "needs root: the store runs as root over a user's directory";
     // Two entries with one name: the second account must never be handed the
     // first one's directory to write into.
-    WriteFileBytes(dir_.Child("passwd"),
-                   "alice:x:1000:1000::/home/alice:/bin/bash\n"
-                   "alice:x:3001:3001::/home/alice2:/bin/bash\n");
+    const std::string id = std::to_string(uid_);
+    WriteFileBytes(dir_.Child("passwd"), "alice:x:" + id + ":" + id + "::/home/alice:/bin/bash\n"
+                                         "alice:x:3001:3001::/home/alice2:/bin/bash\n");
     setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
     setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
     user_dir_ = dir_.Child("preference/alice");
     file_ = user_dir_ + "/Orvex";
-    // A root-owned file outside the user's directory that must never change.
+    // A file outside the user's directory (root's, when run as root) that
+    // must never change.
     outside_ = dir_.Child("outside");
     WriteFileBytes(outside_, R"({"enable_history":true})");
     chmod(outside_.c_str(), 0600);
     outside_stat_ = StatOf(outside_);
-    Preference::FilePath(kUid);  // the stand-in makes the user's directory
+    Preference::FilePath(uid_);  // the stand-in makes the user's directory
   }
   void TearDown() override {
     internal::CurrentFileOps() = internal::RealFileOps();
@@ -91,44 +100,27 @@ class HostileDirTest : public ::testing::Test {
   }
 
   // The name is the user's own file: a regular file with one link, owned by
-  // the account and group 100, mode 0600 whatever the writer's umask, unless
-  // it replaced a regular file, whose owner and mode it keeps.
+  // the account and the store's group, mode 0600 whatever the writer's
+  // umask, unless it replaced a regular file, whose owner and mode it keeps.
   void ExpectOwnRegularFile(bool replaced_a_regular_file = false) {
     const struct stat st = StatOf(file_);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_nlink, 1u);
     if (!replaced_a_regular_file) {
-      EXPECT_EQ(st.st_uid, kUid);
-      EXPECT_EQ(st.st_gid, 100u);
+      EXPECT_EQ(st.st_uid, uid_);
+      EXPECT_EQ(st.st_gid, group_);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
     Json::Value on_disk;
     EXPECT_EQ(ReadJsonFile(file_, &on_disk), JsonFileStatus::kLoaded);
   }
 
-  testing::TempDir dir_;
-  std::string user_dir_, file_, outside_;
-  struct stat outside_stat_ = {};
-};
-
-const char* const kHostileKinds[] = {"symlink", "fifo",      "dangling symlink", "hardlink",
-                                     "device",  "directory", "sparse 2 GiB",     "nothing"};
-
-// Runs `body` with the process's umask at 000, as a careless daemon's.
-template <typename Body>
-void WithOpenUmask(Body body) {
-  const mode_t old = umask(0);
-  body();
-  umask(old);
-}
-
-TEST_F(HostileDirTest, PlantedBeforeTheConstructor) {
-  for (const std::string kind : kHostileKinds) {
+  void PlantBeforeTheConstructor(const std::string& kind) {
     SCOPED_TRACE(kind);
     Plant(kind);
     std::optional<Preference> opened;
     // Returns at once: nothing blocks, nothing is read unbounded.
-    WithOpenUmask([&] { opened.emplace(kUid); });
+    WithOpenUmask([&] { opened.emplace(uid_); });
     Preference& prefs = *opened;
     EXPECT_EQ(prefs.GetAllData(), Preference::DefaultPreference());
     ExpectOutsideUntouched();
@@ -136,20 +128,18 @@ TEST_F(HostileDirTest, PlantedBeforeTheConstructor) {
       EXPECT_TRUE(S_ISDIR(StatOf(file_).st_mode));
       EXPECT_THROW(prefs.Save(), Error);
       EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
-      continue;
+      return;
     }
     ExpectOwnRegularFile();
     EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
   }
-}
 
-// The user swaps the file while a daemon holds the object.
-TEST_F(HostileDirTest, PlantedBetweenTheConstructorAndSave) {
-  for (const std::string kind : kHostileKinds) {
+  // The user swaps the file while a daemon holds the object.
+  void PlantBetweenTheConstructorAndSave(const std::string& kind) {
     SCOPED_TRACE(kind);
     unlink(file_.c_str());
     rmdir(file_.c_str());
-    Preference prefs(kUid);
+    Preference prefs(uid_);
     Plant(kind);
     Json::Value changes;
     changes["max_history_num"] = 7;
@@ -162,15 +152,41 @@ TEST_F(HostileDirTest, PlantedBetweenTheConstructorAndSave) {
         EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
       }
       ExpectOutsideUntouched();
-      continue;
+      return;
     }
     WithOpenUmask([&] { prefs.Save(); });
     ExpectOutsideUntouched();
     // A Save that has to create the file hands it over.
     ExpectOwnRegularFile(kind == "sparse 2 GiB");
-    EXPECT_EQ(Preference(kUid).Get<int>("max_history_num"), 7);
+    EXPECT_EQ(Preference(uid_).Get<int>("max_history_num"), 7);
     EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
   }
+
+  const unsigned uid_ = testing::IsRoot() ? 1000 : getuid();
+  // The store hands a file it creates to group 100; an ordinary account
+  // cannot, and the file keeps the account's own group.
+  const unsigned group_ = testing::IsRoot() ? 100 : getegid();
+  testing::TempDir dir_;
+  std::string user_dir_, file_, outside_;
+  struct stat outside_stat_ = {};
+};
+
+// What any account can plant in a directory of its own.
+const char* const kHostileKinds[] = {"symlink",      "fifo",   "dangling symlink", "hardlink",
+                                     "directory",    "sparse 2 GiB", "nothing"};
+
+TEST_F(HostileDirTest, PlantedBeforeTheConstructor) {
+  for (const std::string kind : kHostileKinds) PlantBeforeTheConstructor(kind);
+}
+
+TEST_F(HostileDirTest, PlantedBetweenTheConstructorAndSave) {
+  for (const std::string kind : kHostileKinds) PlantBetweenTheConstructorAndSave(kind);
+}
+
+TEST_F(HostileDirTest, DeviceNodePlantedBeforeTheConstructorAndBeforeSave) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "making a device node needs root";
+  PlantBeforeTheConstructor("device");
+  PlantBetweenTheConstructorAndSave("device");
 }
 
 // A directory that another account owns, or that group or others may write,
@@ -183,19 +199,20 @@ TEST_F(HostileDirTest, AnUntrustedDirectoryIsNeverWrittenInto) {
   };
   const Case kCases[] = {
       {"owned by another account", 2002, 0700},
-      {"writable by others", kUid, 0777},
-      {"writable by its group", kUid, 0770},
+      {"writable by others", uid_, 0777},
+      {"writable by its group", uid_, 0770},
   };
   Json::Value changes;
   changes["max_history_num"] = 7;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
+    if (c.owner != uid_ && !testing::IsRoot()) continue;  // giving it away needs root
     unlink(file_.c_str());
-    ASSERT_EQ(chown(user_dir_.c_str(), kUid, kUid), 0);
+    ASSERT_EQ(chown(user_dir_.c_str(), uid_, -1), 0);
     ASSERT_EQ(chmod(user_dir_.c_str(), 0700), 0);
-    Preference before(kUid);  // made while the directory was sound
+    Preference before(uid_);  // made while the directory was sound
     const std::string stored = ReadFileBytes(file_);
-    ASSERT_EQ(chown(user_dir_.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chown(user_dir_.c_str(), c.owner, -1), 0);
     ASSERT_EQ(chmod(user_dir_.c_str(), c.mode), 0);
 
     before.ApplyData(changes);
@@ -205,12 +222,12 @@ TEST_F(HostileDirTest, AnUntrustedDirectoryIsNeverWrittenInto) {
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
     }
-    EXPECT_THROW(Preference::Update(kUid, changes), Error);
+    EXPECT_THROW(Preference::Update(uid_, changes), Error);
     EXPECT_EQ(ReadFileBytes(file_), stored);
     unlink(file_.c_str());
     SyslogCapture log;
     try {
-      Preference prefs(kUid);
+      Preference prefs(uid_);
       ADD_FAILURE() << "opened it";
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), Error::kPreferenceDirFailed);
@@ -220,13 +237,16 @@ TEST_F(HostileDirTest, AnUntrustedDirectoryIsNeverWrittenInto) {
     }
     EXPECT_TRUE(testing::ListDir(user_dir_).empty());
   }
-  ASSERT_EQ(chown(user_dir_.c_str(), kUid, kUid), 0);
+  ASSERT_EQ(chown(user_dir_.c_str(), uid_, -1), 0);
   ASSERT_EQ(chmod(user_dir_.c_str(), 0700), 0);
+  if (!testing::IsRoot()) GTEST_SKIP() << "a directory of another account's needs root to make";
 }
 
 // The second "alice" of the passwd file gets the first one's directory from
 // the platform; it must not be written into for the second account.
 TEST_F(HostileDirTest, AnAccountIsNeverGivenAnotherAccountsDirectory) {
+  // An ordinary account's directories are its own, which it may write anyway.
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root: the borrowed directory is the caller's own";
   unlink(file_.c_str());
   try {
     Preference prefs(3001);
@@ -243,7 +263,7 @@ TEST_F(HostileDirTest, AnAccountIsNeverGivenAnotherAccountsDirectory) {
 // The directory swapped for a symlink while a daemon holds the object: the
 // write opens the directory without following the link and fails.
 TEST_F(HostileDirTest, ADirectorySwappedForASymlinkIsNotFollowed) {
-  Preference prefs(kUid);
+  Preference prefs(uid_);
   const std::string elsewhere = dir_.Child("elsewhere");
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
   ASSERT_EQ(rename(user_dir_.c_str(), (user_dir_ + ".moved").c_str()), 0);
@@ -282,7 +302,7 @@ void CountDiskCalls() {
 TEST_F(HostileDirTest, ADirectoryAtTheNameCostsNoWriteOnEachOpen) {
   Plant("directory");
   CountDiskCalls();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Preference(kUid).Get<int>("max_history_num"), 100);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Preference(uid_).Get<int>("max_history_num"), 100);
   internal::CurrentFileOps() = internal::RealFileOps();
   EXPECT_EQ(disk_calls.fsyncs, 0);
   EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
@@ -291,7 +311,7 @@ TEST_F(HostileDirTest, ADirectoryAtTheNameCostsNoWriteOnEachOpen) {
 // A directory its user filled with names costs a save a few reads of it, not
 // a read of every name.
 TEST_F(HostileDirTest, AFullDirectoryCostsASaveAFewReads) {
-  Preference prefs(kUid);
+  Preference prefs(uid_);
   for (int i = 0; i < 20000; ++i) {
     const int fd = open((user_dir_ + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
@@ -305,9 +325,9 @@ TEST_F(HostileDirTest, AFullDirectoryCostsASaveAFewReads) {
 }
 
 TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
-  if (!testing::HasPrivateMounts()) GTEST_SKIP() << "needs a private mount namespace";
-  ASSERT_EQ(mount("tmpfs", user_dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
-  Preference prefs(kUid);
+  if (!testing::HasPrivateMounts()) GTEST_SKIP() << testing::WhyNoPrivateMounts();
+  ASSERT_EQ(testing::MountTmpfs(user_dir_, "size=64k,mode=0700"), 0);
+  Preference prefs(uid_);
   const std::string before = ReadFileBytes(file_);
   ASSERT_FALSE(before.empty());
   {
@@ -330,7 +350,7 @@ TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
     SCOPED_TRACE(c.name);
     if (c.error == EROFS) {
       unlink((user_dir_ + "/filler").c_str());
-      ASSERT_EQ(mount(nullptr, user_dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+      ASSERT_EQ(testing::RemountReadOnly(user_dir_), 0);
     }
     SyslogCapture log;
     try {
@@ -353,7 +373,8 @@ TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
       EXPECT_EQ(lines[0].message.substr(lines[0].message.size() - tail.size()), tail);
     }
   }
-  umount(user_dir_.c_str());
+  EXPECT_EQ(testing::Unmount(user_dir_), 0);
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
 }
 
 }  // namespace

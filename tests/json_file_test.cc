@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/mount.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "common/file_ops.h"
 #include "orvex/json_file.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 namespace orvex {
@@ -114,49 +113,57 @@ TEST(JsonFileTest, ReadRefusesWhatIsNotASmallRegularFile) {
   }
   WriteFileBytes(dir.Child("just_over"), std::string(kMaxJsonFileSize + 1, ' '));
   struct Case {
-    const char* name;
+    std::string path;
     JsonFileStatus status;
   };
-  std::vector<Case> cases = {
-      {"missing", JsonFileStatus::kMissing},   {"link", JsonFileStatus::kNotRegular},
-      {"dangling", JsonFileStatus::kNotRegular}, {"fifo", JsonFileStatus::kNotRegular},
-      {"dir", JsonFileStatus::kNotRegular},    {"sparse", JsonFileStatus::kTooLarge},
-      {"just_over", JsonFileStatus::kTooLarge}, {"target", JsonFileStatus::kLoaded},
+  const Case cases[] = {
+      {dir.Child("missing"), JsonFileStatus::kMissing},
+      {dir.Child("link"), JsonFileStatus::kNotRegular},
+      {dir.Child("dangling"), JsonFileStatus::kNotRegular},
+      {dir.Child("fifo"), JsonFileStatus::kNotRegular},
+      {dir.Child("dir"), JsonFileStatus::kNotRegular},
+      // A device node of the system's: making one needs root, reading one not.
+      {"/dev/zero", JsonFileStatus::kNotRegular},
+      {dir.Child("sparse"), JsonFileStatus::kTooLarge},
+      {dir.Child("just_over"), JsonFileStatus::kTooLarge},
+      {dir.Child("target"), JsonFileStatus::kLoaded},
+      {dir.Child("nodir/Orvex"), JsonFileStatus::kMissing},
+      {dir.Child("target/Orvex"), JsonFileStatus::kMissing},
   };
-  if (testing::IsRoot()) {
-    ASSERT_EQ(mknod(dir.Child("device").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);  // zero
-    cases.push_back({"device", JsonFileStatus::kNotRegular});
-  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.path);
     Json::Value value;
-    EXPECT_EQ(ReadJsonFile(dir.Child(c.name), &value), c.status);
+    EXPECT_EQ(ReadJsonFile(c.path, &value), c.status);
   }
-  Json::Value value;
-  EXPECT_EQ(ReadJsonFile(dir.Child("nodir/Orvex"), &value), JsonFileStatus::kMissing);
-  EXPECT_EQ(ReadJsonFile(dir.Child("target/Orvex"), &value), JsonFileStatus::kMissing);
 }
 
+// Root reads a file whatever its mode, so as root a child that is no longer
+// root tries; an ordinary account tries its own file of mode 0000 itself.
 TEST(JsonFileTest, UnreadableFileIsAReadErrorNotMissing) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to drop privileges in a child";
   TempDir dir;
-  chmod(dir.path().c_str(), 0755);
   const std::string path = dir.Child("Orvex");
   WriteFileBytes(path, R"({"a":1})");
+  if (!testing::IsRoot()) {
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    Json::Value value;
+    EXPECT_EQ(ReadJsonFile(path, &value), JsonFileStatus::kReadError);
+    EXPECT_EQ(errno, EACCES);
+    return;
+  }
+  chmod(dir.path().c_str(), 0755);
   chmod(path.c_str(), 0600);
-  // A child without root's rights meets EACCES.
   const pid_t child = fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     Json::Value value;
     _exit(ReadJsonFile(path, &value) == JsonFileStatus::kReadError && errno == EACCES ? 0 : 1);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int status = testing::WaitForChild(child, "a reader as uid 65534");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::DescribeStatus(status);
 }
 
-TEST(JsonFileTest, NewFileGetsItsModeWhateverTheUmaskAndTheGivenOwner) {
+TEST(JsonFileTest, NewFileGetsItsModeWhateverTheUmask) {
   TempDir dir;
   for (const mode_t mask : {0000, 0027, 0777}) {
     const std::string path = dir.Child("plain-" + std::to_string(mask));
@@ -166,33 +173,43 @@ TEST(JsonFileTest, NewFileGetsItsModeWhateverTheUmaskAndTheGivenOwner) {
     ASSERT_TRUE(written) << "umask " << mask;
     EXPECT_EQ(StatOf(path).st_mode & 07777, kNewFileMode) << "umask " << mask;
   }
-  if (!testing::IsRoot()) GTEST_SKIP() << "handing a file over needs root";
+}
+
+TEST(JsonFileTest, NewFileIsHandedToTheGivenOwner) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "handing a file to uid 1234 needs root";
+  TempDir dir;
   const FileOwner owner = {1234, 100};
   ASSERT_TRUE(WriteJsonFile(dir.Child("owned"), Sample(), &owner));
   EXPECT_EQ(StatOf(dir.Child("owned")).st_uid, 1234u);
   EXPECT_EQ(StatOf(dir.Child("owned")).st_gid, 100u);
 }
 
-TEST(JsonFileTest, ReplacedFileKeepsOwnerGroupAndMode) {
+TEST(JsonFileTest, ReplacedFileKeepsItsMode) {
   TempDir dir;
   const std::string path = dir.Child("Orvex");
   WriteFileBytes(path, "old");
   ASSERT_EQ(chmod(path.c_str(), 0604), 0);
-  if (testing::IsRoot()) {
-    ASSERT_EQ(chown(path.c_str(), 4321, 100), 0);
-  }
   const ino_t old_inode = StatOf(path).st_ino;
   ASSERT_TRUE(WriteJsonFile(path, Sample()));
   const struct stat st = StatOf(path);
   EXPECT_NE(st.st_ino, old_inode);  // replaced, not written in place
   EXPECT_EQ(st.st_mode & 07777, 0604u);
-  if (testing::IsRoot()) {
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 100u);
-  }
 }
 
-// Links planted at the name are replaced, never followed or written through.
+TEST(JsonFileTest, ReplacedFileKeepsItsOwnerAndGroup) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "a file of uid 4321 to replace needs root to make";
+  TempDir dir;
+  const std::string path = dir.Child("Orvex");
+  WriteFileBytes(path, "old");
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  ASSERT_EQ(chown(path.c_str(), 4321, 100), 0);
+  ASSERT_TRUE(WriteJsonFile(path, Sample()));
+  const struct stat st = StatOf(path);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 100u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);  // the change of owner cleared no bit
+}
+
 TEST(JsonFileTest, PlantedLinksAreReplacedNotFollowed) {
   TempDir dir;
   const std::string outside = dir.Child("outside");
@@ -269,9 +286,9 @@ TEST(JsonFileTest, StaleTemporariesOfAKilledWriterAreSwept) {
 }
 
 TEST(JsonFileTest, FullAndReadOnlyFileSystems) {
-  if (!testing::HasPrivateMounts()) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!testing::HasPrivateMounts()) GTEST_SKIP() << testing::WhyNoPrivateMounts();
   TempDir dir;
-  ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k"), 0);
+  ASSERT_EQ(testing::MountTmpfs(dir.path(), "size=64k"), 0);
   const std::string path = dir.Child("Orvex");
   ASSERT_TRUE(WriteJsonFile(path, Sample()));
   const std::string before = ReadFileBytes(path);
@@ -295,11 +312,11 @@ TEST(JsonFileTest, FullAndReadOnlyFileSystems) {
   unlink(dir.Child("filler").c_str());
   EXPECT_EQ(testing::ListDir(dir.path()), std::vector<std::string>{"Orvex"});
 
-  ASSERT_EQ(mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ASSERT_EQ(testing::RemountReadOnly(dir.path()), 0);
   EXPECT_FALSE(WriteJsonFile(path, Sample()));
   EXPECT_EQ(errno, EROFS);
   EXPECT_EQ(ReadFileBytes(path), before);
-  ASSERT_EQ(umount(dir.path().c_str()), 0);
+  ASSERT_EQ(testing::Unmount(dir.path()), 0);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class PreferenceTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(PreferenceTest, NewUserGetsTheDefaultFileHandedToThem) {
+TEST_F(PreferenceTest, NewUserGetsTheDefaultFile) {
   // A daemon's umask of 000 must not open the user's file to everybody.
   const mode_t old_umask = umask(0);
   Preference prefs(1000);
@@ -64,13 +64,16 @@ TEST_F(PreferenceTest, NewUserGetsTheDefaultFileHandedToThem) {
   ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
   EXPECT_EQ(on_disk, ParseJson(kDefaults));
   EXPECT_EQ(prefs.GetAllData(), ParseJson(kDefaults));
-  const struct stat st = StatOf(FilePath());
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  if (testing::IsRoot()) {
-    EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_gid, 100u);
-  }
+  EXPECT_EQ(StatOf(FilePath()).st_mode & 07777, 0600u);
   EXPECT_EQ(Preference::FilePath(1000), FilePath());
+}
+
+TEST_F(PreferenceTest, NewFileIsHandedToTheUserAndGroup100) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "handing a file to uid 1000 and group 100 needs root";
+  Preference prefs(1000);
+  const struct stat st = StatOf(FilePath());
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 100u);
 }
 
 TEST_F(PreferenceTest, ConstructorLeavesErrnoAsTheCallerHadIt) {
@@ -177,7 +180,7 @@ TEST_F(PreferenceTest, GetOfAnUnknownKeyLogsAndThrows1107) {
     }
   }
   EXPECT_THROW(prefs.Get<bool>("unknown"), Error);
-  if (!SyslogCapture::Available()) return;
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 4u);
   const std::string prefix = StoreLine("Get", "kValidFields.find(__field) == kValidFields.end()",
@@ -185,6 +188,22 @@ TEST_F(PreferenceTest, GetOfAnUnknownKeyLogsAndThrows1107) {
   EXPECT_EQ(lines[0].message, prefix + "unknown");
   EXPECT_EQ(lines[2].message, prefix + "100%s");
   EXPECT_EQ(lines[3].message, prefix + "unknown");  // Get<bool> shares the label
+}
+
+// Far more lines than the log socket queues (about ten): the code under test
+// never waits for a reader, and every line arrives.
+TEST_F(PreferenceTest, FiftyFailedReadsLogFiftyLines) {
+  Preference prefs(1000);
+  SyslogCapture log;
+  errno = 0;  // else the first line ends with whatever errno held
+  for (int i = 0; i < 50; ++i) EXPECT_THROW(prefs.Get<int>("nokey"), Error);
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 50u);
+  const std::string line = StoreLine("Get", "kValidFields.find(__field) == kValidFields.end()",
+                                     "ORVEX_FAIL_IF(kValidFields.find(__field)") +
+                           "nokey";
+  for (const auto& logged : lines) EXPECT_EQ(logged.message, line);
 }
 
 TEST_F(PreferenceTest, GetOnADocumentThatIsNotAnObjectThrows120) {
@@ -277,6 +296,7 @@ TEST_F(PreferenceTest, ApplyDataValidAndInvalid) {
   ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
   EXPECT_EQ(on_disk["max_history_num"], Json::Value(1));
   EXPECT_TRUE(on_disk["max_fragment_num"].isNull());
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
 }
 
 TEST_F(PreferenceTest, ApplyDataFailsWhileAnUnknownKeyIsKept) {
@@ -312,6 +332,7 @@ TEST_F(PreferenceTest, SaveFailureLogsWithErrnoAndThrows1105) {
   }
   mkdir(dir_.path().c_str(), 0700);
   EXPECT_EQ(prefs.Save().Get<int>("max_history_num"), 9);  // data_ survived the failure
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
 }
 
 TEST_F(PreferenceTest, DirectoryWithATrailingSeparatorIsUsedUnchanged) {
@@ -341,6 +362,7 @@ TEST_F(PreferenceTest, AccountErrorsLeaveNoObject) {
     EXPECT_EQ(log.Lines().size(), 1u);  // only 802 is logged
   }
   EXPECT_TRUE(testing::ListDir(dir_.path()).empty());
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
 }
 
 }  // namespace

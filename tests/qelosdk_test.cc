@@ -16,6 +16,7 @@
 
 #include "orvex/preference.h"
 #include "support/test_env.h"
+#include "support/test_thread.h"
 
 namespace {
 
@@ -104,12 +105,17 @@ TEST_F(StandInTest, PreferenceDirectoryIsMadeForTheAccount) {
   const struct stat st = StatOf(expected);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  if (orvex::testing::IsRoot()) {
-    EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_gid, 1000u);
-  }
   // Asked again, the existing directory is given as it is.
   EXPECT_EQ(QELOUserPreferenceDirGet("alice", buffer, sizeof(buffer)), length);
+}
+
+TEST_F(StandInTest, NewPreferenceDirectoryBelongsToItsAccount) {
+  if (!orvex::testing::IsRoot()) GTEST_SKIP() << "handing a directory to uid 1000 needs root";
+  char buffer[1024];
+  ASSERT_GE(QELOUserPreferenceDirGet("alice", buffer, sizeof(buffer)), 0);
+  const struct stat st = StatOf(buffer);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1000u);
 }
 
 TEST_F(StandInTest, RefusesNamesThatWouldSteerThePath) {
@@ -161,7 +167,7 @@ TEST_F(StandInTest, ThreadsUseSeparatePreferencesWhileThePasswdFileChanges) {
   }
   WriteFileBytes(passwd_, accounts);
   std::atomic<bool> done{false};
-  std::thread changer([&] {
+  orvex::testing::TestThread changer([&] {
     for (int version = 0; !done; ++version) {
       const std::string next = passwd_ + ".next";
       WriteFileBytes(next, accounts + "extra:x:" + std::to_string(3000 + version % 50) +
@@ -170,7 +176,7 @@ TEST_F(StandInTest, ThreadsUseSeparatePreferencesWhileThePasswdFileChanges) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  std::vector<std::thread> threads;
+  std::vector<orvex::testing::TestThread> threads;
   std::atomic<int> mismatches{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &mismatches] {
@@ -185,9 +191,9 @@ TEST_F(StandInTest, ThreadsUseSeparatePreferencesWhileThePasswdFileChanges) {
       }
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  for (orvex::testing::TestThread& thread : threads) thread.Join();
   done = true;
-  changer.join();
+  changer.Join();
   EXPECT_EQ(mismatches, 0);
 }
 

@@ -1,92 +1,91 @@
 // orvex-pref as a real process: each scenario is a command line with its
 // expected exit code, stdout and stderr, run against a passwd file and a
-// preference root of the test's own.
+// preference root of the test's own. Run as root, the tool acts for alice,
+// uid 1000, as an administrator's would; run by an ordinary account, alice
+// is that account, and the tool acts for itself.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/test_thread.h"
 
 namespace orvex {
 namespace {
 
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
+using Result = testing::ChildResult;
 
-struct Result {
-  int exit = -1;
-  std::string out, err;
-};
-
-// Runs the tool with `args` (and `input` on stdin), optionally through a
-// wrapper such as setpriv, and collects everything it printed.
+// Runs the tool with `args` (and `input` on stdin), started by `tool`: the
+// built tool, or a command that starts a copy of it as another account.
 Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
-           const std::vector<std::string>& wrapper = {}) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
-  std::vector<std::string> command = wrapper;
-  command.push_back(ORVEX_PREF_TOOL);
+               const std::vector<std::string>& tool = {ORVEX_PREF_TOOL}) {
+  std::vector<std::string> command = tool;
   command.insert(command.end(), args.begin(), args.end());
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (!input.empty() && write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "stdin";
-  close(in[1]);
-  Result result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_pipes = 2;
-  while (open_pipes > 0 && poll(fds, 2, 30000) > 0) {
-    for (pollfd& fd : fds) {
-      if (fd.fd < 0 || fd.revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fd.fd, buffer, sizeof(buffer));
-      if (n <= 0) {
-        close(fd.fd);
-        fd.fd = -1;
-        --open_pipes;
-      } else {
-        (fd.fd == out[0] ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+  return testing::RunChild(command, input);
+}
+
+// The tool and the project's libraries it loads, copied to a folder that
+// every account can reach. The build tree may lie in a private folder (CI
+// clones into one of mode 0700), where a child running as another account
+// cannot load the library beside the tool and exits with 127.
+class ReachableToolCopy {
+ public:
+  ReachableToolCopy() {
+    chmod(dir_.path().c_str(), 0755);
+    Copy(ORVEX_PREF_TOOL);
+    std::istringstream libraries(ORVEX_PREF_LIBRARIES);
+    for (std::string library; std::getline(libraries, library, ':');) Copy(library);
+    for (std::string folder = dir_.path(); !folder.empty();
+         folder = folder.substr(0, folder.find_last_of('/'))) {
+      if ((testing::StatOf(folder).st_mode & S_IXOTH) == 0) {
+        closed_ = folder + " is closed to other accounts";
+        break;
       }
     }
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
+
+  // Why other accounts cannot reach the copy; "" when they can.
+  const std::string& closed() const { return closed_; }
+
+  // `prefix` (such as setpriv and its options), then what starts the copy.
+  std::vector<std::string> Command(std::vector<std::string> prefix) const {
+    prefix.insert(prefix.end(),
+                  {"env", "LD_LIBRARY_PATH=" + dir_.path(), dir_.Child("orvex-pref")});
+    return prefix;
+  }
+
+ private:
+  // Under the name it is loaded by (a library's soname link is followed).
+  void Copy(const std::string& path) {
+    const std::string copy = dir_.Child(path.substr(path.find_last_of('/') + 1));
+    WriteFileBytes(copy, ReadFileBytes(path));
+    chmod(copy.c_str(), 0755);
+  }
+
+  testing::TempDir dir_;
+  std::string closed_;
+};
 
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::string id = std::to_string(alice_);
     WriteFileBytes(dir_.Child("passwd"),
-                   "alice:x:1000:1000::/home/alice:/bin/bash\n"
+                   "alice:x:" + id + ":" + id + "::/home/alice:/bin/bash\n"
                    "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n");
     setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
     setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
@@ -97,6 +96,8 @@ class ToolTest : public ::testing::Test {
     unsetenv("QELO_PREFERENCE_ROOT");
   }
 
+  const unsigned alice_ = testing::IsRoot() ? 1000 : getuid();
+  const std::string as_alice_ = "--uid=" + std::to_string(alice_);
   testing::TempDir dir_;
   std::string file_;
 };
@@ -111,7 +112,6 @@ const char kKnownKeys[] =
 // The scenarios run in order against one user's file: each starts from what
 // the ones before it left.
 TEST_F(ToolTest, Scenarios) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "acts for uid 1000, which needs root";
   struct Scenario {
     std::vector<std::string> args;
     std::string input;
@@ -119,7 +119,7 @@ TEST_F(ToolTest, Scenarios) {
     std::string out;  // exact
     std::string err;  // a part of stderr; "" means stderr is empty
   };
-  const std::string u = "--uid=1000";
+  const std::string u = as_alice_;
   const Scenario scenarios[] = {
       {{u, "show"}, "", 0, kShowDefaults, ""},
       {{u, "path"}, "", 0, file_ + "\n", ""},
@@ -173,7 +173,6 @@ TEST_F(ToolTest, Scenarios) {
       {{u, "check"}, "", 0, file_ + ": loaded, valid\n", ""},
       {{u, "reset", "--all"}, "", 0, kShowDefaults, ""},
       {{u, "reset"}, "", 2, "", "keys or --all"},
-      {{"--uid=4242", "show"}, "", 3, "", "orvex-pref: no such user (error 801)"},
       {{"--user=no-such-account-here", "show"}, "", 3, "", "no such user 'no-such-account-here'"},
       {{"--uid=abc", "show"}, "", 2, "", "--uid takes a user id"},
       {{"--uid=1", "--user=root", "show"}, "", 2, "", "excludes"},
@@ -216,7 +215,7 @@ TEST_F(ToolTest, HelpDocumentsTheExitCodes) {
 TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
   const std::string bad = dir_.Child("bad.json");
   WriteFileBytes(bad, R"({"max_history_num":500,"enable_history":"yes","other":1})");
-  const Result r = RunTool({"--uid=0", "check", bad});
+  const Result r = RunTool({"check", bad});
   EXPECT_EQ(r.exit, 4);
   EXPECT_EQ(r.out, bad + ": loaded, invalid\n"
                          "  enable_history: \"yes\" is not valid: expected a boolean (true/false, yes/no, "
@@ -226,7 +225,7 @@ TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
                          "  other: not a field of the schema; kept as it is, and it keeps the document "
                          "invalid\n");
   WriteFileBytes(bad, "not json");
-  const Result json = RunTool({"--uid=0", "--json", "check", bad});
+  const Result json = RunTool({"--json", "check", bad});
   EXPECT_EQ(json.exit, 4);
   EXPECT_EQ(json.out, "{\"path\":\"" + bad + "\",\"problems\":[],\"status\":\"not JSON\",\"valid\":false}\n");
   const Result list = RunTool({"--json", "describe", "max_fragment_num"});
@@ -234,36 +233,57 @@ TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
                       "\"summary\":\"how many matching text fragments a result shows\",\"type\":\"integer\"}\n");
 }
 
-// Only root may act for another user: an ordinary account asking for alice is
-// refused before anything is read or written.
+// An account the passwd file does not hold, be it the caller's own.
+TEST_F(ToolTest, AnAccountThePasswdFileLacksIsUnknown) {
+  WriteFileBytes(dir_.Child("passwd"), "");
+  const Result r = RunTool({"show"});
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("orvex-pref: no such user (error 801)"), std::string::npos) << r.err;
+}
+
+// Only root may act for another user: an ordinary account asking for anyone
+// else is refused before anything is read or written. Root starts a copy of
+// the tool as uid 65534; an ordinary account runs the tool as itself.
 TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to start the tool as another account";
-  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                              "--clear-groups", "--"};
+  std::vector<std::string> tool = {ORVEX_PREF_TOOL};
+  unsigned self = getuid();
+  std::optional<ReachableToolCopy> copy;
+  if (testing::IsRoot()) {
+    copy.emplace();
+    if (!copy->closed().empty()) GTEST_SKIP() << "uid 65534 cannot run a copy: " << copy->closed();
+    tool = copy->Command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    self = 65534;
+  } else if (geteuid() == 0) {
+    GTEST_SKIP() << "uid 0 of a user namespace: the tool lets uid 0 act for anyone, and starting "
+                    "another account needs the machine's root";
+  }
+  const std::string other = std::to_string(self == alice_ ? self + 1 : alice_);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--uid=1000", "show"}, {"--user=root", "get", "enable_history"},
-        {"--uid=1000", "set", "enable_history=true"}, {"--uid=0", "path"}}) {
-    const Result r = RunTool(args, "", as_nobody);
+       {std::vector<std::string>{"--uid=" + other, "show"}, {"--user=root", "get", "enable_history"},
+        {"--uid=" + other, "set", "enable_history=true"}, {"--uid=0", "path"}}) {
+    const Result r = RunTool(args, "", tool);
     EXPECT_EQ(r.exit, 5) << r.err;
     EXPECT_NE(r.err.find("only root may act for another user"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(testing::Exists(dir_.Child("preference")));
   // Its own preferences it may list.
-  EXPECT_EQ(RunTool({"list"}, "", as_nobody).exit, 0);
+  EXPECT_EQ(RunTool({"list"}, "", tool).exit, 0);
 }
 
 // Two changes of different keys at the same moment both survive.
 TEST_F(ToolTest, ConcurrentSetsBothSurvive) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "acts for uid 1000, which needs root";
   for (int round = 1; round <= 20; ++round) {
     Result a, b;
-    std::thread first([&] { a = RunTool({"--uid=1000", "set", "max_history_num=" + std::to_string(round)}); });
-    std::thread second([&] { b = RunTool({"--uid=1000", "set", "max_fragment_num=" + std::to_string(round)}); });
-    first.join();
-    second.join();
+    testing::TestThread first(
+        [&] { a = RunTool({as_alice_, "set", "max_history_num=" + std::to_string(round)}); });
+    testing::TestThread second(
+        [&] { b = RunTool({as_alice_, "set", "max_fragment_num=" + std::to_string(round)}); });
+    first.Join();
+    second.Join();
     ASSERT_EQ(a.exit, 0) << a.err;
     ASSERT_EQ(b.exit, 0) << b.err;
-    const Result show = RunTool({"--uid=1000", "--json", "show"});
+    const Result show = RunTool({as_alice_, "--json", "show"});
     Json::Value fields;
     std::istringstream(show.out) >> fields;
     ASSERT_EQ(fields["max_history_num"], round) << show.out;
@@ -272,11 +292,10 @@ TEST_F(ToolTest, ConcurrentSetsBothSurvive) {
 }
 
 TEST_F(ToolTest, ALockHeldTooLongIsAClearError) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "acts for uid 1000, which needs root";
-  ASSERT_EQ(RunTool({"--uid=1000", "path"}).exit, 0);  // makes the directory
+  ASSERT_EQ(RunTool({as_alice_, "path"}).exit, 0);  // makes the directory
   const int fd = open(dir_.Child("preference/alice").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  const Result r = RunTool({"--uid=1000", "--lock-timeout=0.2", "set", "enable_history=true"});
+  const Result r = RunTool({as_alice_, "--lock-timeout=0.2", "set", "enable_history=true"});
   close(fd);
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("timed out waiting for another change"), std::string::npos) << r.err;

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,44 +18,190 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
-#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
 namespace orvex {
 namespace testing {
+
+// Reads the log socket on a thread of its own and keeps every line. A reader
+// that only looked when a test asked would leave the socket full after ten
+// lines, and the next syslog() of the code under test would wait for ever.
+class LogCollector {
+ public:
+  explicit LogCollector(int socket);
+  ~LogCollector();
+  LogCollector(const LogCollector&) = delete;
+  LogCollector& operator=(const LogCollector&) = delete;
+
+  size_t Count();                            // lines received so far
+  std::vector<LogLine> Since(size_t first);  // lines from index `first` on
+
+ private:
+  void ReadUntilStopped();
+  void DrainLocked();  // REQUIRES: mutex_ held
+
+  const int socket_;
+  int stop_[2] = {-1, -1};  // closing the write end stops the reader
+  std::mutex mutex_;
+  // The reader takes datagrams off the socket and stores them under the
+  // mutex in one step: a test that drains the socket itself under the same
+  // mutex then sees every line sent before it asked, none in flight.
+  std::vector<LogLine> lines_;
+  std::thread reader_;
+};
+
 namespace {
 
-int log_socket = -1;
+LogCollector* collector = nullptr;
 bool private_mounts = false;
+std::string no_private_mounts = "the test environment was not set up";
+std::string no_capture = "the test environment was not set up";
 
-bool MoveToPrivateDev() {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  private_mounts = true;
-  char staging[] = "/tmp/orvex-test-dev-XXXXXX";
-  if (mkdtemp(staging) == nullptr) return false;
-  const std::string dev = staging;
-  if (mount("tmpfs", staging, "tmpfs", 0, "mode=0755") != 0) return false;
-  // The few devices tests and the programs they start use, bound back in.
-  for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
-    const std::string target = dev + "/" + node;
-    const int fd = open(target.c_str(), O_CREAT | O_WRONLY, 0666);
-    if (fd >= 0) close(fd);
-    mount((std::string("/dev/") + node).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+std::string Failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The calling thread's capabilities, through the raw system calls: the tests
+// need nothing of libcap but these two.
+struct Capabilities {
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+};
+
+bool GetCapabilities(Capabilities* capabilities) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, capabilities->data) == 0;
+}
+
+bool SetCapabilities(const Capabilities& capabilities) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capset, &header, capabilities.data) == 0;
+}
+
+// An ordinary account keeps every capability of its user namespace in its
+// permitted set but none in its effective one: it opens, reads and removes
+// files as the account it is, and raises the mount capability only here.
+class ScopedMountCapability {
+ public:
+  ScopedMountCapability() {
+    saved_ = GetCapabilities(&before_);
+    if (!saved_) return;
+    Capabilities raised = before_;
+    const int word = CAP_TO_INDEX(CAP_SYS_ADMIN);
+    raised.data[word].effective |= raised.data[word].permitted & CAP_TO_MASK(CAP_SYS_ADMIN);
+    SetCapabilities(raised);
   }
-  mkdir((dev + "/shm").c_str(), 01777);
-  mount("tmpfs", (dev + "/shm").c_str(), "tmpfs", 0, "mode=1777");
-  symlink("/proc/self/fd", (dev + "/fd").c_str());
-  symlink("/proc/self/fd/0", (dev + "/stdin").c_str());
-  symlink("/proc/self/fd/1", (dev + "/stdout").c_str());
-  symlink("/proc/self/fd/2", (dev + "/stderr").c_str());
-  if (mount(staging, "/dev", nullptr, MS_MOVE, nullptr) != 0) return false;
-  rmdir(staging);
-  return true;
+  ~ScopedMountCapability() {
+    if (saved_) SetCapabilities(before_);
+  }
+  ScopedMountCapability(const ScopedMountCapability&) = delete;
+  ScopedMountCapability& operator=(const ScopedMountCapability&) = delete;
+
+ private:
+  Capabilities before_;
+  bool saved_ = false;
+};
+
+bool LowerEffectiveCapabilities() {
+  Capabilities capabilities;
+  if (!GetCapabilities(&capabilities)) return false;
+  for (__user_cap_data_struct& word : capabilities.data) word.effective = 0;
+  return SetCapabilities(capabilities);
+}
+
+// The machine's root: uid 0 in the first user namespace, whose map covers
+// every id.
+bool ComputeIsRoot() {
+  if (geteuid() != 0) return false;
+  std::istringstream map(ReadFileBytes("/proc/self/uid_map"));
+  unsigned long long inside = 1, outside = 1, count = 0;
+  map >> inside >> outside >> count;
+  return inside == 0 && outside == 0 && count == 4294967295ull;
+}
+
+bool WriteProcFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// Enters a user namespace with a mount namespace, the caller's uid and gid
+// mapped to themselves. Returns "" or why not.
+std::string EnterUserNamespace() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return Failed("the kernel refused this account a user namespace (unshare)");
+  }
+  if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+      !WriteProcFile("/proc/self/uid_map",
+                     std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !WriteProcFile("/proc/self/gid_map",
+                     std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+    return Failed("cannot map the account into its user namespace");
+  }
+  return "";
+}
+
+// Stacks a fresh tmpfs on /dev with the few devices tests and the programs
+// they start use, bound in from the machine's /dev. The old /dev is reached
+// through a descriptor opened before it was covered, so nothing is staged in
+// a folder that a killed test would leave behind. Returns "" or why not.
+std::string MakePrivateDev() {
+  const int old_dev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (old_dev < 0) return Failed("cannot open /dev");
+  const std::string old_nodes = "/proc/self/fd/" + std::to_string(old_dev) + "/";
+  std::string failure;
+  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755,size=1m") != 0) {
+    failure = Failed("cannot mount a tmpfs on /dev");
+  } else {
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+      const std::string target = std::string("/dev/") + node;
+      const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd >= 0) close(fd);
+      mount((old_nodes + node).c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+    }
+    mkdir("/dev/shm", 01777);
+    mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    // A devpts of its own, so that a pseudo-terminal opened by a test is the
+    // test's, whoever runs it.
+    mkdir("/dev/pts", 0755);
+    if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620") == 0) {
+      symlink("pts/ptmx", "/dev/ptmx");
+    }
+    symlink("/proc/self/fd", "/dev/fd");
+    symlink("/proc/self/fd/0", "/dev/stdin");
+    symlink("/proc/self/fd/1", "/dev/stdout");
+    symlink("/proc/self/fd/2", "/dev/stderr");
+  }
+  close(old_dev);
+  return failure;
+}
+
+// Binds the datagram socket syslog() writes to. Returns it, or -1.
+int BindLogSocket(std::string* why_not) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why_not = Failed("no datagram socket");
+    return -1;
+  }
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    *why_not = Failed("cannot bind /dev/log");
+    close(fd);
+    return -1;
+  }
+  // Children started as other accounts log here too.
+  chmod("/dev/log", 0666);
+  return fd;
 }
 
 LogLine Parse(const std::string& datagram) {
@@ -70,58 +220,211 @@ LogLine Parse(const std::string& datagram) {
   return line;
 }
 
-std::vector<LogLine> Drain() {
-  std::vector<LogLine> lines;
-  if (log_socket < 0) return lines;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = recv(log_socket, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n < 0) break;
-    lines.push_back(Parse(std::string(buffer, static_cast<size_t>(n))));
+std::string TemporaryRoot() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && *base ? base : "/tmp";
+}
+
+constexpr char kTempPrefix[] = "orvex-test-";
+
+// Field 22 of /proc/PID/stat, the start time in clock ticks since boot: with
+// the pid it names one process for the machine's uptime, where a pid alone
+// may have been given to another. "" when there is no such process.
+std::string StartTimeOf(pid_t pid) {
+  const std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) return "";
+  std::istringstream fields(stat.substr(comm_end + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) fields >> field;
+  return fields ? field : "";
+}
+
+void RemoveTreeAsItIs(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    // A mount left by a failed test would keep the tree; take it down first.
+    umount2(path.c_str(), MNT_DETACH);
+    chmod(path.c_str(), 0700);
+    for (const std::string& name : ListDir(path)) RemoveTreeAsItIs(path + "/" + name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
   }
-  return lines;
 }
 
 }  // namespace
 
-void InitTestEnvironment() {
-  if (!IsRoot()) {
-    std::fprintf(stderr, "not root: log-line, ownership and mount tests will skip\n");
-    return;
-  }
-  if (!MoveToPrivateDev()) {
-    std::fprintf(stderr, "no private /dev (%s): log-line tests will skip\n", std::strerror(errno));
-    return;
-  }
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/dev/log");
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    log_socket = fd;
+LogCollector::LogCollector(int socket) : socket_(socket) {
+  if (pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error(Failed("pipe"));
+  reader_ = std::thread([this] { ReadUntilStopped(); });
+}
+
+LogCollector::~LogCollector() {
+  close(stop_[1]);
+  reader_.join();
+  close(stop_[0]);
+  close(socket_);
+}
+
+void LogCollector::ReadUntilStopped() {
+  pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      DrainLocked();
+    }
   }
 }
 
-bool IsRoot() { return geteuid() == 0; }
-bool HasPrivateMounts() { return private_mounts; }
+void LogCollector::DrainLocked() {
+  // Tests read errno right after the code under test; looking at the log
+  // must not change it.
+  const int saved = errno;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(socket_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0) break;
+    lines_.push_back(Parse(std::string(buffer, static_cast<size_t>(n))));
+  }
+  errno = saved;
+}
 
-SyslogCapture::SyslogCapture() { Drain(); }
-bool SyslogCapture::Available() { return log_socket >= 0; }
+size_t LogCollector::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DrainLocked();
+  return lines_.size();
+}
+
+std::vector<LogLine> LogCollector::Since(size_t first) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DrainLocked();
+  return std::vector<LogLine>(
+      lines_.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines_.size())), lines_.end());
+}
+
+TestEnvironment::TestEnvironment() {
+  // The tests write to pipes of children that may have exited: a failed
+  // write is a failure to report, not the end of the test program. RunChild
+  // gives the programs it starts the default back.
+  signal(SIGPIPE, SIG_IGN);
+
+  const bool root = IsRoot();
+  std::string failure;
+  if (root) {
+    if (unshare(CLONE_NEWNS) != 0) failure = Failed("no mount namespace of its own (unshare)");
+  } else {
+    failure = EnterUserNamespace();
+  }
+  if (failure.empty() && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    failure = Failed("cannot make its mounts private");
+  }
+  if (failure.empty()) {
+    private_mounts = true;
+    no_private_mounts.clear();
+    failure = MakePrivateDev();
+  } else {
+    no_private_mounts = failure;
+  }
+  int log_socket = -1;
+  if (failure.empty()) log_socket = BindLogSocket(&failure);
+  // Whatever of the user namespace was made, an ordinary account goes on
+  // without the capabilities it brought.
+  if (!root && !LowerEffectiveCapabilities()) {
+    std::fprintf(stderr, "%s\n",
+                 Failed("cannot lower the capabilities of the user namespace").c_str());
+    std::exit(1);
+  }
+  if (log_socket >= 0) {
+    collector_ = std::make_unique<LogCollector>(log_socket);
+    collector = collector_.get();
+    no_capture.clear();
+  } else {
+    no_capture = "log lines unchecked without a private /dev/log: " + failure;
+    std::fprintf(stderr, "%s; log-line checks will skip\n", no_capture.c_str());
+  }
+  RemoveLeftoversOfDeadTests();
+}
+
+TestEnvironment::~TestEnvironment() {
+  collector = nullptr;
+  collector_.reset();
+}
+
+bool IsRoot() {
+  static const bool root = ComputeIsRoot();
+  return root;
+}
+
+bool HasPrivateMounts() { return private_mounts; }
+std::string WhyNoPrivateMounts() { return "no private mount namespace: " + no_private_mounts; }
+
+int MountTmpfs(const std::string& path, const std::string& options) {
+  const ScopedMountCapability capability;
+  return mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0 ? 0
+                                                                                           : errno;
+}
+
+int RemountReadOnly(const std::string& path) {
+  const ScopedMountCapability capability;
+  return mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+               nullptr) == 0
+             ? 0
+             : errno;
+}
+
+int Unmount(const std::string& path) {
+  const ScopedMountCapability capability;
+  return umount(path.c_str()) == 0 ? 0 : errno;
+}
+
+SyslogCapture::SyslogCapture() : first_(collector != nullptr ? collector->Count() : 0) {}
+bool SyslogCapture::Available() { return collector != nullptr; }
+std::string SyslogCapture::WhyUnavailable() { return no_capture; }
 std::vector<LogLine> SyslogCapture::Lines() {
-  for (LogLine& line : Drain()) lines_.push_back(std::move(line));
-  return lines_;
+  return collector != nullptr ? collector->Since(first_) : std::vector<LogLine>();
 }
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/orvex-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  std::string pattern = TemporaryRoot() + "/" + kTempPrefix + std::to_string(getpid()) + "-" +
+                        StartTimeOf(getpid()) + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(Failed("mkdtemp"));
   path_ = pattern;
 }
 
 TempDir::~TempDir() { RemoveTree(path_); }
+
+// A test program killed by ctest's time limit, or by hand, never reaches its
+// destructors. Mounting a tmpfs over the temporary folder would make its
+// leftovers vanish with its namespace, but the tests must run on the file
+// system the machine really has (ext4 in CI), so instead each test program
+// removes, when it starts, what processes that are gone left there.
+int RemoveLeftoversOfDeadTests() {
+  const std::string root = TemporaryRoot();
+  int removed = 0;
+  for (const std::string& name : ListDir(root)) {
+    if (name.compare(0, sizeof(kTempPrefix) - 1, kTempPrefix) != 0) continue;
+    // orvex-test-PID-START-XXXXXX
+    std::istringstream parts(name.substr(sizeof(kTempPrefix) - 1));
+    long pid = 0;
+    char dash = 0;
+    std::string start;
+    if (!(parts >> pid >> dash) || dash != '-' || !std::getline(parts, start, '-') ||
+        start.empty()) {
+      continue;
+    }
+    if (StartTimeOf(static_cast<pid_t>(pid)) == start) continue;  // its maker lives
+    struct stat st;
+    const std::string path = root + "/" + name;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    RemoveTree(path);
+    ++removed;
+  }
+  return removed;
+}
 
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -161,17 +464,8 @@ std::vector<std::string> ListDir(const std::string& path) {
 }
 
 void RemoveTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    // A mount left by a failed test would keep the tree; take it down first.
-    umount2(path.c_str(), MNT_DETACH);
-    chmod(path.c_str(), 0700);
-    for (const std::string& name : ListDir(path)) RemoveTree(path + "/" + name);
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
+  const ScopedMountCapability capability;
+  RemoveTreeAsItIs(path);
 }
 
 Json::Value ParseJson(const std::string& text) {

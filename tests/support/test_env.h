@@ -1,11 +1,17 @@
-// What the tests share: a private syslog socket to read the library's log
-// lines from, temporary directories, and small file helpers.
+// What the tests share: a private /dev whose "log" is a datagram socket the
+// tests read the library's log lines from, mounts of their own, temporary
+// directories, and small file helpers.
 //
-// When the tests run as root, main() moves the process into a mount namespace
-// of its own with a fresh /dev whose "log" is a datagram socket of the test's:
-// glibc's syslog() then delivers every line there, exactly as it would to the
-// system logger. Without root there is no capture, and tests that need one
-// skip.
+// main() moves each test program into a mount namespace of its own with a
+// fresh /dev: glibc's syslog() then delivers every line to the test's socket,
+// exactly as it would to the system logger. Root takes the mount namespace
+// alone and keeps every right of the machine's root. Any other account first
+// enters a user namespace of its own that maps its uid to itself: there it may
+// mount, files keep their real owner, and geteuid() is still its own uid. It
+// then lowers the capabilities it holds there, so that it meets file
+// permissions as the ordinary account it is; the mount helpers below raise
+// the one they need for their own call. Where the kernel grants no namespace,
+// the tests that need one skip and say why.
 
 #ifndef ORVEX_TESTS_SUPPORT_TEST_ENV_H_
 #define ORVEX_TESTS_SUPPORT_TEST_ENV_H_
@@ -13,6 +19,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,14 +29,39 @@
 namespace orvex {
 namespace testing {
 
-// Sets up the private namespace and the socket; call first thing in main(),
-// while the process has one thread.
-void InitTestEnvironment();
+class LogCollector;
 
+// The namespaces, the private /dev with its log socket and the thread that
+// reads it, for as long as the object lives. Make one first thing in main().
+// REQUIRES: the process has one thread (a user namespace is entered by the
+// whole process or not at all).
+class TestEnvironment {
+ public:
+  TestEnvironment();
+  ~TestEnvironment();
+  TestEnvironment(const TestEnvironment&) = delete;
+  TestEnvironment& operator=(const TestEnvironment&) = delete;
+
+ private:
+  std::unique_ptr<LogCollector> collector_;
+};
+
+// Whether the tests run as root of the machine (uid 0 of the first user
+// namespace). Only root may hand files to other owners, start a child as
+// another account or make device nodes; an ordinary account in the tests'
+// own user namespace is no root.
 bool IsRoot();
-// Whether this process has its own mount namespace (root only), so tests may
-// mount file systems without touching the machine's.
+
+// Whether this process has a mount namespace of its own in which it may
+// mount, so that tests may mount file systems without touching the machine's.
 bool HasPrivateMounts();
+std::string WhyNoPrivateMounts();  // the reason, for a skip
+
+// Mounts in the private mount namespace. Each returns 0 or the errno.
+// REQUIRES: HasPrivateMounts().
+int MountTmpfs(const std::string& path, const std::string& options);
+int RemountReadOnly(const std::string& path);
+int Unmount(const std::string& path);
 
 // One datagram as the system logger would receive it.
 struct LogLine {
@@ -36,17 +69,24 @@ struct LogLine {
   std::string message;   // the text after the timestamp and the "ident: " tag
 };
 
-// Reads what syslog() sent since the capture was made.
+// What syslog() sent, from this process or any other, since the capture was
+// made. A thread reads the socket all the time, so that code under test never
+// waits for a reader however much it logs (the socket queues only about ten
+// datagrams).
 class SyslogCapture {
  public:
-  SyslogCapture();  // drops lines sent before
+  SyslogCapture();  // lines sent before are not its
   static bool Available();
-  std::vector<LogLine> Lines();  // every line received so far, oldest first
+  static std::string WhyUnavailable();  // the reason, for a skip
+  std::vector<LogLine> Lines();         // every line received so far, oldest first
+
  private:
-  std::vector<LogLine> lines_;
+  size_t first_ = 0;
 };
 
 // A directory made for one test and removed with everything in it afterwards.
+// Its name carries the pid and start time of the process that made it, so
+// that the leftovers of a killed test program can be told from a live one's.
 class TempDir {
  public:
   TempDir();
@@ -60,12 +100,17 @@ class TempDir {
   std::string path_;
 };
 
+// Removes the temporary directories of this account's test processes that
+// are gone: a killed test runs no destructor. Returns how many it removed.
+// The environment calls it at start.
+int RemoveLeftoversOfDeadTests();
+
 std::string ReadFileBytes(const std::string& path);  // "" when unreadable
 void WriteFileBytes(const std::string& path, const std::string& bytes);
-struct stat StatOf(const std::string& path);           // lstat; throws when missing
-bool Exists(const std::string& path);                   // lstat succeeds
+struct stat StatOf(const std::string& path);                // lstat; throws when missing
+bool Exists(const std::string& path);                       // lstat succeeds
 std::vector<std::string> ListDir(const std::string& path);  // names but . and ..
-void RemoveTree(const std::string& path);
+void RemoveTree(const std::string& path);                   // takes down mounts on the way
 
 // The line of the first occurrence of `needle` in the source file `path`
 // (relative to the repository), for matching the file:line of log lines.

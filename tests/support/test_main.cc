@@ -3,7 +3,7 @@
 #include "support/test_env.h"
 
 int main(int argc, char** argv) {
-  orvex::testing::InitTestEnvironment();
+  const orvex::testing::TestEnvironment environment;  // while the process has one thread
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,184 @@
+// The test harness itself: a child that hangs is killed at its limit and
+// reported, a throw on a test thread fails the test, a child that logs far
+// more than the log socket queues neither blocks nor loses a line, and the
+// temporary directories of a killed test program do not stay.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/test_env.h"
+#include "support/test_thread.h"
+
+namespace orvex {
+namespace testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ChildProcessTest, CollectsOutputAndExitCodeWhileFeedingInput) {
+  // More input than a pipe holds, echoed back: the harness must write and read
+  // at once, or both sides wait for each other.
+  const std::string input(1 << 20, 'i');
+  const ChildResult result = RunChild({"sh", "-c", "cat; echo done >&2; exit 3"}, input);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit, 3);
+  EXPECT_EQ(result.out, input);
+  EXPECT_EQ(result.err, "done\n");
+}
+
+TEST(ChildProcessTest, AChildThatNeverEndsIsKilledAtItsLimitAndReported) {
+  ChildResult result;
+  EXPECT_NONFATAL_FAILURE(
+      result =
+          RunChild({"sh", "-c", "echo started; sleep 1000; echo never"}, "", milliseconds(300)),
+      "did not finish within 300 ms and was killed; it had written to stdout \"started\n\"");
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit, 128 + SIGKILL);
+  EXPECT_EQ(result.out, "started\n");
+}
+
+TEST(ChildProcessTest, AForkedChildThatHangsIsKilledAtItsLimit) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  int status = 0;
+  EXPECT_NONFATAL_FAILURE(status = WaitForChild(child, "a pausing child", milliseconds(200)),
+                          "a pausing child");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
+}
+
+TEST(TestThreadTest, AThrowOnTheThreadFailsTheTestInsteadOfEndingTheProgram) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        TestThread thread([] { throw std::runtime_error("thrown on a thread"); });
+        thread.Join();
+      },
+      "a test thread threw: thrown on a thread");
+  // Joined by the destructor, the throw is reported all the same.
+  EXPECT_NONFATAL_FAILURE({ TestThread thread([] { throw 7; }); }, "no std::exception");
+}
+
+TEST(SyslogCaptureTest, AChildThatLogsFarMoreThanTheSocketQueuesFinishesAndEveryLineArrives) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  constexpr int kLines = 200;  // the socket queues about ten
+  SyslogCapture log;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kLines; ++i) syslog(LOG_ERR, "line %d", i);
+    _exit(0);
+  }
+  const int status = WaitForChild(child, "a child logging " + std::to_string(kLines) + " lines");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+  const std::vector<LogLine> lines = log.Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(lines[i].priority, "<11>");
+    EXPECT_EQ(lines[i].message, "line " + std::to_string(i));
+  }
+}
+
+// A child that makes a TempDir with a file and a locked folder in it, tells
+// its path, and pauses until it is killed.
+class ChildWithATempDir {
+ public:
+  ChildWithATempDir() {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report[0]);
+      TempDir dir;
+      WriteFileBytes(dir.Child("file"), "left");
+      mkdir(dir.Child("locked").c_str(), 0);
+      const std::string line = dir.path() + "\n";
+      if (write(report[1], line.data(), line.size()) < 0) _exit(1);
+      for (;;) pause();
+    }
+    close(report[1]);
+    pollfd ready = {report[0], POLLIN, 0};
+    char buffer[4096];
+    ssize_t n = 0;
+    if (pid_ > 0 && poll(&ready, 1, static_cast<int>(kChildLimit.count())) == 1) {
+      n = read(report[0], buffer, sizeof(buffer));
+    }
+    close(report[0]);
+    if (n > 1) path_.assign(buffer, static_cast<size_t>(n - 1));
+  }
+  ~ChildWithATempDir() { Kill(); }
+  ChildWithATempDir(const ChildWithATempDir&) = delete;
+  ChildWithATempDir& operator=(const ChildWithATempDir&) = delete;
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    WaitForChild(pid_, "a child with a TempDir");
+    pid_ = -1;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+TEST(TempDirTest, LeftoversOfAKilledTestProgramAreRemovedWhileLiveOnesStay) {
+  ChildWithATempDir killed, live;
+  ASSERT_FALSE(killed.path().empty());
+  ASSERT_FALSE(live.path().empty());
+  killed.Kill();
+  const TempDir mine;
+
+  RemoveLeftoversOfDeadTests();
+  // Another test program starting now may have removed it first: what counts
+  // is that it is gone.
+  EXPECT_FALSE(Exists(killed.path()));
+  EXPECT_TRUE(Exists(live.path()));
+  EXPECT_TRUE(Exists(mine.path()));
+
+  live.Kill();
+  RemoveLeftoversOfDeadTests();
+  EXPECT_FALSE(Exists(live.path()));
+}
+
+// Programs the tests start may want a terminal; the private /dev has a devpts
+// of its own.
+TEST(TestEnvironmentTest, APseudoTerminalOpensAndCarriesBytes) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << ErrnoText(errno);
+  ASSERT_EQ(grantpt(master), 0) << ErrnoText(errno);
+  ASSERT_EQ(unlockpt(master), 0) << ErrnoText(errno);
+  const char* name = ptsname(master);
+  ASSERT_NE(name, nullptr);
+  const int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << name << ": " << ErrnoText(errno);
+  EXPECT_TRUE(isatty(terminal));
+  ASSERT_EQ(write(terminal, "x\n", 2), 2);
+  pollfd readable = {master, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, static_cast<int>(kChildLimit.count())), 1);
+  char buffer[8] = {};
+  EXPECT_GT(read(master, buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(buffer[0], 'x');
+  close(terminal);
+  close(master);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace orvex
