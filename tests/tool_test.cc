@@ -271,6 +271,25 @@ TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
   EXPECT_EQ(RunTool({"list"}, "", tool).exit, 0);
 }
 
+// Installed set-id, the tool would act with rights its caller lacks: it
+// refuses to run at all. The copy is set-group-ID, run by root, so that the
+// loader (which ignores relative library paths for such a start) still finds
+// the libraries of the build tree by their absolute paths.
+TEST_F(ToolTest, RefusesToRunSetId) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "a set-group-ID program of another group needs root";
+  const std::string copy = dir_.Child("orvex-pref-setgid");
+  WriteFileBytes(copy, testing::ReadFileBytes(ORVEX_PREF_TOOL));
+  ASSERT_EQ(chown(copy.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(copy.c_str(), 02755), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"check", "/etc/shadow"}, {"--uid=0", "show"}}) {
+    const Result r = RunTool(args, "", {copy});
+    EXPECT_EQ(r.exit, 5) << r.err;
+    EXPECT_NE(r.err.find("refusing to run set-user-ID or set-group-ID"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
 // Two changes of different keys at the same moment both survive.
 TEST_F(ToolTest, ConcurrentSetsBothSurvive) {
   for (int round = 1; round <= 20; ++round) {
