@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,164 @@ TEST(JsonFileTest, ReadAcceptsOnlyOneStandardDocument) {
     if (c.status != JsonFileStatus::kLoaded) {
       EXPECT_EQ(value, Json::Value("untouched"));
     }
+  }
+}
+
+// The input of a failed case, readable in the failure message whatever its
+// bytes: controls and bytes past ASCII as \xHH.
+std::string Printable(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes.substr(0, 60)) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      text += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", byte);
+      text += hex;
+    }
+  }
+  return bytes.size() > 60 ? text + "... (" + std::to_string(bytes.size()) + " bytes)" : text;
+}
+
+// Documents of every kind the standard allows: each loads, and what the
+// library writes of it loads back equal.
+TEST(JsonFileTest, StandardDocumentsLoad) {
+  const std::string valid[] = {
+      "{}", "[]", "0", "-0", "\"\"", "true", "false", "null", " \t\r\n[ ]\r\n",
+      R"({"a" : 1 , "b" : [ ] , "c" : { } })", R"([1,[2,{"b":[null]}]])", R"({"":0})",
+      // Numbers as the grammar writes them.
+      "[-0.0e-0]", "[1E+2]", "[1e2]", "[0.1e1]", "[123.456e78]", "[-1]", "[1.5]",
+      "[18446744073709551615]", "[-9223372036854775808]", "[1.7976931348623157e308]",
+      "[1e-400]", "[" + std::string(308, '9') + "]", "[0E0]",
+      // Strings: every escape, pairs of surrogates, UTF-8 of each length,
+      // noncharacters and DEL, which need no escape.
+      R"(["\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \uFFFF"])", R"(["\ud83d\ude00 \uDBFF\uDFFF"])",
+      "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]", "[\"\xef\xbf\xbf \xf4\x8f\xbf\xbf\"]",
+      "[\"\x7f\"]", R"({"a\u0000b":1})",
+      // A byte order mark is skipped; a repeated key keeps its last value.
+      "\xEF\xBB\xBF{\"a\":1}", R"({"a":1,"a":2})",
+      // The limit counts arrays and objects, not the scalar inside them.
+      std::string(kMaxJsonDepth, '[') + "1" + std::string(kMaxJsonDepth, ']'),
+      std::string(kMaxJsonDepth - 1, '[') + "{\"a\":1}" + std::string(kMaxJsonDepth - 1, ']'),
+  };
+  TempDir dir;
+  const std::string path = dir.Child("Orvex");
+  for (const std::string& bytes : valid) {
+    SCOPED_TRACE("input: " + Printable(bytes));
+    WriteFileBytes(path, bytes);
+    Json::Value value;
+    EXPECT_EQ(ReadJsonFile(path, &value), JsonFileStatus::kLoaded);
+    ASSERT_TRUE(WriteJsonFile(path, value));
+    Json::Value rewritten;
+    EXPECT_EQ(ReadJsonFile(path, &rewritten), JsonFileStatus::kLoaded);
+    EXPECT_EQ(rewritten, value);
+  }
+  WriteFileBytes(path, "[1e-400]");
+  Json::Value value;
+  ASSERT_EQ(ReadJsonFile(path, &value), JsonFileStatus::kLoaded);
+  EXPECT_EQ(value[0].asDouble(), 0.0);
+  WriteFileBytes(path, R"(["\ud83d\ude00"])");
+  ASSERT_EQ(ReadJsonFile(path, &value), JsonFileStatus::kLoaded);
+  EXPECT_EQ(value[0].asString(), "\xf0\x9f\x98\x80");
+}
+
+// Texts that are not JSON, though the JSON library alone takes many of them.
+TEST(JsonFileTest, WhatTheStandardRefusesIsNotJson) {
+  const std::string invalid[] = {
+      // Numbers.
+      "-01",
+      "[012]",
+      "[-012]",
+      "[00]",
+      "[-]",
+      "-",
+      "[- 1]",
+      "[+1]",
+      "[2.e3]",
+      "[0.e1]",
+      "[-.123]",
+      "[1.]",
+      "[.5]",
+      "[1e]",
+      "[1E+]",
+      "[1.5e3.2]",
+      "[0x1F]",
+      "[NaN]",
+      "[-Infinity]",
+      "[1e400]",
+      "[-1e400]",
+      "[1" + std::string(309, '0') + "]",
+      // Strings.
+      "[\"a\tb\"]",
+      "[\"a\nb\"]",
+      std::string("[\"\0\"]", 5),
+      "[\"\x1f\"]",
+      R"(["\x"])",
+      R"(["\u12"])",
+      R"(["\uD800"])",
+      R"(["\uD800\u0041"])",
+      R"(["\uD800\uD800"])",
+      R"(["\uDFAA"])",
+      "[\"\xff\"]",
+      "[\"\xc0\xaf\"]",
+      "[\"\xe0\x80\xaf\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\xf4\x90\x80\x80\"]",
+      "[\"\xe2\x82\"]",
+      "[\"\x80\"]",
+      "[\"abc",
+      "['a']",
+      // Literals.
+      "tru",
+      "nulL",
+      "[True]",
+      "[falsey]",
+      // Structure.
+      "",
+      "   ",
+      "\xEF\xBB\xBF",
+      "\xEF\xBB\xBF\xEF\xBB\xBF[]",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "[1",
+      "[",
+      "[1}",
+      "[\f]",
+      "[\xc3\xa9]",
+      R"({"a":1,})",
+      "{'a':1}",
+      "{a:1}",
+      R"({"a" 1})",
+      R"({"a":})",
+      R"({"a":1])",
+      R"({"a":1)",
+      R"(["a":1])",
+      // Comments, text after the document, a NUL.
+      R"({"a":1 /* c */})",
+      "// c\n[]",
+      "[1]x",
+      R"({"a":1}{"b":2})",
+      std::string("{\"max_history_num\":5}\0junk", 26),
+      std::string("\0[]", 3),
+      // Across lines.
+      "{\n  \"a\": 01\n}",
+      "[\r\n1,\r\n]",
+      "[\r\r01]",
+      // Nesting past the limit, however deep.
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+      std::string(100000, '['),
+      "{\"a\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+  };
+  TempDir dir;
+  const std::string path = dir.Child("Orvex");
+  for (const std::string& bytes : invalid) {
+    SCOPED_TRACE("input: " + Printable(bytes));
+    WriteFileBytes(path, bytes);
+    Json::Value value = "untouched";
+    EXPECT_EQ(ReadJsonFile(path, &value), JsonFileStatus::kNotJson);
+    EXPECT_EQ(value, Json::Value("untouched"));
   }
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/file_ops.h"
+#include "common/json_syntax.h"
 
 namespace orvex {
 namespace internal {
@@ -119,16 +120,21 @@ SplitPath Split(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The JSON library's reader, which builds documents from texts that
+// IsJsonText has accepted: what is JSON is decided there, not here.
 Json::CharReader& Reader() {
   thread_local std::unique_ptr<Json::CharReader> reader([] {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    // Standard JSON allows any value at the root, repeated keys (the last one
-    // wins) and a leading byte order mark; strict mode refuses them.
+    // Standard JSON allows any value at the root and repeated keys (the last
+    // one wins); strict mode refuses them. The byte order mark is gone
+    // before the text gets here.
     builder.settings_["strictRoot"] = false;
     builder.settings_["rejectDupKeys"] = false;
-    builder.settings_["skipBom"] = true;
-    builder.settings_["stackLimit"] = kMaxJsonDepth;
+    builder.settings_["skipBom"] = false;
+    // The library counts the scalar inside the deepest container as a level
+    // of its own; the nesting limit is the check's.
+    builder.settings_["stackLimit"] = kMaxJsonDepth + 1;
     return builder.newCharReader();
   }());
   return *reader;
@@ -150,30 +156,18 @@ Json::StreamWriter& CompactWriter() {
   return *writer;
 }
 
-// Bytes that jsoncpp lets through but standard JSON never holds: a NUL, which
-// the reader takes for the end of the text (so anything after it is ignored),
-// and a "/" outside a string, which starts a comment that the reader skips
-// even when comments are refused.
-bool HasNonStandardBytes(const std::string& bytes) {
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : bytes) {
-    if (c == '\0') return true;
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '/') {
-      return true;
-    }
-  }
-  return false;
+// The parse of bytes read whole: the check decides what is JSON, then the
+// JSON library builds the document.
+JsonFileStatus ParseDocument(const std::string& bytes, Json::Value* value) {
+  const char* begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) begin += 3;
+  internal::JsonSyntaxFault fault;
+  if (!internal::IsJsonText(begin, end, &fault)) return JsonFileStatus::kNotJson;
+  Json::Value parsed;
+  if (!Reader().parse(begin, end, &parsed, nullptr)) return JsonFileStatus::kNotJson;
+  value->swap(parsed);
+  return JsonFileStatus::kLoaded;
 }
 
 JsonFileStatus StatusForOpenError(int error) {
@@ -472,18 +466,12 @@ JsonFileStatus ReadAt(int dirfd, const std::string& name, Json::Value* value) {
   try {
     const JsonFileStatus read = ReadAll(file.get(), st.st_size, &bytes);
     if (read != JsonFileStatus::kLoaded) return read;
-    Json::Value parsed;
-    if (HasNonStandardBytes(bytes) ||
-        !Reader().parse(bytes.data(), bytes.data() + bytes.size(), &parsed, nullptr)) {
-      return JsonFileStatus::kNotJson;
-    }
-    value->swap(parsed);
-    return JsonFileStatus::kLoaded;
+    return ParseDocument(bytes, value);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return JsonFileStatus::kReadError;
   } catch (const std::exception&) {
-    // The reader throws past its nesting limit.
+    // Not expected after the check.
     return JsonFileStatus::kNotJson;
   }
 }

@@ -28,7 +28,8 @@ namespace orvex {
 // A larger file is refused unread. Default: 1 MiB.
 inline constexpr off_t kMaxJsonFileSize = 1 << 20;
 
-// Deeper nesting of arrays and objects is refused by the reader. Default: 256.
+// More arrays and objects nested in one another are refused by the reader.
+// Default: 256.
 inline constexpr int kMaxJsonDepth = 256;
 
 // How long Directory::Lock waits for another holder. Default: 10 s.
@@ -58,15 +59,29 @@ struct FileOwner {
   gid_t gid;
 };
 
+// What the reader accepts as a document: one JSON text of RFC 8259 and
+// nothing else, so that every other program that reads the file sees the
+// same document. That is one value of any kind (an object, an array, a
+// string, a number, true, false or null), with whitespace around it and no
+// text after it; UTF-8 only, and an optional byte order mark before it,
+// which is skipped. Refused, as the standard refuses them: a NUL anywhere,
+// comments, single quotes, a comma before a closing bracket, numbers such as
+// 012, -, +1, .5, 1. or 2.e3, NaN and Infinity, a control character
+// (U+0000..U+001F) unescaped inside a string, and bytes that are not UTF-8.
+// Refused too, where the standard leaves it to the reader: a number too
+// large for a double (1e400; 1e-400 reads as 0), a \u escape of a UTF-16
+// surrogate without its other half, and more than kMaxJsonDepth arrays and
+// objects nested in one another. A key that appears twice keeps the last
+// value.
+
 // Reads the JSON document in the file at `path` into `*value`. On kLoaded
 // `*value` holds the document; on any other result it is left unchanged.
 // The last path component is opened relative to a descriptor of its directory,
 // without following a symlink and without blocking, and only when it is a
 // regular file with no second link (a hardlink may lead to anybody's file);
-// only standard JSON with no trailing text and at most kMaxJsonDepth levels of
-// nesting is accepted. A writer renaming a new document over the file
-// meanwhile is no failure: the read gives the old document or the new one.
-// Never throws for anything found in the file.
+// only a document as described above is accepted. A writer renaming a new
+// document over the file meanwhile is no failure: the read gives the old
+// document or the new one. Never throws for anything found in the file.
 ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value);
 
 // Replaces the file at `path` with the text of `value`, atomically and durably:
