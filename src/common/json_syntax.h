@@ -7,9 +7,9 @@
 // surrogates, which it turns into bytes that are not UTF-8); every other
 // program that reads a user's file must see the same document the library
 // sees, so the check below decides what is JSON and the library only builds
-// what passed it. The check is one pass over the text, without recursion;
-// on a preference document it costs a small fraction of what building the
-// document does, since the daemons read one on every search.
+// what passed it. The check is one pass over the text, without recursion; on
+// a preference document, which the daemons read on every search, it costs a
+// small fraction of what building the document does.
 
 #ifndef ORVEX_COMMON_JSON_SYNTAX_H_
 #define ORVEX_COMMON_JSON_SYNTAX_H_
