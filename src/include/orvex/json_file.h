@@ -87,7 +87,8 @@ struct FileOwner {
 // holds more than kMaxJsonFileSize bytes; kNotJson when the bytes are not
 // one document; kReadError with errno ENOMEM when memory ran out. On any
 // result but kLoaded `*value` is left unchanged. When `error` is given, it
-// is cleared on kLoaded and says what was wrong otherwise. Never throws.
+// is cleared on kLoaded and says what was wrong otherwise. Never throws for
+// anything in `bytes`.
 ORVEX_EXPORT JsonFileStatus ParseJsonText(const std::string& bytes, Json::Value* value,
                                           std::string* error = nullptr);
 
@@ -100,7 +101,7 @@ ORVEX_EXPORT JsonFileStatus ParseJsonText(const std::string& bytes, Json::Value*
 // descriptor is neither closed nor checked for its type: whoever opened it
 // decided what it may be. On any result but kLoaded `*value` is left
 // unchanged; `error`, when given, is as for ParseJsonText, and holds the
-// text of errno for kReadError. Never throws.
+// text of errno for kReadError. Never throws for anything it reads.
 ORVEX_EXPORT JsonFileStatus ReadJsonDescriptor(int fd, Json::Value* value,
                                                std::string* error = nullptr);
 
