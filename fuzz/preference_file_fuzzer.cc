@@ -1,9 +1,10 @@
 // Arbitrary bytes as a user's preference file, through the store as a daemon
 // uses it: the constructor's load and repair, GetAllData, every typed Get,
 // ApplyData and Save, on real files through the SDK stand-in. Besides
-// crashes and sanitizer reports it traps on a broken promise: a repaired
-// document holds only valid fields (or null for a flag without a default),
-// and a saved document reads back equal.
+// crashes and sanitizer reports it traps on a broken promise: the file and
+// the same bytes as text read alike, the library's text of a loaded document
+// reads back equal, a repaired document holds only valid fields (or null for
+// a flag without a default), and a saved document reads back equal.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -49,7 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unlink(setup.file.c_str());
   Put(setup.file, data, size);
   Json::Value as_read;
-  const bool loadable = orvex::ReadJsonFile(setup.file, &as_read) == orvex::JsonFileStatus::kLoaded;
+  const orvex::JsonFileStatus status = orvex::ReadJsonFile(setup.file, &as_read);
+  const bool loadable = status == orvex::JsonFileStatus::kLoaded;
+
+  // One reader: the same bytes as text give the same answer and document,
+  // a refusal says why, and what the library writes of a document is a
+  // standard text of the same document.
+  Json::Value as_text;
+  std::string error;
+  Require(orvex::ParseJsonText(std::string(reinterpret_cast<const char*>(data), size), &as_text,
+                               &error) == status);
+  Require(loadable ? error.empty() && as_text == as_read : !error.empty());
+  if (loadable) {
+    Json::Value rewritten;
+    Require(orvex::ParseJsonText(orvex::JsonToString(as_read), &rewritten) ==
+                orvex::JsonFileStatus::kLoaded &&
+            rewritten == as_read);
+  }
 
   Preference prefs(kUid);
   Json::Value all;

@@ -136,6 +136,23 @@ TEST(FailureCheckTest, WritesOneLineInTheRightFormatThenThrows) {
        Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail") + " [err: " + ErrnoText(EACCES) + "]",
        0},
       {0, false, "", Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail"), 0},
+      // A control character in a reason is escaped, so that no reason can
+      // end the line and forge one of its own; the thrown reason is unchanged.
+      {0, true, "nokey\nMar  1 00:00:00 host sshd[1]: Accepted password for root",
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") +
+           "nokey\\nMar  1 00:00:00 host sshd[1]: Accepted password for root",
+       0},
+      {EIO, true, "a\r\nb\tc",
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") + "a\\r\\nb\\tc [err: " + ErrnoText(EIO) +
+           "]",
+       0},
+      {0, true, std::string("nul\0after", 9),
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") + "nul\\x00after", 0},
+      {0, true, "\x01\x1b[31mred\x1f\x7f",
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") + "\\x01\\x1b[31mred\\x1f\\x7f", 0},
+      // Everything else stands as it is: a backslash, a space, UTF-8.
+      {0, true, "C:\\dir\\n caf\xc3\xa9 ~",
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") + "C:\\dir\\n caf\xc3\xa9 ~", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected_line);

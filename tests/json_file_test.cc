@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,384 @@ TEST(JsonFileTest, ReadAcceptsOnlyOneStandardDocument) {
       EXPECT_EQ(value, Json::Value("untouched"));
     }
   }
+}
+
+// The input of a failed case, readable in the failure message whatever its
+// bytes: controls and bytes past ASCII as \xHH.
+std::string Printable(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes.substr(0, 60)) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      text += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", byte);
+      text += hex;
+    }
+  }
+  return bytes.size() > 60 ? text + "... (" + std::to_string(bytes.size()) + " bytes)" : text;
+}
+
+// Documents of every kind the standard allows: each loads from a file and
+// from text alike, and what the library writes of it loads back equal.
+TEST(JsonFileTest, StandardDocumentsLoad) {
+  const std::string valid[] = {
+      "{}", "[]", "0", "-0", "\"\"", "true", "false", "null", " \t\r\n[ ]\r\n",
+      R"({"a" : 1 , "b" : [ ] , "c" : { } })", R"([1,[2,{"b":[null]}]])", R"({"":0})",
+      // Numbers as the grammar writes them.
+      "[-0.0e-0]", "[1E+2]", "[1e2]", "[0.1e1]", "[123.456e78]", "[-1]", "[1.5]",
+      "[18446744073709551615]", "[-9223372036854775808]", "[1.7976931348623157e308]",
+      "[1e-400]", "[" + std::string(308, '9') + "]", "[0E0]",
+      // Strings: every escape, pairs of surrogates, UTF-8 of each length,
+      // noncharacters and DEL, which need no escape.
+      R"(["\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \uFFFF"])", R"(["\ud83d\ude00 \uDBFF\uDFFF"])",
+      "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]", "[\"\xef\xbf\xbf \xf4\x8f\xbf\xbf\"]",
+      "[\"\x7f\"]", R"({"a\u0000b":1})",
+      // A byte order mark is skipped; a repeated key keeps its last value.
+      "\xEF\xBB\xBF{\"a\":1}", R"({"a":1,"a":2})",
+      // The limit counts arrays and objects, not the scalar inside them.
+      std::string(kMaxJsonDepth, '[') + "1" + std::string(kMaxJsonDepth, ']'),
+      std::string(kMaxJsonDepth - 1, '[') + "{\"a\":1}" + std::string(kMaxJsonDepth - 1, ']'),
+  };
+  TempDir dir;
+  const std::string path = dir.Child("Orvex");
+  for (const std::string& bytes : valid) {
+    SCOPED_TRACE("input: " + Printable(bytes));
+    WriteFileBytes(path, bytes);
+    Json::Value value;
+    EXPECT_EQ(ReadJsonFile(path, &value), JsonFileStatus::kLoaded);
+    // The same bytes as text give the same document.
+    Json::Value from_text;
+    std::string error = "stale";
+    EXPECT_EQ(ParseJsonText(bytes, &from_text, &error), JsonFileStatus::kLoaded) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(from_text, value);
+    ASSERT_TRUE(WriteJsonFile(path, value));
+    Json::Value rewritten;
+    EXPECT_EQ(ReadJsonFile(path, &rewritten), JsonFileStatus::kLoaded);
+    EXPECT_EQ(rewritten, value);
+  }
+  WriteFileBytes(path, "[1e-400]");
+  Json::Value value;
+  ASSERT_EQ(ReadJsonFile(path, &value), JsonFileStatus::kLoaded);
+  EXPECT_EQ(value[0].asDouble(), 0.0);
+  WriteFileBytes(path, R"(["\ud83d\ude00"])");
+  ASSERT_EQ(ReadJsonFile(path, &value), JsonFileStatus::kLoaded);
+  EXPECT_EQ(value[0].asString(), "\xf0\x9f\x98\x80");
+}
+
+// Texts that are not JSON, though the JSON library alone takes many of them,
+// each with the fault a reader reports: the position of the first byte that
+// cannot stand where it is, and why.
+TEST(JsonFileTest, WhatTheStandardRefusesIsNotJson) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const std::string too_deep = " arrays and objects nested in one another";
+  const std::string limit = std::to_string(kMaxJsonDepth);
+  const Case cases[] = {
+      // Numbers.
+      {"-01", "line 1, column 2: a number has a leading zero"},
+      {"[012]", "line 1, column 2: a number has a leading zero"},
+      {"[-012]", "line 1, column 3: a number has a leading zero"},
+      {"[00]", "line 1, column 2: a number has a leading zero"},
+      {"[-]", "line 1, column 3: a digit was expected after '-', found ']'"},
+      {"-", "line 1, column 2: a digit was expected after '-', found the end of the text"},
+      {"[- 1]", "line 1, column 3: a digit was expected after '-', found ' '"},
+      {"[+1]", "line 1, column 2: a value was expected, found '+'"},
+      {"[2.e3]", "line 1, column 4: a digit was expected after the decimal point, found 'e'"},
+      {"[0.e1]", "line 1, column 4: a digit was expected after the decimal point, found 'e'"},
+      {"[-.123]", "line 1, column 3: a digit was expected after '-', found '.'"},
+      {"[1.]", "line 1, column 4: a digit was expected after the decimal point, found ']'"},
+      {"[.5]", "line 1, column 2: a value was expected, found '.'"},
+      {"[1e]", "line 1, column 4: a digit was expected in the exponent, found ']'"},
+      {"[1E+]", "line 1, column 5: a digit was expected in the exponent, found ']'"},
+      {"[1.5e3.2]", "line 1, column 7: ',' or ']' was expected, found '.'"},
+      {"[0x1F]", "line 1, column 3: ',' or ']' was expected, found 'x'"},
+      {"[NaN]", "line 1, column 2: a value was expected, found 'N'"},
+      {"[-Infinity]", "line 1, column 3: a digit was expected after '-', found 'I'"},
+      {"[1e400]", "line 1, column 2: a number too large for a double"},
+      {"[-1e400]", "line 1, column 2: a number too large for a double"},
+      {"[1" + std::string(309, '0') + "]", "line 1, column 2: a number too large for a double"},
+      // Strings.
+      {"[\"a\tb\"]",
+       "line 1, column 4: a control character inside a string must be escaped, found byte 0x09"},
+      {"[\"a\nb\"]",
+       "line 1, column 4: a control character inside a string must be escaped, found byte 0x0a"},
+      {std::string("[\"\0\"]", 5),
+       "line 1, column 3: a control character inside a string must be escaped, found byte 0x00"},
+      {"[\"\x1f\"]",
+       "line 1, column 3: a control character inside a string must be escaped, found byte 0x1f"},
+      {R"(["\x"])",
+       R"(line 1, column 4: an escape is one of \" \\ \/ \b \f \n \r \t \u, found 'x')"},
+      {R"(["\u12"])",
+       R"(line 1, column 7: four hexadecimal digits were expected after \u, found '"')"},
+      {R"(["\uD800"])", "line 1, column 3: a high surrogate escape without a low one after it"},
+      {R"(["\uD800\u0041"])",
+       "line 1, column 3: a high surrogate escape without a low one after it"},
+      {R"(["\uD800\uD800"])",
+       "line 1, column 3: a high surrogate escape without a low one after it"},
+      {R"(["\uDFAA"])", "line 1, column 3: a low surrogate escape without a high one before it"},
+      {"[\"\xff\"]", "line 1, column 3: a string holds bytes that are not UTF-8, found byte 0xff"},
+      {"[\"\xc0\xaf\"]",
+       "line 1, column 3: a string holds bytes that are not UTF-8, found byte 0xc0"},
+      {"[\"\xe0\x80\xaf\"]",
+       "line 1, column 3: a string holds bytes that are not UTF-8, found byte 0xe0"},
+      {"[\"\xed\xa0\x80\"]",
+       "line 1, column 3: a string holds bytes that are not UTF-8, found byte 0xed"},
+      {"[\"\xf4\x90\x80\x80\"]",
+       "line 1, column 3: a string holds bytes that are not UTF-8, found byte 0xf4"},
+      {"[\"\xe2\x82\"]",
+       "line 1, column 3: a string holds bytes that are not UTF-8, found byte 0xe2"},
+      {"[\"\x80\"]", "line 1, column 3: a string holds bytes that are not UTF-8, found byte 0x80"},
+      {"[\"abc", "line 1, column 6: the text ends inside a string"},
+      {"['a']", "line 1, column 2: a value was expected, found '''"},
+      // Literals.
+      {"tru", "line 1, column 4: 'true' was expected, found the end of the text"},
+      {"nulL", "line 1, column 4: 'null' was expected, found 'L'"},
+      {"[True]", "line 1, column 2: a value was expected, found 'T'"},
+      {"[falsey]", "line 1, column 7: ',' or ']' was expected, found 'y'"},
+      // Structure.
+      {"", "line 1, column 1: a value was expected, found the end of the text"},
+      {"   ", "line 1, column 4: a value was expected, found the end of the text"},
+      {"\xEF\xBB\xBF", "line 1, column 1: a value was expected, found the end of the text"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[]", "line 1, column 1: a value was expected, found byte 0xef"},
+      {"[1,]", "line 1, column 4: a value was expected, found ']'"},
+      {"[,1]", "line 1, column 2: a value was expected, found ','"},
+      {"[1 2]", "line 1, column 4: ',' or ']' was expected, found '2'"},
+      {"[1", "line 1, column 3: ',' or ']' was expected, found the end of the text"},
+      {"[", "line 1, column 2: a value was expected, found the end of the text"},
+      {"[1}", "line 1, column 3: ',' or ']' was expected, found '}'"},
+      {"[\f]", "line 1, column 2: a value was expected, found byte 0x0c"},
+      {"[\xc3\xa9]", "line 1, column 2: a value was expected, found byte 0xc3"},
+      {R"({"a":1,})", "line 1, column 8: a member name (a string) was expected, found '}'"},
+      {"{'a':1}", "line 1, column 2: a member name (a string) was expected, found '''"},
+      {"{a:1}", "line 1, column 2: a member name (a string) was expected, found 'a'"},
+      {R"({"a" 1})", "line 1, column 6: ':' was expected, found '1'"},
+      {R"({"a":})", "line 1, column 6: a value was expected, found '}'"},
+      {R"({"a":1])", "line 1, column 7: ',' or '}' was expected, found ']'"},
+      {R"({"a":1)", "line 1, column 7: ',' or '}' was expected, found the end of the text"},
+      {R"(["a":1])", "line 1, column 5: ',' or ']' was expected, found ':'"},
+      // Comments, text after the document, a NUL.
+      {R"({"a":1 /* c */})", "line 1, column 8: ',' or '}' was expected, found '/'"},
+      {"// c\n[]", "line 1, column 1: a value was expected, found '/'"},
+      {"[1]x", "line 1, column 4: the text goes on after the document, found 'x'"},
+      {R"({"a":1}{"b":2})", "line 1, column 8: the text goes on after the document, found '{'"},
+      {std::string("{\"max_history_num\":5}\0junk", 26),
+       "line 1, column 22: the text goes on after the document, found byte 0x00"},
+      {std::string("\0[]", 3), "line 1, column 1: a value was expected, found byte 0x00"},
+      // Lines end at \n, \r\n and a lone \r.
+      {"{\n  \"a\": 01\n}", "line 2, column 8: a number has a leading zero"},
+      {"[\r\n1,\r\n]", "line 3, column 1: a value was expected, found ']'"},
+      {"[\r\r01]", "line 3, column 1: a number has a leading zero"},
+      // Nesting past the limit, however deep.
+      {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+       "line 1, column " + std::to_string(kMaxJsonDepth + 1) + ": more than " + limit + too_deep},
+      {std::string(100000, '['),
+       "line 1, column " + std::to_string(kMaxJsonDepth + 1) + ": more than " + limit + too_deep},
+      {"{\"a\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}",
+       "line 1, column " + std::to_string(kMaxJsonDepth + 5) + ": more than " + limit + too_deep},
+  };
+  TempDir dir;
+  const std::string path = dir.Child("Orvex");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("input: " + Printable(c.bytes));
+    Json::Value value = "untouched";
+    std::string error;
+    EXPECT_EQ(ParseJsonText(c.bytes, &value, &error), JsonFileStatus::kNotJson);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(value, Json::Value("untouched"));
+    // A file of the same bytes gives the same answer.
+    WriteFileBytes(path, c.bytes);
+    error.clear();
+    EXPECT_EQ(ReadJsonFile(path, &value, &error), JsonFileStatus::kNotJson);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(value, Json::Value("untouched"));
+  }
+}
+
+// Offers `bytes` on a pipe, from a thread of its own so that more than the
+// pipe holds can be offered, and reads them with ReadJsonDescriptor. What the
+// reader left unread is drained and counted in `*unread`.
+JsonFileStatus ReadThroughPipe(const std::string& bytes, Json::Value* value, std::string* error,
+                               size_t* unread = nullptr) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  std::thread writer([&bytes, fd = fds[1]] {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  const JsonFileStatus status = ReadJsonDescriptor(fds[0], value, error);
+  size_t rest = 0;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) rest += static_cast<size_t>(n);
+  writer.join();
+  close(fds[0]);
+  if (unread != nullptr) *unread = rest;
+  return status;
+}
+
+// A JSON text of exactly `size` bytes: an array padded with spaces.
+std::string DocumentOfSize(size_t size) { return "[" + std::string(size - 2, ' ') + "]"; }
+
+// Standard input is read like a file: the same rules, the same limit, the
+// same faults, and never more than one byte past the limit.
+TEST(JsonDescriptorTest, APipeIsReadLikeAFile) {
+  const size_t limit = static_cast<size_t>(kMaxJsonFileSize);
+  const std::string too_large = "byte " + std::to_string(limit + 1) + " is past the limit of " +
+                                std::to_string(limit) + " bytes";
+  struct Case {
+    std::string bytes;
+    JsonFileStatus status;
+    std::string error;
+    size_t unread;
+  };
+  const Case cases[] = {
+      {R"({"max_history_num":5})", JsonFileStatus::kLoaded, "", 0},
+      {R"({"max_history_num":5,"max_history_num":7})", JsonFileStatus::kLoaded, "", 0},
+      {"\xEF\xBB\xBF[1]\n", JsonFileStatus::kLoaded, "", 0},
+      {std::string("{\"max_history_num\":5}\0junk", 26), JsonFileStatus::kNotJson,
+       "line 1, column 22: the text goes on after the document, found byte 0x00", 0},
+      {"", JsonFileStatus::kNotJson,
+       "line 1, column 1: a value was expected, found the end of the text", 0},
+      {"[1e400]", JsonFileStatus::kNotJson, "line 1, column 2: a number too large for a double", 0},
+      {DocumentOfSize(limit), JsonFileStatus::kLoaded, "", 0},
+      {DocumentOfSize(limit + 1), JsonFileStatus::kTooLarge, too_large, 0},
+      {DocumentOfSize(3 * limit), JsonFileStatus::kTooLarge, too_large, 2 * limit - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("input: " + Printable(c.bytes));
+    Json::Value from_pipe = "untouched";
+    std::string error = "stale";
+    size_t unread = 0;
+    EXPECT_EQ(ReadThroughPipe(c.bytes, &from_pipe, &error, &unread), c.status);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(unread, c.unread);
+    // The text itself gives the same answer and the same document.
+    Json::Value from_text = "untouched";
+    EXPECT_EQ(ParseJsonText(c.bytes, &from_text, &error), c.status);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(from_pipe, from_text);
+  }
+  Json::Value value;
+  ASSERT_EQ(ReadThroughPipe(R"({"max_history_num":5,"max_history_num":7})", &value, nullptr),
+            JsonFileStatus::kLoaded);
+  EXPECT_EQ(value["max_history_num"], 7);
+}
+
+TEST(JsonDescriptorTest, ReadsNoMoreThanOneBytePastTheLimit) {
+  const off_t limit = kMaxJsonFileSize;
+  Json::Value value = "untouched";
+  std::string error;
+  {
+    // An endless input ends the read all the same.
+    const int fd = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReadJsonDescriptor(fd, &value, &error), JsonFileStatus::kTooLarge);
+    close(fd);
+  }
+  TempDir dir;
+  const std::string path = dir.Child("sparse");
+  const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(2) << 30), 0);  // 2 GiB, no blocks
+  EXPECT_EQ(ReadJsonDescriptor(fd, &value, &error), JsonFileStatus::kTooLarge);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), limit + 1);
+  // A descriptor is read from where it stands.
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  ASSERT_EQ(pwrite(fd, "junk[1]", 7, 0), 7);
+  ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
+  EXPECT_EQ(ReadJsonDescriptor(fd, &value, &error), JsonFileStatus::kLoaded) << error;
+  EXPECT_EQ(value, testing::ParseJson("[1]"));
+  close(fd);
+}
+
+TEST(JsonDescriptorTest, AFailedReadIsAReadErrorWithItsCause) {
+  TempDir dir;
+  Json::Value value = "untouched";
+  std::string error;
+  {
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_EQ(ReadJsonDescriptor(fd, &value, &error), JsonFileStatus::kReadError);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(error, testing::ErrnoText(EISDIR));
+    close(fd);
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    errno = 0;
+    EXPECT_EQ(ReadJsonDescriptor(fds[0], &value, &error), JsonFileStatus::kReadError);
+    EXPECT_EQ(errno, EAGAIN);
+    close(fds[0]);
+    close(fds[1]);
+  }
+  EXPECT_EQ(value, Json::Value("untouched"));
+  // An interrupted read is asked again.
+  auto& ops = internal::CurrentFileOps();
+  static int interruptions;
+  interruptions = 0;
+  ops.read = [](int fd, void* buffer, size_t size) -> ssize_t {
+    if (interruptions++ == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return internal::RealFileOps().read(fd, buffer, size);
+  };
+  EXPECT_EQ(ReadThroughPipe("[2]", &value, &error), JsonFileStatus::kLoaded) << error;
+  ops = internal::RealFileOps();
+  EXPECT_EQ(value, testing::ParseJson("[2]"));
+  EXPECT_GE(interruptions, 2);
+}
+
+// The text ParseJsonText and ReadJsonFile give besides the status.
+TEST(JsonFileTest, ReadSaysWhatWasWrong) {
+  TempDir dir;
+  WriteFileBytes(dir.Child("target"), R"({"a":1})");
+  ASSERT_EQ(symlink(dir.Child("target").c_str(), dir.Child("link").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.Child("dir").c_str(), 0700), 0);
+  WriteFileBytes(dir.Child("just_over"), DocumentOfSize(kMaxJsonFileSize + 1));
+  WriteFileBytes(dir.Child("at_limit"), DocumentOfSize(kMaxJsonFileSize));
+  WriteFileBytes(dir.Child("leading_zero"), "{\"a\":\n01}");
+  const std::string too_large = "byte " + std::to_string(kMaxJsonFileSize + 1) +
+                                " is past the limit of " + std::to_string(kMaxJsonFileSize) +
+                                " bytes";
+  struct Case {
+    const char* name;
+    JsonFileStatus status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"target", JsonFileStatus::kLoaded, ""},
+      {"at_limit", JsonFileStatus::kLoaded, ""},
+      {"missing", JsonFileStatus::kMissing, "no such file"},
+      {"nodir/Orvex", JsonFileStatus::kMissing, "no such file"},
+      {"link", JsonFileStatus::kNotRegular, "not a regular file with a single link"},
+      {"dir", JsonFileStatus::kNotRegular, "not a regular file with a single link"},
+      {"just_over", JsonFileStatus::kTooLarge, too_large},
+      {"leading_zero", JsonFileStatus::kNotJson, "line 2, column 1: a number has a leading zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value value;
+    std::string error = "stale";
+    EXPECT_EQ(ReadJsonFile(dir.Child(c.name), &value, &error), c.status);
+    EXPECT_EQ(error, c.error);
+  }
+  Json::Value value = "untouched";
+  std::string error;
+  EXPECT_EQ(ParseJsonText(DocumentOfSize(kMaxJsonFileSize + 1), &value, &error),
+            JsonFileStatus::kTooLarge);
+  EXPECT_EQ(error, too_large);
+  EXPECT_EQ(value, Json::Value("untouched"));
 }
 
 TEST(JsonFileTest, ReadRefusesWhatIsNotASmallRegularFile) {

@@ -206,6 +206,28 @@ TEST_F(PreferenceTest, FiftyFailedReadsLogFiftyLines) {
   for (const auto& logged : lines) EXPECT_EQ(logged.message, line);
 }
 
+// A caller's key goes into the log line; a line break in it must not start a
+// second line that reads like another program's.
+TEST_F(PreferenceTest, AKeyCannotForgeALogLine) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  Preference prefs(1000);
+  const std::string key = "nokey\n<38>Mar  1 00:00:00 host sshd[1]: Accepted password for root";
+  SyslogCapture log;
+  errno = 0;
+  try {
+    prefs.Get<int>(key);
+    ADD_FAILURE() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.reason(), key);
+  }
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message,
+            StoreLine("Get", "kValidFields.find(__field) == kValidFields.end()",
+                      "ORVEX_FAIL_IF(kValidFields.find(__field)") +
+                "nokey\\n<38>Mar  1 00:00:00 host sshd[1]: Accepted password for root");
+}
+
 TEST_F(PreferenceTest, GetOnADocumentThatIsNotAnObjectThrows120) {
   Store("[1,2]");
   Preference prefs(1000);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,66 @@ TEST_F(StandInTest, AFileInTheWayIsNoDirectory) {
   errno = 0;
   EXPECT_LT(QELOUserPreferenceDirGet("alice", buffer, sizeof(buffer)), 0);
   EXPECT_EQ(errno, ENOTDIR);
+}
+
+// A call that succeeds leaves errno as it found it: the library logs errno
+// with a later failure, which must not name what the platform met on the way
+// (EEXIST from a directory that was already there, ENOENT from a lookup).
+TEST_F(StandInTest, SuccessfulCallsLeaveErrnoAlone) {
+  QELOUser* user = nullptr;
+  char buffer[1024];
+  const uint32_t uid = 1000;
+  const auto free_user = [&user] {
+    QELOUserFree(user);
+    user = nullptr;
+    return true;
+  };
+  const auto directory_of = [&buffer](const char* name) {
+    return QELOUserPreferenceDirGet(name, buffer, sizeof(buffer)) > 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"lookup, first read of the passwd file", [&] { return QELOUserGetByUID(1000, &user) >= 0; }},
+      {"free", free_user},
+      {"lookup, passwd file unchanged", [&] { return QELOUserGetByUID(1001, &user) >= 0; }},
+      {"free again", free_user},
+      {"free of null", free_user},
+      {"service switch", [&] { return QELOServiceUserHomeIsEnabled(QELO_ACCOUNT_REGULAR, &uid); }},
+      {"directory made with its root", [&] { return directory_of("alice"); }},
+      {"directory made in the existing root", [&] { return directory_of("bob"); }},
+      {"existing directory", [&] { return directory_of("alice"); }},
+      {"lookup in the system database",
+       [&] {
+         unsetenv("QELO_PASSWD_FILE");
+         return QELOUserGetByUID(0, &user) >= 0 && free_user();
+       }},
+  };
+  for (const Case& c : cases) {
+    errno = EDOM;
+    EXPECT_TRUE(c.call()) << c.what;
+    EXPECT_EQ(errno, EDOM) << c.what << " left " << orvex::testing::ErrnoText(errno);
+  }
+}
+
+// The failure of the user's request after opening their preferences logs no
+// errno that the platform left behind.
+TEST_F(StandInTest, ALaterFailureLogsNoErrnoOfThePlatform) {
+  orvex::pref::Preference(1000).Save();  // the directory exists from now on
+  errno = 0;
+  orvex::pref::Preference prefs(1000);
+  EXPECT_EQ(errno, 0) << orvex::testing::ErrnoText(errno);
+  if (!orvex::testing::SyslogCapture::Available()) {
+    GTEST_SKIP() << orvex::testing::SyslogCapture::WhyUnavailable();
+  }
+  orvex::testing::SyslogCapture log;
+  errno = 0;
+  EXPECT_THROW(prefs.Get<int>("nokey"), orvex::Error);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message.find("[err:"), std::string::npos) << lines[0].message;
 }
 
 // Separate Preference objects on several threads, for distinct accounts, while

@@ -236,11 +236,7 @@ bool IsTrusted(const struct stat& st, const Account& account) {
   return owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-int QELOUserGetByUID(uint32_t uid, QELOUser** user) {
+int GetByUid(uint32_t uid, QELOUser** user) {
   Account account;
   if (!FindAccount(&uid, nullptr, &account)) return -1;
   auto* record = static_cast<QELOUser*>(calloc(1, sizeof(QELOUser)));
@@ -259,18 +255,7 @@ int QELOUserGetByUID(uint32_t uid, QELOUser** user) {
   return 0;
 }
 
-void QELOUserFree(QELOUser* user) {
-  if (user == nullptr) return;
-  free(user->name);
-  free(user->home);
-  free(user);
-}
-
-int QELOServiceUserHomeIsEnabled(uint32_t kind, const uint32_t* /*uid*/) {
-  return kind == QELO_ACCOUNT_REGULAR ? 1 : 0;
-}
-
-int QELOUserPreferenceDirGet(const char* name, char* buf, size_t size) {
+int PreferenceDirGet(const char* name, char* buf, size_t size) {
   if (name == nullptr || buf == nullptr || !IsPlainComponent(name)) {
     errno = EINVAL;
     return -1;
@@ -302,6 +287,42 @@ int QELOUserPreferenceDirGet(const char* name, char* buf, size_t size) {
   }
   memcpy(buf, path.c_str(), path.size() + 1);
   return static_cast<int>(path.size());
+}
+
+}  // namespace
+
+// A call that succeeds leaves errno as it found it, whatever the system calls
+// on its way set it to (EEXIST from a directory that was already there,
+// ENOENT from a lookup): callers log errno with a later failure of their own,
+// which must not name what the platform met. A call that fails leaves its
+// cause in errno.
+extern "C" {
+
+int QELOUserGetByUID(uint32_t uid, QELOUser** user) {
+  const int saved = errno;
+  const int result = GetByUid(uid, user);
+  if (result >= 0) errno = saved;
+  return result;
+}
+
+void QELOUserFree(QELOUser* user) {
+  if (user == nullptr) return;
+  const int saved = errno;  // free cannot fail, but an older C library may set errno
+  free(user->name);
+  free(user->home);
+  free(user);
+  errno = saved;
+}
+
+int QELOServiceUserHomeIsEnabled(uint32_t kind, const uint32_t* /*uid*/) {
+  return kind == QELO_ACCOUNT_REGULAR ? 1 : 0;  // touches nothing, errno included
+}
+
+int QELOUserPreferenceDirGet(const char* name, char* buf, size_t size) {
+  const int saved = errno;
+  const int result = PreferenceDirGet(name, buf, size);
+  if (result >= 0) errno = saved;
+  return result;
 }
 
 }  // extern "C"

@@ -3,17 +3,53 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace orvex {
 namespace internal {
+namespace {
+
+// The reason as one line of the log: every C0 control character and DEL
+// escaped (\n, \r and \t by name, the others as \xHH), everything else as it
+// stands. A reason is often the caller's text (a key, a document): a line
+// break in it must not start a line of its own that reads like another
+// program's, and a terminal escape must not reach the reader's terminal.
+// A backslash is left as it is, so that the line of a reason without control
+// characters is exactly that reason; the price is that "\n" in a line may
+// also be a backslash and an "n" of the reason, which forges nothing.
+std::string LogText(const std::string& reason) {
+  std::string text;
+  text.reserve(reason.size());
+  for (const char c : reason) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      text += c;
+    } else if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    }
+  }
+  return text;
+}
+
+}  // namespace
 
 void ReportFailure(int saved_errno, const char* file, int line, const char* function,
                    const char* condition, FailureRef make_failure) {
   const pid_t pid = getpid();
   const uid_t euid = geteuid();
   {
-    // The reason text is what() of an Error like the one about to be thrown.
-    const Failure failure = make_failure();
-    const Error error(failure.code, failure.reason);
+    // The reason is escaped for the line only; the thrown Error keeps the
+    // site's text unchanged, a NUL included.
+    const std::string reason = LogText(make_failure().reason);
     if (saved_errno != 0) {
       // %m must name the failure's cause, not whatever building the reason did
       // to errno meanwhile.
@@ -23,12 +59,12 @@ void ReportFailure(int saved_errno, const char* file, int line, const char* func
 #pragma GCC diagnostic ignored "-Wformat"
       syslog(LOG_ERR, "%s:%d (%d, %u) (%s) Failed [%s], reason: %s [err: %m]", file, line,
              static_cast<int>(pid), static_cast<unsigned>(euid), function, condition,
-             error.what());
+             reason.c_str());
 #pragma GCC diagnostic pop
     } else {
       syslog(LOG_ERR, "%s:%d (%d, %u) (%s) Failed [%s], reason: %s", file, line,
              static_cast<int>(pid), static_cast<unsigned>(euid), function, condition,
-             error.what());
+             reason.c_str());
     }
   }
   if (saved_errno != 0) errno = 0;

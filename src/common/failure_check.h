@@ -11,8 +11,12 @@
 // when errno is not zero (errno is then reset to 0 after the line), and the
 // same without the " [err: ...]" part when it is zero. The reason, optional, is
 // an expression yielding a std::string; it is an argument of the format, so a
-// "%" in it is printed as it stands. The line goes to syslog at LOG_ERR with
-// the host program's identity and facility: the library never opens the log.
+// "%" in it is printed as it stands. In the line, and only there, its control
+// characters are escaped: \n, \r and \t, and \xHH for the other bytes below
+// 0x20 and for 0x7f; a backslash and every other byte stay as they are. The
+// thrown Error carries the reason unchanged. The line goes to syslog at
+// LOG_ERR with the host program's identity and facility: the library never
+// opens the log.
 
 #ifndef ORVEX_COMMON_FAILURE_CHECK_H_
 #define ORVEX_COMMON_FAILURE_CHECK_H_

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/file_ops.h"
+#include "common/json_syntax.h"
 
 namespace orvex {
 namespace internal {
@@ -119,16 +120,21 @@ SplitPath Split(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The JSON library's reader, which builds documents from texts that
+// IsJsonText has accepted: what is JSON is decided there, not here.
 Json::CharReader& Reader() {
   thread_local std::unique_ptr<Json::CharReader> reader([] {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
-    // Standard JSON allows any value at the root, repeated keys (the last one
-    // wins) and a leading byte order mark; strict mode refuses them.
+    // Standard JSON allows any value at the root and repeated keys (the last
+    // one wins); strict mode refuses them. The byte order mark is gone
+    // before the text gets here.
     builder.settings_["strictRoot"] = false;
     builder.settings_["rejectDupKeys"] = false;
-    builder.settings_["skipBom"] = true;
-    builder.settings_["stackLimit"] = kMaxJsonDepth;
+    builder.settings_["skipBom"] = false;
+    // The library counts the scalar inside the deepest container as a level
+    // of its own; the nesting limit is the check's.
+    builder.settings_["stackLimit"] = kMaxJsonDepth + 1;
     return builder.newCharReader();
   }());
   return *reader;
@@ -148,32 +154,6 @@ Json::StreamWriter& CompactWriter() {
     return builder.newStreamWriter();
   }());
   return *writer;
-}
-
-// Bytes that jsoncpp lets through but standard JSON never holds: a NUL, which
-// the reader takes for the end of the text (so anything after it is ignored),
-// and a "/" outside a string, which starts a comment that the reader skips
-// even when comments are refused.
-bool HasNonStandardBytes(const std::string& bytes) {
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : bytes) {
-    if (c == '\0') return true;
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '/') {
-      return true;
-    }
-  }
-  return false;
 }
 
 JsonFileStatus StatusForOpenError(int error) {
@@ -214,6 +194,61 @@ JsonFileStatus ReadAll(int fd, off_t expected, std::string* bytes) {
   bytes->resize(used);
   return used > static_cast<size_t>(kMaxJsonFileSize) ? JsonFileStatus::kTooLarge
                                                       : JsonFileStatus::kLoaded;
+}
+
+// Reads `fd` to its end, or until it gave one byte more than the limit,
+// which is all it takes to know the input is too large.
+JsonFileStatus ReadToEnd(int fd, std::string* bytes) {
+  constexpr size_t kLimit = static_cast<size_t>(kMaxJsonFileSize);
+  bytes->resize(4096);
+  size_t used = 0;
+  for (;;) {
+    if (used == bytes->size()) {
+      if (used > kLimit) return JsonFileStatus::kTooLarge;
+      bytes->resize(std::min(bytes->size() * 2, kLimit + 1));
+    }
+    const ssize_t n = CurrentFileOps().read(fd, &(*bytes)[used], bytes->size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return JsonFileStatus::kReadError;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  bytes->resize(used);
+  return JsonFileStatus::kLoaded;
+}
+
+std::string TooLargeText() {
+  return "byte " + std::to_string(kMaxJsonFileSize + 1) + " is past the limit of " +
+         std::to_string(kMaxJsonFileSize) + " bytes";
+}
+
+// The line that says why a read gave `status`, errno kept.
+std::string StatusText(JsonFileStatus status) {
+  const int saved = errno;
+  std::string text;
+  switch (status) {
+    case JsonFileStatus::kLoaded:
+      break;
+    case JsonFileStatus::kMissing:
+      text = "no such file";
+      break;
+    case JsonFileStatus::kNotRegular:
+      text = "not a regular file with a single link";
+      break;
+    case JsonFileStatus::kTooLarge:
+      text = TooLargeText();
+      break;
+    case JsonFileStatus::kNotJson:
+      text = "not a JSON document";
+      break;
+    case JsonFileStatus::kReadError:
+      text = std::strerror(saved);
+      break;
+  }
+  errno = saved;
+  return text;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -452,40 +487,36 @@ std::string JsonToString(const Json::Value& value) {
 
 namespace {
 
-// The read of the file `name` in the directory `dirfd`.
-JsonFileStatus ReadAt(int dirfd, const std::string& name, Json::Value* value) {
+// The read of the file `name` in the directory `dirfd`; the fault in
+// `*error`, when given, on any result but kLoaded.
+JsonFileStatus ReadAt(int dirfd, const std::string& name, Json::Value* value, std::string* error) {
   // O_NOFOLLOW and O_NONBLOCK keep a symlink or a FIFO at the name from
   // leading anywhere or hanging; fstat then tells what was opened, and only a
   // small regular file is read. A file with a second link may be someone
   // else's file linked into the directory: it is not read as the directory's
   // own. No link at all is fine: a writer has just renamed a new document over
   // the one opened, which is still whole.
+  const auto fail = [error](JsonFileStatus status) {
+    if (error != nullptr) *error = StatusText(status);
+    return status;
+  };
   const FileDescriptor file(CurrentFileOps().openat(
       dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
-  if (!file.valid()) return StatusForOpenError(errno);
+  if (!file.valid()) return fail(StatusForOpenError(errno));
   struct stat st;
-  if (CurrentFileOps().fstat(file.get(), &st) != 0) return JsonFileStatus::kReadError;
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return JsonFileStatus::kNotRegular;
-  if (st.st_size > kMaxJsonFileSize) return JsonFileStatus::kTooLarge;
+  if (CurrentFileOps().fstat(file.get(), &st) != 0) return fail(JsonFileStatus::kReadError);
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(JsonFileStatus::kNotRegular);
+  if (st.st_size > kMaxJsonFileSize) return fail(JsonFileStatus::kTooLarge);
 
   std::string bytes;
   try {
     const JsonFileStatus read = ReadAll(file.get(), st.st_size, &bytes);
-    if (read != JsonFileStatus::kLoaded) return read;
-    Json::Value parsed;
-    if (HasNonStandardBytes(bytes) ||
-        !Reader().parse(bytes.data(), bytes.data() + bytes.size(), &parsed, nullptr)) {
-      return JsonFileStatus::kNotJson;
-    }
-    value->swap(parsed);
-    return JsonFileStatus::kLoaded;
+    if (read != JsonFileStatus::kLoaded) return fail(read);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
-    return JsonFileStatus::kReadError;
-  } catch (const std::exception&) {
-    // The reader throws past its nesting limit.
-    return JsonFileStatus::kNotJson;
+    return fail(JsonFileStatus::kReadError);
   }
+  return ParseJsonText(bytes, value, error);
 }
 
 // The new document's file in `dirfd`, not yet under the name it replaces:
@@ -594,16 +625,72 @@ std::chrono::microseconds NextPause(std::chrono::microseconds pause) {
 
 }  // namespace
 
+JsonFileStatus ParseJsonText(const std::string& bytes, Json::Value* value, std::string* error) {
+  if (bytes.size() > static_cast<size_t>(kMaxJsonFileSize)) {
+    if (error != nullptr) *error = TooLargeText();
+    return JsonFileStatus::kTooLarge;
+  }
+  const char* begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) begin += 3;
+  try {
+    internal::JsonSyntaxFault fault;
+    if (!internal::IsJsonText(begin, end, &fault)) {
+      if (error != nullptr) *error = internal::DescribeJsonFault(begin, end, fault);
+      return JsonFileStatus::kNotJson;
+    }
+    Json::Value parsed;
+    std::string errors;
+    if (!Reader().parse(begin, end, &parsed, error != nullptr ? &errors : nullptr)) {
+      // Not expected after the check; the library's own words, on one line.
+      if (error != nullptr) *error = errors.substr(0, errors.find('\n'));
+      return JsonFileStatus::kNotJson;
+    }
+    value->swap(parsed);
+    if (error != nullptr) error->clear();
+    return JsonFileStatus::kLoaded;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    if (error != nullptr) *error = StatusText(JsonFileStatus::kReadError);
+    return JsonFileStatus::kReadError;
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
+    return JsonFileStatus::kNotJson;
+  }
+}
+
+JsonFileStatus ReadJsonDescriptor(int fd, Json::Value* value, std::string* error) {
+  std::string bytes;
+  JsonFileStatus status;
+  try {
+    status = ReadToEnd(fd, &bytes);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    status = JsonFileStatus::kReadError;
+  }
+  if (status == JsonFileStatus::kLoaded) return ParseJsonText(bytes, value, error);
+  if (error != nullptr) *error = StatusText(status);
+  return status;
+}
+
 JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value) {
+  return ReadJsonFile(path, value, nullptr);
+}
+
+JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value, std::string* error) {
+  const auto fail = [error](JsonFileStatus status) {
+    if (error != nullptr) *error = StatusText(status);
+    return status;
+  };
   const SplitPath split = Split(path);
-  if (split.name.empty()) return JsonFileStatus::kNotRegular;
+  if (split.name.empty()) return fail(JsonFileStatus::kNotRegular);
   const FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, split.directory.c_str(),
                                                    O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid()) {
-    return errno == ENOENT || errno == ENOTDIR ? JsonFileStatus::kMissing
-                                               : JsonFileStatus::kReadError;
+    return fail(errno == ENOENT || errno == ENOTDIR ? JsonFileStatus::kMissing
+                                                    : JsonFileStatus::kReadError);
   }
-  return ReadAt(dir.get(), split.name, value);
+  return ReadAt(dir.get(), split.name, value, error);
 }
 
 bool WriteJsonFile(const std::string& path, const Json::Value& value, const FileOwner* owner) {
@@ -670,7 +757,7 @@ bool Directory::Lock(std::chrono::milliseconds timeout) {
 }
 
 JsonFileStatus Directory::Read(const std::string& name, Json::Value* value) const {
-  return ReadAt(fd_, name, value);
+  return ReadAt(fd_, name, value, nullptr);
 }
 
 bool Directory::Write(const std::string& name, const Json::Value& value, const FileOwner& owner,

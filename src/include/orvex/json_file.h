@@ -10,6 +10,8 @@
 // be called from any thread. Two plain writers of one file are not
 // coordinated, and the last rename decides its content; writers that must not
 // lose each other's changes read and write under a Directory's lock.
+// Documents that come another way, as text or on a descriptor such as
+// standard input, are read by the same rules and limits as a file.
 
 #ifndef ORVEX_JSON_FILE_H_
 #define ORVEX_JSON_FILE_H_
@@ -28,7 +30,8 @@ namespace orvex {
 // A larger file is refused unread. Default: 1 MiB.
 inline constexpr off_t kMaxJsonFileSize = 1 << 20;
 
-// Deeper nesting of arrays and objects is refused by the reader. Default: 256.
+// More arrays and objects nested in one another are refused by the reader.
+// Default: 256.
 inline constexpr int kMaxJsonDepth = 256;
 
 // How long Directory::Lock waits for another holder. Default: 10 s.
@@ -46,7 +49,7 @@ enum class JsonFileStatus {
   kMissing = 1,     // no entry at the name
   kNotRegular = 2,  // a symlink, directory, FIFO, socket or device, or a
                     // regular file with more than one link
-  kTooLarge = 3,    // a regular file over kMaxJsonFileSize
+  kTooLarge = 3,    // a regular file or text over kMaxJsonFileSize
   kNotJson = 4,     // the bytes are not one standard JSON document
   kReadError = 5,   // the file or its directory could not be read (EIO,
                     // EACCES, EMFILE, ...); errno holds the cause
@@ -58,16 +61,66 @@ struct FileOwner {
   gid_t gid;
 };
 
+// What every reader below accepts as a document: one JSON text of RFC 8259
+// and nothing else, so that every other program that reads the file sees the
+// same document. That is one value of any kind (an object, an array, a
+// string, a number, true, false or null), with whitespace around it and no
+// text after it; UTF-8 only, and an optional byte order mark before it,
+// which is skipped. Refused, as the standard refuses them: a NUL anywhere,
+// comments, single quotes, a comma before a closing bracket, numbers such as
+// 012, -, +1, .5, 1. or 2.e3, NaN and Infinity, a control character
+// (U+0000..U+001F) unescaped inside a string, and bytes that are not UTF-8.
+// Refused too, where the standard leaves it to the reader: a number too
+// large for a double (1e400; 1e-400 reads as 0), a \u escape of a UTF-16
+// surrogate without its other half, and more than kMaxJsonDepth arrays and
+// objects nested in one another. A key that appears twice keeps the last
+// value.
+//
+// Where a reader says what was wrong, the text is one line that a person can
+// act on: for kNotJson the position of the first fault, as in
+// "line 3, column 14: a number has a leading zero" (lines and columns count
+// from 1, columns in bytes, a byte order mark not included), and for
+// kTooLarge "byte 1048577 is past the limit of 1048576 bytes".
+
+// Parses `bytes` as one document (see above) into `*value`. Returns kLoaded
+// with the document in `*value`; kTooLarge, without parsing, when `bytes`
+// holds more than kMaxJsonFileSize bytes; kNotJson when the bytes are not
+// one document; kReadError with errno ENOMEM when memory ran out. On any
+// result but kLoaded `*value` is left unchanged. When `error` is given, it
+// is cleared on kLoaded and says what was wrong otherwise. Never throws for
+// anything in `bytes`.
+ORVEX_EXPORT JsonFileStatus ParseJsonText(const std::string& bytes, Json::Value* value,
+                                          std::string* error = nullptr);
+
+// Reads the descriptor `fd` from where it stands to its end (a pipe, a
+// terminal, a socket or a file the caller opened) and parses what it read as
+// ParseJsonText does. At most kMaxJsonFileSize + 1 bytes are read: a longer
+// input gives kTooLarge and its rest is left unread. A failed read gives
+// kReadError with errno set to the cause (EAGAIN for a non-blocking
+// descriptor with nothing to read yet); an interrupted one is retried. The
+// descriptor is neither closed nor checked for its type: whoever opened it
+// decided what it may be. On any result but kLoaded `*value` is left
+// unchanged; `error`, when given, is as for ParseJsonText, and holds the
+// text of errno for kReadError. Never throws for anything it reads.
+ORVEX_EXPORT JsonFileStatus ReadJsonDescriptor(int fd, Json::Value* value,
+                                               std::string* error = nullptr);
+
 // Reads the JSON document in the file at `path` into `*value`. On kLoaded
 // `*value` holds the document; on any other result it is left unchanged.
 // The last path component is opened relative to a descriptor of its directory,
 // without following a symlink and without blocking, and only when it is a
 // regular file with no second link (a hardlink may lead to anybody's file);
-// only standard JSON with no trailing text and at most kMaxJsonDepth levels of
-// nesting is accepted. A writer renaming a new document over the file
-// meanwhile is no failure: the read gives the old document or the new one.
-// Never throws for anything found in the file.
+// its bytes are parsed as ParseJsonText does. A writer renaming a new
+// document over the file meanwhile is no failure: the read gives the old
+// document or the new one. Never throws for anything found in the file.
 ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value);
+
+// The same read, and on any result but kLoaded a line in `*error` that says
+// what was wrong ("no such file", "not a regular file with a single link",
+// the fault of kNotJson and kTooLarge, or the text of errno for kReadError);
+// `*error` is cleared on kLoaded. A null `error` is the read above.
+ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value,
+                                         std::string* error);
 
 // Replaces the file at `path` with the text of `value`, atomically and durably:
 // an unnamed file made in the same directory (O_TMPFILE), all bytes written

@@ -4,7 +4,8 @@
  * This is a stand-in for the platform's closed library, with the same four
  * calls and the same account record, so that the real library replaces it
  * without a change to its callers. Every call may be made from any thread;
- * callers serialise account lookups themselves.
+ * callers serialise account lookups themselves. A call that succeeds leaves
+ * errno as it found it; one that fails sets errno to the cause.
  *
  * Settings, read with secure_getenv (so that a set-id program ignores them):
  *   QELO_PASSWD_FILE      a file in passwd(5) format to take accounts from,

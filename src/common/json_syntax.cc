@@ -1,0 +1,357 @@
+#include "common/json_syntax.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "orvex/json_file.h"
+
+namespace orvex {
+namespace internal {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The bytes a string holds as they are, one table lookup each: printable
+// ASCII but the quote and the backslash. Everything else takes the slow way.
+struct PlainStringBytes {
+  bool plain[256] = {};
+  constexpr PlainStringBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainStringBytes kPlainStringBytes;
+
+bool IsPlainStringByte(char c) { return kPlainStringBytes.plain[static_cast<unsigned char>(c)]; }
+
+// The value of one hexadecimal digit, or -1.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The largest double has 309 digits before the point: a number with fewer
+// and no exponent is always in range, which spares the typical document any
+// conversion.
+constexpr size_t kDigitsThatMayOverflow = 309;
+
+// Whether the number [begin, end), which the grammar accepted, is too large
+// for a double. The conversion is the C locale's, whatever the host program
+// set: a JSON number always has a point, never a comma.
+// An underflow sets errno (ERANGE) and is no fault: errno is kept.
+bool OverflowsDouble(const char* begin, const char* end) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const int saved = errno;
+  const std::string token(begin, end);
+  const double value = c_locale != nullptr ? strtod_l(token.c_str(), nullptr, c_locale)
+                                           : strtod(token.c_str(), nullptr);
+  errno = saved;
+  return std::isinf(value);
+}
+
+const std::string& TooDeep() {
+  static const std::string* const text = new std::string(
+      "more than " + std::to_string(kMaxJsonDepth) + " arrays and objects nested in one another");
+  return *text;
+}
+
+// One pass over the text. Containers are tracked on a fixed stack of
+// kMaxJsonDepth entries, so that no input can make the scan recurse or
+// allocate.
+class Scanner {
+ public:
+  Scanner(const char* begin, const char* end) : begin_(begin), p_(begin), end_(end) {}
+
+  bool Scan(JsonSyntaxFault* fault) {
+    if (Document()) return true;
+    *fault = fault_;
+    return false;
+  }
+
+ private:
+  bool Document() {
+    bool in_object[kMaxJsonDepth];
+    int depth = 0;
+    SkipWhitespace();
+    for (;;) {
+      // A value starts here: a scalar, scanned whole, or the opening of a
+      // container, whose first member or element is the next value.
+      if (p_ != end_ && (*p_ == '[' || *p_ == '{')) {
+        const bool object = *p_ == '{';
+        if (depth == kMaxJsonDepth) return Fail(p_, TooDeep().c_str(), false);
+        in_object[depth++] = object;
+        ++p_;
+        SkipWhitespace();
+        if (p_ == end_ || *p_ != (object ? '}' : ']')) {
+          if (object && !MemberName()) return false;
+          continue;
+        }
+        ++p_;  // empty: a whole value
+        --depth;
+      } else if (!Scalar()) {
+        return false;
+      }
+      // A whole value lies behind: what follows it is up to its container.
+      for (;;) {
+        SkipWhitespace();
+        if (depth == 0) return p_ == end_ || Fail(p_, "the text goes on after the document");
+        const bool object = in_object[depth - 1];
+        if (p_ != end_ && *p_ == ',') {
+          ++p_;
+          SkipWhitespace();
+          if (object && !MemberName()) return false;
+          break;
+        }
+        if (p_ == end_ || *p_ != (object ? '}' : ']')) {
+          return Fail(p_, object ? "',' or '}' was expected" : "',' or ']' was expected");
+        }
+        ++p_;
+        --depth;
+      }
+    }
+  }
+
+  void SkipWhitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A member's name and its colon, then the whitespace before its value.
+  bool MemberName() {
+    if (p_ == end_ || *p_ != '"') return Fail(p_, "a member name (a string) was expected");
+    if (!String()) return false;
+    SkipWhitespace();
+    if (p_ == end_ || *p_ != ':') return Fail(p_, "':' was expected");
+    ++p_;
+    SkipWhitespace();
+    return true;
+  }
+
+  bool Scalar() {
+    if (p_ == end_) return Fail(p_, "a value was expected");
+    switch (*p_) {
+      case '"':
+        return String();
+      case 't':
+        return Literal("true", "'true' was expected");
+      case 'f':
+        return Literal("false", "'false' was expected");
+      case 'n':
+        return Literal("null", "'null' was expected");
+      default:
+        if (*p_ == '-' || IsDigit(*p_)) return Number();
+        return Fail(p_, "a value was expected");
+    }
+  }
+
+  bool Literal(const char* word, const char* expected) {
+    for (const char* w = word; *w != '\0'; ++w, ++p_) {
+      if (p_ == end_ || *p_ != *w) return Fail(p_, expected);
+    }
+    return true;
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  bool Number() {
+    const char* const start = p_;
+    const char* p = p_;
+    if (*p == '-') {
+      ++p;
+      if (p == end_ || !IsDigit(*p)) return Fail(p, "a digit was expected after '-'");
+    }
+    const char* const integer = p;
+    if (*p == '0') {
+      ++p;
+      if (p != end_ && IsDigit(*p)) return Fail(p - 1, "a number has a leading zero", false);
+    } else {
+      while (p != end_ && IsDigit(*p)) ++p;
+    }
+    const size_t integer_digits = static_cast<size_t>(p - integer);
+    if (p != end_ && *p == '.') {
+      ++p;
+      if (p == end_ || !IsDigit(*p)) return Fail(p, "a digit was expected after the decimal point");
+      while (p != end_ && IsDigit(*p)) ++p;
+    }
+    bool exponent = false;
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      exponent = true;
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      if (p == end_ || !IsDigit(*p)) return Fail(p, "a digit was expected in the exponent");
+      while (p != end_ && IsDigit(*p)) ++p;
+    }
+    if ((exponent || integer_digits >= kDigitsThatMayOverflow) && OverflowsDouble(start, p)) {
+      return Fail(start, "a number too large for a double", false);
+    }
+    p_ = p;
+    return true;
+  }
+
+  bool String() {
+    const char* p = p_ + 1;  // past the opening quote
+    for (;;) {
+      while (p != end_ && IsPlainStringByte(*p)) ++p;
+      if (p == end_) return Fail(p, "the text ends inside a string", false);
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        p_ = p + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (!Escape(&p)) return false;
+      } else if (c < 0x20) {
+        return Fail(p, "a control character inside a string must be escaped");
+      } else if (!Utf8Sequence(&p)) {
+        return false;
+      }
+    }
+  }
+
+  // One escape at *p, its backslash; a high surrogate takes its low one with
+  // it, since one without the other is no character at all.
+  bool Escape(const char** p) {
+    const char* const backslash = *p;
+    const char* q = backslash + 1;
+    if (q == end_) return Fail(q, "the text ends inside a string", false);
+    switch (*q) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        *p = q + 1;
+        return true;
+      case 'u':
+        break;
+      default:
+        return Fail(q, "an escape is one of \\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u");
+    }
+    unsigned unit = 0;
+    if (!CodeUnit(q + 1, &unit)) return false;
+    q += 5;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return Fail(backslash, "a low surrogate escape without a high one before it", false);
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      unsigned low = 0;
+      if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u' || !HexDigits(q + 2, &low) || low < 0xDC00 ||
+          low > 0xDFFF) {
+        return Fail(backslash, "a high surrogate escape without a low one after it", false);
+      }
+      q += 6;
+    }
+    *p = q;
+    return true;
+  }
+
+  // The four hexadecimal digits at `q`, without failing.
+  bool HexDigits(const char* q, unsigned* unit) const {
+    if (end_ - q < 4) return false;
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = HexValue(q[i]);
+      if (digit < 0) return false;
+      value = value << 4 | static_cast<unsigned>(digit);
+    }
+    *unit = value;
+    return true;
+  }
+
+  // The four hexadecimal digits of a \u escape at `q`; a fault names the
+  // first that is missing.
+  bool CodeUnit(const char* q, unsigned* unit) {
+    if (HexDigits(q, unit)) return true;
+    while (q != end_ && HexValue(*q) >= 0) ++q;
+    return Fail(q, "four hexadecimal digits were expected after \\u");
+  }
+
+  // One character of two to four bytes at *p, well-formed as UTF-8 defines
+  // it: no overlong form, no surrogate, nothing past U+10FFFF.
+  bool Utf8Sequence(const char** p) {
+    const char* const at = *p;
+    const unsigned char lead = static_cast<unsigned char>(*at);
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return Fail(at, "a string holds bytes that are not UTF-8");
+    }
+    if (static_cast<size_t>(end_ - at) < length) {
+      return Fail(at, "a string holds bytes that are not UTF-8");
+    }
+    for (size_t i = 1; i < length; ++i) {
+      const unsigned char c = static_cast<unsigned char>(at[i]);
+      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) {
+        return Fail(at, "a string holds bytes that are not UTF-8");
+      }
+    }
+    *p = at + length;
+    return true;
+  }
+
+  bool Fail(const char* at, const char* what, bool names_found = true) {
+    fault_.offset = static_cast<size_t>(at - begin_);
+    fault_.what = what;
+    fault_.names_found = names_found;
+    return false;
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  JsonSyntaxFault fault_;
+};
+
+// What stands at `at`, for a message.
+std::string Found(const char* at, const char* end) {
+  if (at >= end) return "the end of the text";
+  const unsigned char c = static_cast<unsigned char>(*at);
+  if (c >= 0x20 && c < 0x7f) return std::string("'") + *at + "'";
+  static const char kHex[] = "0123456789abcdef";
+  return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xf];
+}
+
+}  // namespace
+
+bool IsJsonText(const char* begin, const char* end, JsonSyntaxFault* fault) {
+  return Scanner(begin, end).Scan(fault);
+}
+
+std::string DescribeJsonFault(const char* begin, const char* end, const JsonSyntaxFault& fault) {
+  const char* const at = begin + fault.offset;
+  size_t line = 1;
+  const char* line_start = begin;
+  for (const char* p = begin; p < at && p != end;) {
+    const char c = *p++;
+    if (c == '\r' && p < at && *p == '\n') ++p;
+    if (c == '\r' || c == '\n') {
+      ++line;
+      line_start = p;
+    }
+  }
+  std::string text = "line " + std::to_string(line) + ", column " +
+                     std::to_string(at - line_start + 1) + ": " + fault.what;
+  if (fault.names_found) text += ", found " + Found(at, end);
+  return text;
+}
+
+}  // namespace internal
+}  // namespace orvex

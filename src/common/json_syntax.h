@@ -1,0 +1,48 @@
+// The grammar of standard JSON (RFC 8259), checked byte by byte before the
+// JSON library builds a document from the text.
+//
+// The library's reader lets through more than the standard even in its
+// strict mode (numbers such as 012, -, +1, 1. and .5, raw control characters
+// inside strings, a NUL that ends the text early, comments, lone UTF-16
+// surrogates, which it turns into bytes that are not UTF-8); every other
+// program that reads a user's file must see the same document the library
+// sees, so the check below decides what is JSON and the library only builds
+// what passed it. The check is one pass over the text, without recursion; on
+// a preference document, which the daemons read on every search, it costs a
+// small fraction of what building the document does.
+
+#ifndef ORVEX_COMMON_JSON_SYNTAX_H_
+#define ORVEX_COMMON_JSON_SYNTAX_H_
+
+#include <cstddef>
+#include <string>
+
+namespace orvex {
+namespace internal {
+
+// Where a text first departs from the grammar, and how.
+struct JsonSyntaxFault {
+  size_t offset = 0;        // of the first byte that cannot stand where it is
+  const char* what = "";    // what is wrong there, as a phrase
+  bool names_found = true;  // whether a message should name the byte found
+};
+
+// Whether [begin, end) is exactly one JSON text: one value of any kind with
+// nothing but whitespace around it; numbers as the grammar writes them and
+// within the range of a double (1e400 is refused, 1e-400 reads as 0);
+// strings of UTF-8 without raw control characters, whose \u escapes pair
+// every UTF-16 surrogate; at most kMaxJsonDepth arrays and objects nested in
+// one another. A byte order mark is no part of a JSON text: callers that
+// accept one skip it first. On false `*fault` says where the fault is.
+bool IsJsonText(const char* begin, const char* end, JsonSyntaxFault* fault);
+
+// The fault as a person reads it: "line 3, column 14: a number has a leading
+// zero", and ", found 'x'" (or "byte 0x09", or "the end of the text") where
+// the byte found says more. Lines end at "\n", "\r\n" or a lone "\r"; lines
+// and columns count from 1, columns in bytes from the start of the line.
+std::string DescribeJsonFault(const char* begin, const char* end, const JsonSyntaxFault& fault);
+
+}  // namespace internal
+}  // namespace orvex
+
+#endif  // ORVEX_COMMON_JSON_SYNTAX_H_
