@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "orvex/json_file.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
@@ -269,6 +270,32 @@ TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
   EXPECT_FALSE(testing::Exists(dir_.Child("preference")));
   // Its own preferences it may list.
   EXPECT_EQ(RunTool({"list"}, "", tool).exit, 0);
+}
+
+// The same bytes get the same answer from a file and from standard input:
+// one reader, with the library's rules and limits.
+TEST_F(ToolTest, ApplyReadsAFileAndStandardInputAlike) {
+  struct Case {
+    std::string bytes;
+    int exit;
+  };
+  const Case kCases[] = {
+      {R"({"max_history_num":5})", 0},
+      {R"({"max_history_num":5,"max_history_num":6})", 0},  // the last one wins
+      {std::string(R"({"max_history_num":5})") + '\0' + "junk", 4},
+      {R"({"max_history_num":05})", 4},
+      {R"({"max_history_num":5} {})", 4},
+      {std::string(orvex::kMaxJsonFileSize, ' ') + "{}", 4},
+  };
+  const std::string file = dir_.Child("changes.json");
+  for (const Case& c : kCases) {
+    WriteFileBytes(file, c.bytes);
+    const Result from_file = RunTool({as_alice_, "apply", file});
+    const Result from_stdin = RunTool({as_alice_, "apply", "-"}, c.bytes);
+    EXPECT_EQ(from_file.exit, c.exit) << c.bytes.substr(0, 60) << ": " << from_file.err;
+    EXPECT_EQ(from_stdin.exit, c.exit) << c.bytes.substr(0, 60) << ": " << from_stdin.err;
+    EXPECT_EQ(from_file.out, from_stdin.out);
+  }
 }
 
 // Installed set-id, the tool would act with rights its caller lacks: it

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,11 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <iterator>
-#include <memory>
 #include <set>
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <orvex/json_file.h>
 #include <orvex/preference.h>
@@ -121,19 +119,6 @@ void UpdateAndPrint(const Options& options, const Json::Value& changes) {
       }
     }
   });
-}
-
-Json::Value ParseJsonText(const std::string& text, const std::string& source) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["strictRoot"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    throw ToolError(kExitInvalid, source + " is not JSON: " + errors.substr(0, errors.find('\n')));
-  }
-  return value;
 }
 
 Json::Value DescribeJson(const FieldSpec& field) {
@@ -251,20 +236,23 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
 }
 
 void Apply(const Options& options, const std::string& source) {
-  std::string text;
-  if (source == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    Json::Value value;
-    const JsonFileStatus status = ReadJsonFile(source, &value);
-    if (status == JsonFileStatus::kMissing) throw ToolError(kExitFailure, source + ": no such file");
-    if (status == JsonFileStatus::kReadError) {
-      throw ToolError(kExitFailure, source + ": " + std::strerror(errno));
-    }
-    if (status != JsonFileStatus::kLoaded) throw ToolError(kExitInvalid, source + " is not a JSON document");
-    text = JsonToString(value);
+  // One reader for a file and for standard input, with the library's rules
+  // and limits: the same bytes get the same answer either way. FILE is the
+  // caller's to name (a link, a FIFO, /dev/stdin), read with the caller's
+  // own rights.
+  const bool from_stdin = source == "-";
+  const std::string name = from_stdin ? "standard input" : source;
+  const int fd = from_stdin ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw ToolError(kExitFailure,
+                    source + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
   }
-  const Json::Value changes = ParseJsonText(text, source == "-" ? "standard input" : source);
+  Json::Value changes;
+  std::string error;
+  const JsonFileStatus status = ReadJsonDescriptor(fd, &changes, &error);
+  if (!from_stdin) close(fd);
+  if (status == JsonFileStatus::kReadError) throw ToolError(kExitFailure, name + ": " + error);
+  if (status != JsonFileStatus::kLoaded) throw ToolError(kExitInvalid, name + " is not JSON: " + error);
   if (!changes.isObject()) throw ToolError(kExitInvalid, "the changes must be a JSON object");
   for (const std::string& key : changes.getMemberNames()) {
     const FieldSpec& field = KnownField(key);
