@@ -272,6 +272,23 @@ TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
   EXPECT_EQ(RunTool({"list"}, "", tool).exit, 0);
 }
 
+// A file the tool cannot read is never replaced by what it did not read:
+// the change fails (exit 1) and the user's values stay.
+TEST_F(ToolTest, AChangeOfAFileThatCannotBeReadFailsAndKeepsIt) {
+  if (testing::IsRoot()) GTEST_SKIP() << "root reads a file of mode 0000; the account runs this";
+  ASSERT_EQ(RunTool({as_alice_, "set", "max_fragment_num=9"}).exit, 0);
+  const std::string stored = ReadFileBytes(file_);
+  ASSERT_EQ(chmod(file_.c_str(), 0), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{as_alice_, "set", "max_history_num=7"},
+        {as_alice_, "reset", "max_history_num"}}) {
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.exit, 1) << r.err;
+  }
+  ASSERT_EQ(chmod(file_.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFileBytes(file_), stored);
+}
+
 // The same bytes get the same answer from a file and from standard input:
 // one reader, with the library's rules and limits.
 TEST_F(ToolTest, ApplyReadsAFileAndStandardInputAlike) {
