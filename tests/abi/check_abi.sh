@@ -6,7 +6,7 @@
 # Usage: check_abi.sh SOURCE_DIR LIBRARY BASELINE           check
 #        check_abi.sh SOURCE_DIR LIBRARY BASELINE --update  rewrite BASELINE
 set -euo pipefail
-source_dir=$1
+source_dir=$(cd "$1" && pwd)
 library=$2
 baseline=$3
 if ! command -v abidw >/dev/null || ! command -v abidiff >/dev/null; then
