@@ -252,8 +252,10 @@ TEST_F(UpdateTest, ACreationNeverReplacesAnUpdateThatCameFirst) {
   update_between_read_and_creation = true;
   internal::CurrentFileOps().openat = [](int dirfd, const char* path, int flags, mode_t mode) {
     const int fd = internal::RealFileOps().openat(dirfd, path, flags, mode);
-    if (fd < 0 && errno == ENOENT && update_between_read_and_creation &&
-        std::string(path) == "Orvex") {
+    const std::string name = path;
+    const bool preference_file =
+        name == "Orvex" || (name.size() > 6 && name.compare(name.size() - 6, 6, "/Orvex") == 0);
+    if (fd < 0 && errno == ENOENT && update_between_read_and_creation && preference_file) {
       update_between_read_and_creation = false;
       const int saved = errno;
       const pid_t child = fork();

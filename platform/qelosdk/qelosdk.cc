@@ -236,8 +236,20 @@ bool IsTrusted(const struct stat& st, const Account& account) {
   return owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The account this thread looked up last, kept for the directory query that
+// follows a lookup: the caller asks for the directory of the name it was just
+// given, and a second search of the user database for it would find what the
+// first one did (or, for a name two entries share, another account). It
+// serves one query only, so that it is never older than the lookup before it.
+struct LastLookup {
+  bool valid = false;
+  Account account;
+};
+thread_local LastLookup last_lookup;
+
 int GetByUid(uint32_t uid, QELOUser** user) {
   Account account;
+  last_lookup.valid = false;
   if (!FindAccount(&uid, nullptr, &account)) return -1;
   auto* record = static_cast<QELOUser*>(calloc(1, sizeof(QELOUser)));
   if (record == nullptr) return -1;
@@ -252,6 +264,8 @@ int GetByUid(uint32_t uid, QELOUser** user) {
   record->uid = account.uid;
   record->kind = AccountKind(account);
   *user = record;
+  last_lookup.account = std::move(account);
+  last_lookup.valid = true;
   return 0;
 }
 
@@ -261,7 +275,13 @@ int PreferenceDirGet(const char* name, char* buf, size_t size) {
     return -1;
   }
   Account account;
-  if (!FindAccount(nullptr, name, &account)) return -1;
+  if (last_lookup.valid && last_lookup.account.name == name) {
+    account = std::move(last_lookup.account);
+  } else if (!FindAccount(nullptr, name, &account)) {
+    last_lookup.valid = false;
+    return -1;
+  }
+  last_lookup.valid = false;
   const char* root = secure_getenv("QELO_PREFERENCE_ROOT");
   std::string path = root != nullptr && *root != '\0' ? root : kDefaultPreferenceRoot;
   if (path.back() != '/') path += '/';
@@ -270,12 +290,19 @@ int PreferenceDirGet(const char* name, char* buf, size_t size) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  if (!MakeRoot(path.substr(0, path.find_last_of('/')))) return -1;
-  // A new directory belongs to its account; its contents are the user's.
-  if (!MakeDirectory(path, 0700, geteuid() == 0 ? &account : nullptr)) {
-    if (errno != EEXIST) return -1;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return -1;
+  // The directory is there nearly always: one lstat tells, and checks it.
+  struct stat st;
+  bool exists = lstat(path.c_str(), &st) == 0;
+  if (!exists) {
+    if (errno != ENOENT) return -1;
+    if (!MakeRoot(path.substr(0, path.find_last_of('/')))) return -1;
+    // A new directory belongs to its account; its contents are the user's.
+    if (!MakeDirectory(path, 0700, geteuid() == 0 ? &account : nullptr)) {
+      if (errno != EEXIST || lstat(path.c_str(), &st) != 0) return -1;
+      exists = true;  // made by somebody else meanwhile
+    }
+  }
+  if (exists) {
     if (!S_ISDIR(st.st_mode)) {
       errno = ENOTDIR;
       return -1;

@@ -159,6 +159,7 @@ Json::StreamWriter& CompactWriter() {
 JsonFileStatus StatusForOpenError(int error) {
   switch (error) {
     case ENOENT:
+    case ENOTDIR:  // a directory of the path is none
       return JsonFileStatus::kMissing;
     case ELOOP:  // O_NOFOLLOW met a symlink
     case EISDIR:
@@ -682,15 +683,12 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value, std::st
     if (error != nullptr) *error = StatusText(status);
     return status;
   };
-  const SplitPath split = Split(path);
-  if (split.name.empty()) return fail(JsonFileStatus::kNotRegular);
-  const FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, split.directory.c_str(),
-                                                   O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir.valid()) {
-    return fail(errno == ENOENT || errno == ENOTDIR ? JsonFileStatus::kMissing
-                                                    : JsonFileStatus::kReadError);
-  }
-  return ReadAt(dir.get(), split.name, value, error);
+  if (Split(path).name.empty()) return fail(JsonFileStatus::kNotRegular);
+  // The file is opened by its path: a descriptor of its directory would
+  // resolve the same directories and cost two system calls more, and the
+  // last component, the one a user controls, is opened without following a
+  // link and checked by fstat all the same.
+  return ReadAt(AT_FDCWD, path, value, error);
 }
 
 bool WriteJsonFile(const std::string& path, const Json::Value& value, const FileOwner* owner) {

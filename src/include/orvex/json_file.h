@@ -107,8 +107,8 @@ ORVEX_EXPORT JsonFileStatus ReadJsonDescriptor(int fd, Json::Value* value,
 
 // Reads the JSON document in the file at `path` into `*value`. On kLoaded
 // `*value` holds the document; on any other result it is left unchanged.
-// The last path component is opened relative to a descriptor of its directory,
-// without following a symlink and without blocking, and only when it is a
+// The file is opened by its path without following a symlink at its last
+// component and without blocking, and read only when fstat says it is a
 // regular file with no second link (a hardlink may lead to anybody's file);
 // its bytes are parsed as ParseJsonText does. A writer renaming a new
 // document over the file meanwhile is no failure: the read gives the old
