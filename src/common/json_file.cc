@@ -96,11 +96,13 @@ class FileDescriptor {
     return fd;
   }
 
-  // Closes now and reports the result: a failed close can be a lost write.
-  bool Close() {
-    const int fd = fd_;
+  // Closes now, keeping errno like the destructor. Callers close only what
+  // they have synced, so that a failed close cannot lose a write.
+  void Close() {
+    const int saved = errno;
+    CurrentFileOps().close(fd_);
     fd_ = -1;
-    return CurrentFileOps().close(fd) == 0;
+    errno = saved;
   }
 
  private:
@@ -683,7 +685,7 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value, std::st
     if (error != nullptr) *error = StatusText(status);
     return status;
   };
-  if (Split(path).name.empty()) return fail(JsonFileStatus::kNotRegular);
+  if (path.empty() || path.back() == '/') return fail(JsonFileStatus::kNotRegular);
   // The file is opened by its path: a descriptor of its directory would
   // resolve the same directories and cost two system calls more, and the
   // last component, the one a user controls, is opened without following a

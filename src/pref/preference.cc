@@ -94,12 +94,17 @@ void RepairFields(Json::Value* data) {
   }
 }
 
+// The member of `data` that holds `field`, or nullptr.
+const Json::Value* MemberOf(const Json::Value& data, const FieldSpec& field) {
+  return data.find(field.key, field.key + std::char_traits<char>::length(field.key));
+}
+
 // Adds every default field that the object `data` lacks.
 void FillDefaults(Json::Value* data) {
   for (const FieldSpec& field : Preference::Fields()) {
-    if (!field.has_default) continue;
-    const char* end = field.key + std::char_traits<char>::length(field.key);
-    if (data->find(field.key, end) == nullptr) (*data)[field.key] = DefaultValueOf(field);
+    if (field.has_default && MemberOf(*data, field) == nullptr) {
+      (*data)[field.key] = DefaultValueOf(field);
+    }
   }
 }
 
@@ -187,8 +192,7 @@ bool ChangesOnlyFields(const Json::Value& changes) {
 // are not looked at.
 bool FieldsValid(const Json::Value& data) {
   for (const FieldSpec& field : Preference::Fields()) {
-    const char* end = field.key + std::char_traits<char>::length(field.key);
-    const Json::Value* member = data.find(field.key, end);
+    const Json::Value* member = MemberOf(data, field);
     if (member != nullptr && !Passes(Preference::kValidFields.at(field.key), *member)) return false;
   }
   return true;
