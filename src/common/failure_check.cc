@@ -42,31 +42,34 @@ std::string LogText(const std::string& reason) {
 
 }  // namespace
 
-void ReportFailure(int saved_errno, const char* file, int line, const char* function,
-                   const char* condition, FailureRef make_failure) {
+void LogFailure(int saved_errno, const char* file, int line, const char* function,
+                const char* condition, const std::string& site_reason) {
   const pid_t pid = getpid();
   const uid_t euid = geteuid();
-  {
-    // The reason is escaped for the line only; the thrown Error keeps the
-    // site's text unchanged, a NUL included.
-    const std::string reason = LogText(make_failure().reason);
-    if (saved_errno != 0) {
-      // %m must name the failure's cause, not whatever building the reason did
-      // to errno meanwhile.
-      errno = saved_errno;
-      // %m is glibc's, which ISO C++ does not know of; it is what the line needs.
+  const std::string reason = LogText(site_reason);
+  if (saved_errno != 0) {
+    // %m must name the failure's cause, not whatever building the reason did
+    // to errno meanwhile.
+    errno = saved_errno;
+    // %m is glibc's, which ISO C++ does not know of; it is what the line needs.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
-      syslog(LOG_ERR, "%s:%d (%d, %u) (%s) Failed [%s], reason: %s [err: %m]", file, line,
-             static_cast<int>(pid), static_cast<unsigned>(euid), function, condition,
-             reason.c_str());
+    syslog(LOG_ERR, "%s:%d (%d, %u) (%s) Failed [%s], reason: %s [err: %m]", file, line,
+           static_cast<int>(pid), static_cast<unsigned>(euid), function, condition,
+           reason.c_str());
 #pragma GCC diagnostic pop
-    } else {
-      syslog(LOG_ERR, "%s:%d (%d, %u) (%s) Failed [%s], reason: %s", file, line,
-             static_cast<int>(pid), static_cast<unsigned>(euid), function, condition,
-             reason.c_str());
-    }
+  } else {
+    syslog(LOG_ERR, "%s:%d (%d, %u) (%s) Failed [%s], reason: %s", file, line,
+           static_cast<int>(pid), static_cast<unsigned>(euid), function, condition,
+           reason.c_str());
   }
+}
+
+void ReportFailure(int saved_errno, const char* file, int line, const char* function,
+                   const char* condition, FailureRef make_failure) {
+  // The reason is escaped for the line only; the thrown Error keeps the
+  // site's text unchanged, a NUL included.
+  LogFailure(saved_errno, file, line, function, condition, make_failure().reason);
   if (saved_errno != 0) errno = 0;
   // The reason is computed a second time for the thrown error, so that the
   // line above is written before anything that the throw may allocate.

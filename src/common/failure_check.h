@@ -57,6 +57,11 @@ class FailureRef {
   Failure (*call_)(const void*);
 };
 
+// Writes the line of a failed check without throwing, for a failure that the
+// library survives (it then works a slower way) but must not keep silent.
+void LogFailure(int saved_errno, const char* file, int line, const char* function,
+                const char* condition, const std::string& reason);
+
 // The slow path of ORVEX_FAIL_IF: writes the line, resets errno when it was
 // set, and throws the site's Error.
 [[noreturn]] void ReportFailure(int saved_errno, const char* file, int line,

@@ -29,6 +29,8 @@ class ORVEX_EXPORT Error : public std::runtime_error {
     kPreferenceNoSuchField = 1107,  // the key is not a field of the schema
     kPreferenceBusy = 1109,         // another writer held the user's preference
                                     // lock past the timeout; nothing was written
+    kPreferenceWatchFailed = 1110,  // the kernel refused to watch a preference
+                                    // directory (its watch or instance limit)
   };
 
   // An error without a reason: what() and reason() are empty.
