@@ -46,6 +46,8 @@ namespace {
       throw ToolError(kExitFailure,
                       "timed out waiting for another change of these preferences (--lock-timeout)",
                       error);
+    case Error::kPreferenceWatchFailed:
+      throw ToolError(kExitFailure, "cannot watch the preferences", error);
   }
   throw ToolError(kExitFailure, "unexpected library error", error);
 }
