@@ -50,7 +50,8 @@ void ChangeQueue::Unwatch(int watch) {
   errno = caller_errno;
 }
 
-bool ChangeQueue::Drain(const std::function<void(int watch, WatchEvent event)>& on_event) {
+bool ChangeQueue::Drain(void* callable,
+                        void (*on_event)(void* callable, int watch, WatchEvent event)) {
   // Large enough for many events of the longest name at once; aligned as
   // the kernel writes whole inotify_event records.
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
@@ -64,9 +65,9 @@ bool ChangeQueue::Drain(const std::function<void(int watch, WatchEvent event)>& 
       if (event->mask & IN_Q_OVERFLOW) {
         complete = false;
       } else if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-        on_event(event->wd, WatchEvent::kWatchLost);
+        on_event(callable, event->wd, WatchEvent::kWatchLost);
       } else if (NamesTheFile(*event)) {
-        on_event(event->wd, WatchEvent::kFileChanged);
+        on_event(callable, event->wd, WatchEvent::kFileChanged);
       }
     }
   }

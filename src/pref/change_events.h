@@ -6,8 +6,8 @@
 #define ORVEX_PREF_CHANGE_EVENTS_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <type_traits>
 
 namespace orvex {
 namespace pref {
@@ -53,12 +53,21 @@ class ChangeQueue {
   // skipped. Returns false when the kernel's queue overflowed: events were
   // lost, so every watch must be taken as changed. In the common case of an
   // empty queue this is one read() that fails with EAGAIN.
-  bool Drain(const std::function<void(int watch, WatchEvent event)>& on_event);
+  template <typename OnEvent>
+  bool Drain(OnEvent&& on_event) {
+    return Drain(&on_event, [](void* callable, int watch, WatchEvent event) {
+      (*static_cast<std::remove_reference_t<OnEvent>*>(callable))(watch, event);
+    });
+  }
 
   // Closes the instance; its watches go with it.
   void Close();
 
  private:
+  // The work of Drain, called through a plain function pointer: the read on
+  // every cache hit allocates nothing.
+  bool Drain(void* callable, void (*on_event)(void* callable, int watch, WatchEvent event));
+
   int fd_ = -1;
   int error_ = 0;
 };

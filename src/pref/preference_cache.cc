@@ -62,7 +62,26 @@ struct ThreadQueue {
     std::string directory;
     std::uint64_t watched_seq;  // taken after the watch was in place
   };
+  // The entries this thread used last, one per slot by user id: a hit takes
+  // no lock and writes no memory that other threads read, so readers on
+  // many cores do not slow each other down. A slot is emptied by this
+  // thread's own events, exactly as the shared entry is.
+  struct Recent {
+    unsigned int uid = 0;
+    std::uint64_t invalidations = 0;  // the cache's count when it was filled
+    std::shared_ptr<const Entry> entry;
+  };
+  static constexpr std::size_t kRecentSlots = 64;
+
+  Recent& RecentOf(unsigned int uid) { return recent[uid % kRecentSlots]; }
+  void ForgetRecent(unsigned int uid) {
+    Recent& slot = RecentOf(uid);
+    if (slot.uid == uid) slot.entry = nullptr;
+  }
+
   internal::ChangeQueue queue;
+  std::array<Recent, kRecentSlots> recent;
+  std::shared_ptr<const Entry> held;  // what the thread's current call answers from
   std::unordered_map<unsigned int, Watched> users;
   std::unordered_map<int, std::vector<unsigned int>> users_of_watch;
   std::atomic<bool> closed{false};
@@ -93,23 +112,43 @@ class PreferenceCache::Impl {
     }
   }
 
-  std::shared_ptr<const Entry> Acquire(unsigned int uid) {
+  // The entry that answers a read of `uid` now, valid until the calling
+  // thread's next call on the cache.
+  const Entry& Acquire(unsigned int uid) {
     ThreadQueue* queue = ThisThreadQueue();
-    if (queue != nullptr) Drain(queue);
-    if (queue != nullptr) {
-      const auto watched = queue->users.find(uid);
-      if (watched != queue->users.end()) {
-        std::shared_ptr<const Entry> entry = Find(uid);
-        if (entry != nullptr && entry->loaded_seq > watched->second.watched_seq &&
-            AccountUnchanged(uid, *entry)) {
-          return entry;
-        }
+    if (queue == nullptr) return *(held_without_queue() = Load(uid, nullptr));
+    Drain(queue);
+    const std::uint64_t invalidations = invalidations_.load(std::memory_order_relaxed);
+    ThreadQueue::Recent& recent = queue->RecentOf(uid);
+    if (recent.uid == uid && recent.entry != nullptr && recent.invalidations == invalidations) {
+      if (AccountUnchanged(uid, *recent.entry)) {
+        Touch(*recent.entry);
+        return *recent.entry;
       }
     }
-    return Load(uid, queue);
+    std::shared_ptr<const Entry> entry;
+    const auto watched = queue->users.find(uid);
+    if (watched != queue->users.end()) {
+      entry = Find(uid);
+      if (entry != nullptr &&
+          (entry->loaded_seq <= watched->second.watched_seq || !AccountUnchanged(uid, *entry))) {
+        entry = nullptr;
+      }
+    }
+    bool kept = entry != nullptr;
+    if (!kept) entry = Load(uid, queue, &kept);
+    if (kept) {
+      recent = {uid, invalidations, entry};
+      return *recent.entry;
+    }
+    queue->held = std::move(entry);
+    return *queue->held;
   }
 
-  void Invalidate(unsigned int uid) { Forget(uid, ++seq_); }
+  void Invalidate(unsigned int uid) {
+    invalidations_.fetch_add(1, std::memory_order_relaxed);
+    Forget(uid, ++seq_);
+  }
 
   std::size_t size() const {
     std::size_t total = 0;
@@ -143,14 +182,22 @@ class PreferenceCache::Impl {
       const auto slot = shard.slots.find(uid);
       if (slot != shard.slots.end()) entry = slot->second.entry;
     }
-    if (entry != nullptr) {
-      // A write only when the coarse clock moved, so that readers of one
-      // user on many cores do not fight over the entry's cache line.
-      const std::int64_t now = CoarseNow();
-      if (entry->last_used.load(std::memory_order_relaxed) != now)
-        entry->last_used.store(now, std::memory_order_relaxed);
-    }
+    if (entry != nullptr) Touch(*entry);
     return entry;
+  }
+
+  // Marks the entry used now for least-recently-used. A write only when the
+  // coarse clock moved, so that readers of one user on many cores do not
+  // fight over the entry's cache line.
+  static void Touch(const Entry& entry) {
+    const std::int64_t now = CoarseNow();
+    if (entry.last_used.load(std::memory_order_relaxed) != now)
+      entry.last_used.store(now, std::memory_order_relaxed);
+  }
+
+  static std::shared_ptr<const Entry>& held_without_queue() {
+    thread_local std::shared_ptr<const Entry> held;
+    return held;
   }
 
   // Drops the entry of `uid` and remembers that it changed at `seq`.
@@ -217,10 +264,16 @@ class PreferenceCache::Impl {
       const auto users = queue->users_of_watch.find(watch);
       if (users == queue->users_of_watch.end()) return;
       const std::uint64_t seq = ++seq_;
-      for (const unsigned int uid : users->second) Forget(uid, seq);
+      for (const unsigned int uid : users->second) {
+        queue->ForgetRecent(uid);
+        Forget(uid, seq);
+      }
       if (event == internal::WatchEvent::kWatchLost) lost.push_back(watch);
     });
-    if (!complete) ForgetAll(++seq_);
+    if (!complete) {
+      for (ThreadQueue::Recent& recent : queue->recent) recent.entry = nullptr;
+      ForgetAll(++seq_);
+    }
     // A directory that went away, or moved and no longer names the user's,
     // is watched again by its path on the user's next read.
     for (const int watch : lost) {
@@ -288,6 +341,7 @@ class PreferenceCache::Impl {
     if (watched == queue->users.end()) return;
     const int watch = watched->second.watch;
     queue->users.erase(watched);
+    queue->ForgetRecent(uid);
     std::vector<unsigned int>& users = queue->users_of_watch[watch];
     users.erase(std::remove(users.begin(), users.end(), uid), users.end());
     if (users.empty()) {
@@ -298,7 +352,8 @@ class PreferenceCache::Impl {
 
   // Reads the user's file as a new Preference does, and keeps the result
   // when its freshness can be proven.
-  std::shared_ptr<const Entry> Load(unsigned int uid, ThreadQueue* queue) {
+  // Sets `*kept` to whether it did.
+  std::shared_ptr<const Entry> Load(unsigned int uid, ThreadQueue* queue, bool* kept = nullptr) {
     const std::string path = Preference::FilePath(uid);
     const int caller_errno = errno;
     // The watch goes in before the file is read, so that no change between
@@ -321,6 +376,7 @@ class PreferenceCache::Impl {
     }
     errno = caller_errno;
     if (keep) Keep(uid, entry);
+    if (kept != nullptr) *kept = keep;
     return entry;
   }
 
@@ -365,6 +421,9 @@ class PreferenceCache::Impl {
   std::array<Shard, kShards> shards_;
   // Orders watches, loads and changes seen, across all threads.
   std::atomic<std::uint64_t> seq_{0};
+  // How many times a caller invalidated a user: each time, every thread's
+  // recent entries are taken as gone.
+  std::atomic<std::uint64_t> invalidations_{0};
   std::mutex queues_mutex_;
   std::vector<std::weak_ptr<ThreadQueue>> queues_;
   std::atomic<bool> said_remote_{false};
@@ -379,17 +438,17 @@ PreferenceCache::~PreferenceCache() = default;
 
 template <typename T>
 T PreferenceCache::Get(unsigned int uid, const std::string& key) {
-  return impl_->Acquire(uid)->prefs->Get<T>(key);
+  return impl_->Acquire(uid).prefs->Get<T>(key);
 }
 
 template int PreferenceCache::Get<int>(unsigned int uid, const std::string& key);
 template bool PreferenceCache::Get<bool>(unsigned int uid, const std::string& key);
 
 Json::Value PreferenceCache::GetAllData(unsigned int uid) {
-  const std::shared_ptr<const Entry> entry = impl_->Acquire(uid);
+  const Entry& entry = impl_->Acquire(uid);
   // Each caller gets its own exception, as from its own Preference.
-  if (entry->all_data_failed) throw Json::LogicError(entry->all_data_error);
-  return entry->all_data;
+  if (entry.all_data_failed) throw Json::LogicError(entry.all_data_error);
+  return entry.all_data;
 }
 
 void PreferenceCache::Invalidate(unsigned int uid) { impl_->Invalidate(uid); }
