@@ -42,14 +42,14 @@ std::string LogText(const std::string& reason) {
 
 }  // namespace
 
-void ReportFailure(int saved_errno, const char* file, int line, const char* function,
-                   const char* condition, FailureRef make_failure) {
+void LogFailure(int saved_errno, const char* file, int line, const char* function,
+                const char* condition, const std::string& reason_text) {
   const pid_t pid = getpid();
   const uid_t euid = geteuid();
   {
     // The reason is escaped for the line only; the thrown Error keeps the
     // site's text unchanged, a NUL included.
-    const std::string reason = LogText(make_failure().reason);
+    const std::string reason = LogText(reason_text);
     if (saved_errno != 0) {
       // %m must name the failure's cause, not whatever building the reason did
       // to errno meanwhile.
@@ -68,6 +68,11 @@ void ReportFailure(int saved_errno, const char* file, int line, const char* func
     }
   }
   if (saved_errno != 0) errno = 0;
+}
+
+void ReportFailure(int saved_errno, const char* file, int line, const char* function,
+                   const char* condition, FailureRef make_failure) {
+  LogFailure(saved_errno, file, line, function, condition, make_failure().reason);
   // The reason is computed a second time for the thrown error, so that the
   // line above is written before anything that the throw may allocate.
   Failure failure = make_failure();

@@ -63,6 +63,12 @@ class FailureRef {
                                 const char* function, const char* condition,
                                 FailureRef make_failure);
 
+// The same line for a failure that the library works around rather than
+// throws (a policy it ignores): written in the format above, errno reset when
+// it was set, nothing thrown.
+void LogFailure(int saved_errno, const char* file, int line, const char* function,
+                const char* condition, const std::string& reason);
+
 }  // namespace internal
 }  // namespace orvex
 
