@@ -81,7 +81,22 @@ class Descriptor {
   int fd_;
 };
 
-std::string Quoted(const std::string& text) { return JsonToString(Json::Value(text)); }
+// At most this many faults are listed, and a value or key in one is cut to
+// this many bytes: a file of a megabyte must not make a log line of one.
+constexpr size_t kMaxFaults = 20;
+constexpr size_t kMaxQuoted = 64;
+
+std::string Shortened(std::string text) {
+  if (text.size() <= kMaxQuoted) return text;
+  // Cut at a character's first byte, so that the line stays UTF-8.
+  size_t end = kMaxQuoted;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "...";
+}
+
+std::string Quoted(const std::string& text) { return Shortened(JsonToString(Json::Value(text))); }
+std::string TextOf(const Json::Value& value) { return Shortened(JsonToString(value)); }
 
 const FieldSpec* FindField(const std::string& key) {
   for (const FieldSpec& field : Preference::Fields()) {
@@ -163,7 +178,7 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
       if (field == nullptr) {
         faults.push_back("defaults: " + Quoted(key) + " is not a field of the schema");
       } else if (!Accepts(*field, *it)) {
-        faults.push_back("defaults: " + JsonToString(*it) + " is not valid for " + key + ": " +
+        faults.push_back("defaults: " + TextOf(*it) + " is not valid for " + key + ": " +
                          Expected(*field));
       } else {
         report->defaults[key] = Canonical(*field, *it);
@@ -178,7 +193,7 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
     for (const Json::Value& name : *locked) {
       const FieldSpec* field = name.isString() ? FindField(name.asString()) : nullptr;
       if (!name.isString()) {
-        faults.push_back("locked: " + JsonToString(name) + " is not a field name");
+        faults.push_back("locked: " + TextOf(name) + " is not a field name");
       } else if (field == nullptr) {
         faults.push_back("locked: " + Quoted(name.asString()) + " is not a field of the schema");
       } else {
@@ -188,6 +203,11 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
   }
   for (size_t i = 0; i < locks.size(); ++i) {
     if (locks[i]) report->locked.push_back(Preference::Fields()[i].key);
+  }
+  if (faults.size() > kMaxFaults) {
+    const size_t more = faults.size() - kMaxFaults;
+    faults.resize(kMaxFaults);
+    faults.push_back("and " + std::to_string(more) + " more");
   }
 }
 
@@ -225,8 +245,13 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
       ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     const int error = errno;
-    *read_identity = FileIdentity();
-    read_identity->stat_errno = error;
+    // A file this process may not read stays so until its mode or owner
+    // changes, which the stat sees; any other failure is tried again at the
+    // next open.
+    if (error != EACCES && error != EPERM) {
+      *read_identity = FileIdentity();
+      read_identity->stat_errno = error;
+    }
     // Gone or swapped for something else since the stat: judged as that.
     if ((error == ENOENT || error == ENOTDIR) && trust) return report;
     report.faults.push_back(error == ELOOP
@@ -237,6 +262,8 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
   *opened = true;
   struct stat st;
   if (::fstat(file.get(), &st) != 0) {
+    *read_identity = FileIdentity();  // a passing failure: judged again next time
+    read_identity->stat_errno = errno;
     report.faults.push_back(std::string("cannot be looked at: ") + std::strerror(errno));
     return ignored();
   }
@@ -251,6 +278,8 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
     case JsonFileStatus::kLoaded:
       break;
     case JsonFileStatus::kReadError:
+      *read_identity = FileIdentity();  // a passing failure: judged again next time
+      read_identity->stat_errno = errno != 0 ? errno : EIO;
       report.faults.push_back("cannot be read: " + error);
       return ignored();
     default:
@@ -355,9 +384,12 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now
   // What was judged by the stat alone stands while the identity does. What
   // was read is reused only when it is the version the stat saw, and that
   // version's last change is safely older than the read.
+  // A stat that failed for a passing reason (EIO, ENOMEM) is tried again.
+  const bool lasting =
+      found || seen.stat_errno == ENOENT || seen.stat_errno == ENOTDIR || seen.stat_errno == EACCES;
   const bool settled =
-      !opened ||
-      (read_identity == seen &&
+      lasting && read_identity == seen &&
+      (!opened ||
        read_identity.ctime_ns + std::chrono::nanoseconds(kRacyMargin).count() < Nanoseconds(now));
 
   std::shared_ptr<const PolicySnapshot> snapshot;

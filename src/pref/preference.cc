@@ -472,9 +472,12 @@ Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
 Preference::~Preference() = default;
 
 Json::Value Preference::GetAllData() {
+  if (!HasRules(state_)) {
+    FillDefaults(&data_, internal::CompiledRules());
+    return data_;
+  }
   const std::vector<FieldRule> rules = RulesOf(state_);
   FillDefaults(&data_, rules);
-  if (!HasRules(state_)) return data_;
   Json::Value data = data_;
   ShowLocks(&data, rules);
   return data;
