@@ -334,10 +334,17 @@ Cache& TheCache() {
 
 }  // namespace
 
-std::string PolicyPath() {
+namespace {
+
+// PolicyPath without a copy, for the path of every open.
+const char* PolicyPathText() {
   const char* path = secure_getenv(kPolicyVariable);
-  return path != nullptr && path[0] != '\0' ? std::string(path) : std::string(kPolicyPath);
+  return path != nullptr && path[0] != '\0' ? path : kPolicyPath;
 }
+
+}  // namespace
+
+std::string PolicyPath() { return PolicyPathText(); }
 
 const std::vector<FieldRule>& CompiledRules() {
   static const std::vector<FieldRule> rules = [] {
@@ -358,10 +365,10 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicy() {
 
 std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now) {
   const int caller_errno = errno;
-  const std::string path = PolicyPath();
+  const char* const path_text = PolicyPathText();
   // The one system call that every open pays for the policy.
   struct stat st;
-  const bool found = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool found = ::fstatat(AT_FDCWD, path_text, &st, AT_SYMLINK_NOFOLLOW) == 0;
   FileIdentity seen;
   if (found) {
     seen = IdentityOf(st);
@@ -371,12 +378,13 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now
   Cache& cache = TheCache();
   {
     LockMutex lock(cache.mutex);
-    if (cache.snapshot && cache.settled && cache.path == path && cache.identity == seen) {
+    if (cache.snapshot && cache.settled && cache.identity == seen && cache.path == path_text) {
       errno = caller_errno;
       return cache.snapshot;
     }
   }
 
+  const std::string path = path_text;
   FileIdentity read_identity;
   bool opened = false;
   PolicyReport report =

@@ -345,6 +345,21 @@ void KeepLockedValues(const Directory& directory, const std::vector<FieldRule>& 
   }
 }
 
+// Get of an object whose policy changes anything, out of line, so that the
+// read without a policy stays as small as it was.
+template <typename T>
+[[gnu::noinline]] T ReadUnderRules(const std::string& state, const Json::Value& data,
+                                   const std::string& key) {
+  const int index = FieldIndex(key);
+  const FieldRule rule =
+      index >= 0 ? RuleAt(state, static_cast<size_t>(index)) : FieldRule{false, 0, false};
+  // A locked field reads as its locked value whatever the document holds.
+  if (rule.locked) return static_cast<T>(rule.locked_value());
+  T result = static_cast<T>(rule.default_value);
+  GetJsonValue<T>(result, data, key, false);
+  return result;
+}
+
 }  // namespace
 
 template <typename T>
@@ -592,16 +607,7 @@ template <typename T>
 T Preference::Get(const std::string& __field) const {
   ORVEX_FAIL_IF(kValidFields.find(__field) == kValidFields.end(), Error::kPreferenceNoSuchField,
                 __field);
-  if (HasRules(state_)) {
-    const int index = FieldIndex(__field);
-    const FieldRule rule =
-        index >= 0 ? RuleAt(state_, static_cast<size_t>(index)) : FieldRule{false, 0, false};
-    // A locked field reads as its locked value whatever the document holds.
-    if (rule.locked) return static_cast<T>(rule.locked_value());
-    T result = static_cast<T>(rule.default_value);
-    GetJsonValue<T>(result, data_, __field, false);
-    return result;
-  }
+  if (__builtin_expect(HasRules(state_), 0)) return ReadUnderRules<T>(state_, data_, __field);
   // What a field reads as when the document lacks it or holds a value of the
   // wrong type: its default, false for a flag without one.
   T result = static_cast<T>(DefaultOf(__field));
