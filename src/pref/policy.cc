@@ -282,6 +282,9 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
       read_identity->stat_errno = errno != 0 ? errno : EIO;
       report.faults.push_back("cannot be read: " + error);
       return ignored();
+    case JsonFileStatus::kTooLarge:  // it grew past the limit since the fstat
+      report.faults.push_back(error);
+      return ignored();
     default:
       report.faults.push_back("not JSON: " + error);
       return ignored();
