@@ -11,13 +11,17 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <json/value.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench_world.h"
 #include "floors.h"
@@ -120,6 +124,54 @@ void Paired(benchmark::State& state, const Side& library, const Side& floor, int
 }
 
 constexpr uid_t kNoSuchUid = 3999999;
+
+// A policy file of the disk world that sets two defaults and locks one field,
+// written once and then left alone for longer than the library's margin for
+// a recent change, so that opens reuse its parse as they do in production.
+const std::string& PolicyFile() {
+  static const std::string path = [] {
+    const std::string file = Disk().dir() + "/preference-policy.json";
+    std::ofstream(file) << R"({"defaults": {"enable_history": false, "max_fragment_num": 50},)"
+                        << R"( "locked": ["max_fragment_num"]})" << '\n';
+    chmod(file.c_str(), 0644);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    return file;
+  }();
+  return path;
+}
+
+// The open with a policy file in force beside the same open without one (the
+// variable names a file that does not exist), so that the ratio is what the
+// policy costs an open: one lstat on both sides, and the reuse of the parse.
+// The library keeps the judgement of one path, so the first open of each
+// batch judges its path afresh (and reads the policy file): batches of 200
+// keep that to a few per cent of one open.
+void OpenWithPolicy(benchmark::State& state) {
+  Disk().Use();
+  const uid_t uid = Disk().Uid(0);
+  const std::string with = PolicyFile();
+  const std::string without = Disk().dir() + "/no-policy.json";
+  Paired(state,
+         {[uid] { Preference prefs(uid); },
+          [&with] { setenv("ORVEX_PREFERENCE_POLICY", with.c_str(), 1); }},
+         {[uid] { Preference prefs(uid); },
+          [&without] { setenv("ORVEX_PREFERENCE_POLICY", without.c_str(), 1); }},
+         200);
+  unsetenv("ORVEX_PREFERENCE_POLICY");
+}
+
+// Get<int> of a locked field, beside the same read of an object opened
+// without a policy: the read of a lock from the object's own rules.
+void GetLocked(benchmark::State& state) {
+  Disk().Use();
+  setenv("ORVEX_PREFERENCE_POLICY", PolicyFile().c_str(), 1);
+  const Preference locked(Disk().Uid(0));
+  unsetenv("ORVEX_PREFERENCE_POLICY");
+  const Preference plain(Disk().Uid(0));
+  const std::string field = "max_fragment_num";
+  Paired(state, {[&] { benchmark::DoNotOptimize(locked.Get<int>(field)); }},
+         {[&] { benchmark::DoNotOptimize(plain.Get<int>(field)); }}, 2000);
+}
 
 void OpenExisting(benchmark::State& state) {
   Disk().Use();
@@ -261,13 +313,16 @@ void Register() {
   Disk();
   Memory();
   for (const int accounts : {10, 100, 1000, 10000}) OfSize(accounts);
+  PolicyFile();
 
   benchmark::RegisterBenchmark("open_existing", OpenExisting);
+  benchmark::RegisterBenchmark("open_with_policy", OpenWithPolicy);
   benchmark::RegisterBenchmark("account_lookup", AccountLookup);
   benchmark::RegisterBenchmark("unknown_account", UnknownAccount);
   benchmark::RegisterBenchmark("open_new_user", OpenNewUser);
   benchmark::RegisterBenchmark("get_int", Get<int>, "max_history_num", FloorGetInt);
   benchmark::RegisterBenchmark("get_bool", Get<bool>, "enable_history", FloorGetBool);
+  benchmark::RegisterBenchmark("get_locked", GetLocked);
   benchmark::RegisterBenchmark("get_all_data", GetAllData);
   benchmark::RegisterBenchmark("apply_data", ApplyData);
   benchmark::RegisterBenchmark("save_disk", SaveOn, Disk);

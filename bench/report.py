@@ -33,9 +33,9 @@ for line in open(counts):
 instr_of = {"open_existing": "open", "get_int": "get", "apply_data": "apply"}
 
 print(f"{'operation':<16} {'median':>10} {'floor':>10} {'ratio':>6}   instructions (library / floor)")
-for op in ["open_existing", "account_lookup", "unknown_account", "open_new_user", "get_int",
-           "get_bool", "get_all_data", "apply_data", "save_disk", "save_tmpfs", "update_disk",
-           "update_tmpfs"]:
+for op in ["open_existing", "open_with_policy", "account_lookup", "unknown_account",
+           "open_new_user", "get_int", "get_bool", "get_locked", "get_all_data", "apply_data",
+           "save_disk", "save_tmpfs", "update_disk", "update_tmpfs"]:
     text = ""
     if op in instr_of:
         lib, floor = instr[instr_of[op]]
@@ -44,7 +44,8 @@ for op in ["open_existing", "account_lookup", "unknown_account", "open_new_user"
           f"{med(op, 'ratio'):6.2f}   {text}")
 
 print("(update_*: the floor is the library's unlocked load, ApplyData and Save of the same "
-      "change)")
+      "change; open_with_policy: the floor is the same open without a policy file; get_locked: "
+      "the floor is Get<int> of the same field of an object without a policy)")
 
 print()
 print(f"{'accounts':>8} {'open':>10} {'floor':>10} {'ratio':>6} {'lookup':>10}")

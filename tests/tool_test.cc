@@ -373,5 +373,239 @@ TEST_F(ToolTest, CompletionListsTheSchemasKeys) {
   EXPECT_NE(r.out.find("complete -F _orvex_pref orvex-pref"), std::string::npos);
 }
 
+// The administrator's policy through the tool: the policy verb, the locked
+// fields' exit code 5, and the marks of show, get, list and describe. The
+// steps run in order against one user's file and one policy file.
+class ToolPolicyTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    policy_ = dir_.Child("policy.json");
+    setenv("ORVEX_PREFERENCE_POLICY", policy_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ORVEX_PREFERENCE_POLICY");
+    ToolTest::TearDown();
+  }
+  void Install(const std::string& text, mode_t mode) {
+    WriteFileBytes(dir_.Child("policy.next"), text);
+    chmod(dir_.Child("policy.next").c_str(), mode);
+    ASSERT_EQ(rename(dir_.Child("policy.next").c_str(), policy_.c_str()), 0);
+  }
+
+  struct Step {
+    std::vector<std::string> args;
+    std::string input;
+    int exit;
+    std::string out;  // exact
+    std::string err;  // a part of stderr; "" means stderr is empty
+  };
+  void Run(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      std::string line;
+      for (const std::string& arg : s.args) line += arg + " ";
+      SCOPED_TRACE(line);
+      const std::string before = ReadFileBytes(file_);
+      const Result r = RunTool(s.args, s.input);
+      EXPECT_EQ(r.exit, s.exit);
+      EXPECT_EQ(r.out, s.out);
+      if (s.err.empty()) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err;
+      }
+      if (s.exit != 0 && !before.empty()) {
+        EXPECT_EQ(ReadFileBytes(file_), before);
+      }
+    }
+  }
+
+  std::string policy_;
+};
+
+TEST_F(ToolPolicyTest, PolicyInForceLocksAndDefaults) {
+  const std::string u = as_alice_;
+  const std::string p = policy_;
+  const std::string locked = "max_fragment_num is locked by the policy in " + p + " at 50";
+  Run({
+      {{"policy"},
+       "",
+       0,
+       p + ": no policy; the schema's defaults apply and nothing is locked\n",
+       ""},
+      {{"--json", "policy"},
+       "",
+       0,
+       "{\"defaults\":{},\"faults\":[],\"locked\":[],\"path\":\"" + p + "\",\"state\":\"none\"}\n",
+       ""},
+      {{u, "show"}, "", 0, kShowDefaults, ""},
+  });
+  Install(R"({"defaults": {"enable_history": true, "max_fragment_num": 50},
+              "locked": ["max_fragment_num", "hide_orvex_index_prompt"]})",
+          0644);
+  ASSERT_EQ(unlink(file_.c_str()), 0);  // a new user's file, under the policy
+  Run({
+      {{"policy"},
+       "",
+       0,
+       p + ": in force\n  enable_history = true (default)\n"
+           "  hide_orvex_index_prompt = false (locked at the schema's default)\n"
+           "  max_fragment_num = 50 (default, locked)\n",
+       ""},
+      {{"--json", "policy"},
+       "",
+       0,
+       "{\"defaults\":{\"enable_history\":true,\"max_fragment_num\":50},\"faults\":[],"
+       "\"locked\":[\"hide_orvex_index_prompt\",\"max_fragment_num\"],\"path\":\"" +
+           p + "\",\"state\":\"in force\"}\n",
+       ""},
+      {{u, "show"},
+       "",
+       0,
+       "enable_history = true\nmax_history_num = 100\nhide_orvex_index_prompt = false\n"
+       "hide_searchnow_index_prompt = false\nmax_fragment_num = 50\n"
+       "# hide_orvex_index_prompt is locked by the policy\n"
+       "# max_fragment_num is locked by the policy\n",
+       ""},
+      {{u, "--json", "show"},
+       "",
+       0,
+       "{\"enable_history\":true,\"hide_orvex_index_prompt\":false,\"hide_searchnow_index_prompt\":"
+       "false,"
+       "\"locked\":[\"hide_orvex_index_prompt\",\"max_fragment_num\"],\"max_fragment_num\":50,"
+       "\"max_history_num\":100}\n",
+       ""},
+      {{u, "get", "max_fragment_num"}, "", 0, "50\n", "max_fragment_num is locked by the policy"},
+      {{u, "get", "enable_history"}, "", 0, "true\n", ""},
+      {{u, "--json", "get", "max_fragment_num"},
+       "",
+       0,
+       "{\"key\":\"max_fragment_num\",\"locked\":true,\"value\":50}\n",
+       ""},
+      {{u, "set", "max_fragment_num=60"},
+       "",
+       5,
+       "",
+       "orvex-pref: " + locked + " (error 1108: max_fragment_num)"},
+      {{u, "set", "enable_history=false", "hide_orvex_index_prompt=true"},
+       "",
+       5,
+       "",
+       "hide_orvex_index_prompt is locked by the policy in " + p + " at false"},
+      {{u, "--json", "set", "max_fragment_num=60"},
+       "",
+       5,
+       "",
+       "{\"code\":1108,\"error\":\"" + locked + "\",\"exit\":5,\"reason\":\"max_fragment_num\"}\n"},
+      {{u, "apply", "-"}, R"({"max_fragment_num": 70})", 5, "", locked},
+      {{u, "reset", "max_fragment_num"}, "", 5, "", locked},
+      // The value the field is locked to is no change, and is accepted.
+      {{u, "set", "max_fragment_num=50", "max_history_num=20"},
+       "",
+       0,
+       "max_fragment_num = 50\nmax_history_num = 20\n",
+       ""},
+      {{u, "reset", "max_history_num", "enable_history"},
+       "",
+       0,
+       "enable_history = true\nmax_history_num = 100\n",
+       ""},
+      {{u, "describe", "max_fragment_num"},
+       "",
+       0,
+       "max_fragment_num             integer  1..250      50 (policy, locked)    how many matching "
+       "text fragments a result shows\n",
+       ""},
+      {{u, "--json", "describe", "max_fragment_num"},
+       "",
+       0,
+       "{\"default\":50,\"key\":\"max_fragment_num\",\"locked\":true,\"locked_value\":50,"
+       "\"max\":250,\"min\":1,\"schema_default\":100,\"summary\":\"how many matching text "
+       "fragments a result shows\",\"type\":\"integer\"}\n",
+       ""},
+      {{u, "--json", "describe", "hide_orvex_index_prompt"},
+       "",
+       0,
+       "{\"default\":null,\"key\":\"hide_orvex_index_prompt\",\"locked\":true,\"locked_value\":"
+       "false,"
+       "\"summary\":\"do not offer to index folders for Orvex search\",\"type\":\"boolean\"}\n",
+       ""},
+  });
+  const Result list = RunTool({"list"});
+  EXPECT_NE(list.out.find("enable_history               boolean  true/false  true (policy)"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("hide_orvex_index_prompt      boolean  true/false  false (locked)"),
+            std::string::npos)
+      << list.out;
+  // The new file held the policy's defaults; the changes above kept it valid.
+  Json::Value stored;
+  ASSERT_EQ(ReadJsonFile(file_, &stored), JsonFileStatus::kLoaded);
+  EXPECT_EQ(stored["enable_history"], true);
+  EXPECT_EQ(stored["max_fragment_num"], 50);
+}
+
+TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
+  const std::string u = as_alice_;
+  const std::string p = policy_;
+  Install(R"({"locked": ["max_fragment_num"]})", 0666);
+  Run({
+      {{"policy"},
+       "",
+       4,
+       p + ": ignored; the schema's defaults apply and nothing is locked\n"
+           "  writable by its group\n  writable by others\n",
+       ""},
+      {{"--json", "policy"},
+       "",
+       4,
+       "{\"defaults\":{},\"faults\":[\"writable by its group\",\"writable by others\"],"
+       "\"locked\":[],\"path\":\"" +
+           p + "\",\"state\":\"ignored\"}\n",
+       ""},
+      // Ignored: nothing is locked.
+      {{u, "set", "max_fragment_num=60"}, "", 0, "max_fragment_num = 60\n", ""},
+  });
+  const std::string draft = dir_.Child("draft.json");
+  WriteFileBytes(draft, R"({"defaults": {"max_history_num": 500}, "locked": ["nope"], "x": 1})");
+  Run({
+      {{"policy", "--check", draft},
+       "",
+       4,
+       draft +
+           ": invalid; the library would ignore it\n"
+           "  unknown member \"x\"; a policy holds only \"defaults\" and \"locked\"\n"
+           "  defaults: 500 is not valid for max_history_num: expected an integer from 0 to 200\n"
+           "  locked: \"nope\" is not a field of the schema\n",
+       ""},
+      {{"policy", "--check", dir_.Child("missing.json")},
+       "",
+       4,
+       dir_.Child("missing.json") + ": invalid; the library would ignore it\n  no such file\n",
+       ""},
+      {{"policy", "--check", dir_.path()},
+       "",
+       4,
+       dir_.path() + ": invalid; the library would ignore it\n  a directory, not a file\n",
+       ""},
+  });
+  WriteFileBytes(draft, R"({"defaults": {"max_history_num": 20}})");
+  chmod(draft.c_str(), 0666);  // its mode is checked where it is installed
+  Run({
+      {{"policy", "--check", draft},
+       "",
+       0,
+       draft + ": valid\n  max_history_num = 20 (default)\n",
+       ""},
+      {{"--json", "policy", "--check", draft},
+       "",
+       0,
+       "{\"defaults\":{\"max_history_num\":20},\"faults\":[],\"locked\":[],\"path\":\"" + draft +
+           "\",\"state\":\"valid\"}\n",
+       ""},
+      {{"policy", "--check"}, "", 2, "", "see orvex-pref --help"},
+  });
+}
+
 }  // namespace
 }  // namespace orvex

@@ -61,6 +61,7 @@ void LogFailure(int saved_errno, const char* file, int line, const char* functio
     syslog(LOG_ERR, "%s:%d (%d, %u) (%s) Failed [%s], reason: %s", file, line,
            static_cast<int>(pid), static_cast<unsigned>(euid), function, condition, reason.c_str());
   }
+  if (saved_errno != 0) errno = 0;
 }
 
 void ReportFailure(int saved_errno, const char* file, int line, const char* function,

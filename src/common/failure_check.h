@@ -57,15 +57,16 @@ class FailureRef {
   Failure (*call_)(const void*);
 };
 
-// Writes the line of a failed check without throwing, for a failure that the
-// library survives (it then works a slower way) but must not keep silent.
-void LogFailure(int saved_errno, const char* file, int line, const char* function,
-                const char* condition, const std::string& reason);
-
 // The slow path of ORVEX_FAIL_IF: writes the line, resets errno when it was
 // set, and throws the site's Error.
 [[noreturn]] void ReportFailure(int saved_errno, const char* file, int line, const char* function,
                                 const char* condition, FailureRef make_failure);
+
+// The same line for a failure that the library works around rather than
+// throws (a policy it ignores, a cache that must read instead): written in the format above, errno reset when
+// it was set, nothing thrown.
+void LogFailure(int saved_errno, const char* file, int line, const char* function,
+                const char* condition, const std::string& reason);
 
 }  // namespace internal
 }  // namespace orvex

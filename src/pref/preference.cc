@@ -3,18 +3,24 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/failure_check.h"
 #include "common/sdk/user.h"
 #include "orvex/json_helpers.h"
 #include "pref/preference_access.h"
+#include "pref/policy.h"
 
 namespace orvex {
 namespace pref {
 namespace {
+
+using internal::FieldRule;
+using internal::PolicySnapshot;
 
 const std::string kEnableHistory = "enable_history";
 const std::string kMaxHistoryNum = "max_history_num";
@@ -70,26 +76,57 @@ int DefaultOf(const std::string& key) {
   return 0;
 }
 
-// The value a field of the schema takes when it is repaired or filled in: its
-// default, or null for a field without one.
-Json::Value DefaultValueOf(const FieldSpec& field) {
-  if (!field.has_default) return Json::Value();
-  return field.kind == FieldKind::kFlag ? Json::Value(field.default_value != 0)
-                                        : Json::Value(field.default_value);
+// The position of field `key` in the field table, or -1 for a key outside it
+// (the empty key included), found the way DefaultOf finds a default.
+int FieldIndex(const std::string& key) {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> table;
+    for (const FieldSpec& field : Preference::Fields()) table.push_back(field.key);
+    return table;
+  }();
+  const std::string_view wanted = key;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == wanted) return static_cast<int>(i);
+  }
+  return -1;
 }
 
-// Replaces every invalid value of a key of the schema with its default (null
-// for the flags without one, and for the empty key, which is known but never
-// valid). Keys outside the schema stay as they are.
-void RepairFields(Json::Value* data) {
+// A field's value of `number` in the form the store writes it.
+Json::Value TypedValue(const FieldSpec& field, int number) {
+  return field.kind == FieldKind::kFlag ? Json::Value(number != 0) : Json::Value(number);
+}
+
+// The value a field of the schema takes when it is repaired or filled in: its
+// default under `rule` (the compiled one without a policy), or null for a
+// field without one.
+Json::Value DefaultValueOf(const FieldSpec& field, const FieldRule& rule) {
+  if (!rule.has_default) return Json::Value();
+  return TypedValue(field, rule.default_value);
+}
+
+// The default document under `rules`: DefaultPreference() without a policy.
+Json::Value DefaultDocument(const std::vector<FieldRule>& rules) {
+  Json::Value defaults;
+  const std::vector<FieldSpec>& fields = Preference::Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (rules[i].has_default) defaults[fields[i].key] = DefaultValueOf(fields[i], rules[i]);
+  }
+  return defaults;
+}
+
+// Replaces every invalid value of a key of the schema with its default under
+// `rules` (null for the flags without one, and for the empty key, which is
+// known but never valid). Keys outside the schema stay as they are.
+void RepairFields(Json::Value* data, const std::vector<FieldRule>& rules) {
   if (!data->isObject()) return;  // positions of an array are no field keys
+  const std::vector<FieldSpec>& fields = Preference::Fields();
   for (auto it = data->begin(); it != data->end(); ++it) {
     const auto entry = Preference::kValidFields.find(it.name());
     if (entry == Preference::kValidFields.end()) continue;
     if (!entry->first.empty() && Passes(entry->second, *it)) continue;
     Json::Value repaired;
-    for (const FieldSpec& field : Preference::Fields()) {
-      if (entry->first == field.key) repaired = DefaultValueOf(field);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (entry->first == fields[i].key) repaired = DefaultValueOf(fields[i], rules[i]);
     }
     *it = repaired;
   }
@@ -100,13 +137,58 @@ const Json::Value* MemberOf(const Json::Value& data, const FieldSpec& field) {
   return data.find(field.key, field.key + std::char_traits<char>::length(field.key));
 }
 
-// Adds every default field that the object `data` lacks.
-void FillDefaults(Json::Value* data) {
-  for (const FieldSpec& field : Preference::Fields()) {
-    if (field.has_default && MemberOf(*data, field) == nullptr) {
-      (*data)[field.key] = DefaultValueOf(field);
+// Adds every default field that the object `data` lacks, locked ones aside:
+// what the file holds of a locked field stays the user's own.
+void FillDefaults(Json::Value* data, const std::vector<FieldRule>& rules) {
+  const std::vector<FieldSpec>& fields = Preference::Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (rules[i].has_default && !rules[i].locked && MemberOf(*data, fields[i]) == nullptr) {
+      (*data)[fields[i].key] = DefaultValueOf(fields[i], rules[i]);
     }
   }
+}
+
+// Sets every locked field of `data` to the value it is locked to: what the
+// reads show, never what is written.
+void ShowLocks(Json::Value* data, const std::vector<FieldRule>& rules) {
+  const std::vector<FieldSpec>& fields = Preference::Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (rules[i].locked) (*data)[fields[i].key] = TypedValue(fields[i], rules[i].locked_value());
+  }
+}
+
+// The document as the reads show it: defaults filled in, locks shown.
+Json::Value Effective(Json::Value data, const std::vector<FieldRule>& rules) {
+  FillDefaults(&data, rules);
+  ShowLocks(&data, rules);
+  return data;
+}
+
+// Whether `key` names a field that `rules` lock.
+bool IsLockedField(const std::string& key, const std::vector<FieldRule>& rules) {
+  const int index = FieldIndex(key);
+  return index >= 0 && rules[static_cast<size_t>(index)].locked;
+}
+
+// The first member of `changes` that would change a locked field: a value
+// that the field's validators refuse, or one that reads as anything but the
+// value the field is locked to. Empty when there is none. A change to the
+// locked value itself is allowed, so that a caller may hand back a whole
+// document it read; it leaves the stored value alone.
+std::string LockedConflict(const Json::Value& changes, const std::vector<FieldRule>& rules) {
+  if (!changes.isObject()) return std::string();
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const std::string key = it.name();
+    const int index = FieldIndex(key);
+    if (index < 0 || !rules[static_cast<size_t>(index)].locked) continue;
+    const FieldSpec& field = Preference::Fields()[static_cast<size_t>(index)];
+    const int locked = rules[static_cast<size_t>(index)].locked_value();
+    const bool same = Passes(Preference::kValidFields.at(key), *it) &&
+                      (field.kind == FieldKind::kFlag ? asJsonType<bool>(*it) == (locked != 0)
+                                                      : asJsonType<int>(*it) == locked);
+    if (!same) return key;
+  }
+  return std::string();
 }
 
 // What Save needs of the constructor: the account the file belongs to, and
@@ -119,13 +201,56 @@ struct LoadState {
   std::int32_t unread_errno = 0;
 };
 
-std::string EncodeState(const LoadState& state) {
-  return std::string(reinterpret_cast<const char*>(&state), sizeof(state));
+// The policy the object took at construction follows the LoadState in the
+// same string, when it changes anything: a byte with a bit for each field
+// that has a default, a byte with a bit for each locked field, and each
+// field's default in a byte of its own (the flags and the limits' ranges fit
+// in one). With five fields that is 15 bytes, which a short string still
+// holds without an allocation; without a policy the string is the eight
+// bytes it always was. A copy of the rules rather than a reference to the
+// policy keeps every read of the object free of shared state.
+constexpr size_t kRulesOffset = sizeof(LoadState);
+static_assert(kMaxHistoryNumLow >= 0 && kMaxHistoryNumHigh <= 255 && kMaxFragmentNumLow >= 0 &&
+                  kMaxFragmentNumHigh <= 255,
+              "a field's default is kept in one byte");
+
+std::string EncodeState(const LoadState& state, const PolicySnapshot& policy) {
+  std::string bytes(reinterpret_cast<const char*>(&state), sizeof(state));
+  if (policy.compiled) return bytes;
+  unsigned defaults = 0;
+  unsigned locks = 0;
+  std::string values;
+  for (size_t i = 0; i < policy.rules.size(); ++i) {
+    if (policy.rules[i].has_default) defaults |= 1u << i;
+    if (policy.rules[i].locked) locks |= 1u << i;
+    values += static_cast<char>(static_cast<unsigned char>(policy.rules[i].default_value));
+  }
+  bytes += static_cast<char>(defaults);
+  bytes += static_cast<char>(locks);
+  return bytes + values;
+}
+
+// Whether the state carries rules of a policy.
+bool HasRules(const std::string& bytes) { return bytes.size() > kRulesOffset; }
+
+// The rule of the field at `index` that the object took.
+FieldRule RuleAt(const std::string& bytes, size_t index) {
+  if (!HasRules(bytes)) return internal::CompiledRules()[index];
+  const auto byte = [&bytes](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  return {((byte(kRulesOffset) >> index) & 1u) != 0, byte(kRulesOffset + 2 + index),
+          ((byte(kRulesOffset + 1) >> index) & 1u) != 0};
+}
+
+std::vector<FieldRule> RulesOf(const std::string& bytes) {
+  if (!HasRules(bytes)) return internal::CompiledRules();
+  std::vector<FieldRule> rules;
+  for (size_t i = 0; i < Preference::Fields().size(); ++i) rules.push_back(RuleAt(bytes, i));
+  return rules;
 }
 
 LoadState DecodeState(const std::string& bytes) {
   LoadState state;
-  if (bytes.size() == sizeof(state)) std::memcpy(&state, bytes.data(), sizeof(state));
+  if (bytes.size() >= sizeof(state)) std::memcpy(&state, bytes.data(), sizeof(state));
   return state;
 }
 
@@ -199,6 +324,43 @@ bool FieldsValid(const Json::Value& data) {
   return true;
 }
 
+// Copies into `*document` the valid values that the file in `directory` holds
+// of the locked fields: a reset leaves them to the user, for when the lock
+// is lifted. A file that cannot be read has none to keep.
+void KeepLockedValues(const Directory& directory, const std::vector<FieldRule>& rules,
+                      Json::Value* document) {
+  bool any_locked = false;
+  for (const FieldRule& rule : rules) any_locked = any_locked || rule.locked;
+  if (!any_locked) return;
+  Json::Value stored;
+  if (directory.Read(kBareFileName, &stored) != JsonFileStatus::kLoaded || !stored.isObject()) {
+    return;
+  }
+  const std::vector<FieldSpec>& fields = Preference::Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Json::Value* member = MemberOf(stored, fields[i]);
+    if (rules[i].locked && member != nullptr &&
+        Passes(Preference::kValidFields.at(fields[i].key), *member)) {
+      (*document)[fields[i].key] = *member;
+    }
+  }
+}
+
+// Get of an object whose policy changes anything, out of line, so that the
+// read without a policy stays as small as it was.
+template <typename T>
+[[gnu::noinline]] T ReadUnderRules(const std::string& state, const Json::Value& data,
+                                   const std::string& key) {
+  const int index = FieldIndex(key);
+  const FieldRule rule =
+      index >= 0 ? RuleAt(state, static_cast<size_t>(index)) : FieldRule{false, 0, false};
+  // A locked field reads as its locked value whatever the document holds.
+  if (rule.locked) return static_cast<T>(rule.locked_value());
+  T result = static_cast<T>(rule.default_value);
+  GetJsonValue<T>(result, data, key, false);
+  return result;
+}
+
 }  // namespace
 
 template <typename T>
@@ -243,7 +405,7 @@ const std::vector<FieldSpec>& Preference::Fields() {
 Json::Value Preference::DefaultPreference() {
   Json::Value defaults;
   for (const FieldSpec& field : Fields()) {
-    if (field.has_default) defaults[field.key] = DefaultValueOf(field);
+    if (field.has_default) defaults[field.key] = TypedValue(field, field.default_value);
   }
   return defaults;
 }
@@ -297,6 +459,8 @@ Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
   // left as the caller had it, so that a later failure check does not print a
   // cause that has nothing to do with it.
   const int caller_errno = errno;
+  // The policy in force now is this object's for its whole life.
+  const std::shared_ptr<const PolicySnapshot> policy = internal::CurrentPolicy();
   LoadState state;
   state.uid = uid;
   switch (ReadJsonFile(pref_path_, &data_)) {
@@ -306,26 +470,40 @@ Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
       // The file exists but could not be read this time: writing over it
       // would destroy the user's preferences, so Save will refuse to.
       state.unread_errno = errno != 0 ? errno : EIO;
-      data_ = DefaultPreference();
+      data_ = DefaultDocument(policy->rules);
       break;
     case JsonFileStatus::kMissing:
     case JsonFileStatus::kNotRegular:
     case JsonFileStatus::kTooLarge:
     case JsonFileStatus::kNotJson:
-      data_ = DefaultPreference();
+      data_ = DefaultDocument(policy->rules);
       state.unread_errno = CreatePreferenceFile(pref_path_, uid, &data_);
       break;
   }
-  state_ = EncodeState(state);
+  state_ = EncodeState(state, *policy);
   errno = caller_errno;
-  RepairFields(&data_);
+  RepairFields(&data_, policy->rules);
 }
 
 Preference::~Preference() = default;
 
 Json::Value Preference::GetAllData() {
-  FillDefaults(&data_);
-  return data_;
+  if (!HasRules(state_)) {
+    FillDefaults(&data_, internal::CompiledRules());
+    return data_;
+  }
+  const std::vector<FieldRule> rules = RulesOf(state_);
+  FillDefaults(&data_, rules);
+  Json::Value data = data_;
+  ShowLocks(&data, rules);
+  return data;
+}
+
+Json::Value Preference::Defaults() const { return DefaultDocument(RulesOf(state_)); }
+
+bool Preference::IsLocked(const std::string& key) const {
+  const int index = FieldIndex(key);
+  return index >= 0 && RuleAt(state_, static_cast<size_t>(index)).locked;
 }
 
 Preference& Preference::Save() {
@@ -339,15 +517,26 @@ Preference& Preference::Save() {
   if (!written) {
     if (!directory.ok()) errno = directory.error();
     // The document's write to its path, named as it always was in the line.
-    internal::ReportFailure(errno, __FILE__, __LINE__, __func__, "!data_.toFile(pref_path_)", [] {
-      return internal::Failure(Error::kPreferenceSaveFailed, "Save preference error");
-    });
+    orvex::internal::ReportFailure(
+        errno, __FILE__, __LINE__, __func__, "!data_.toFile(pref_path_)", [] {
+          return orvex::internal::Failure(Error::kPreferenceSaveFailed, "Save preference error");
+        });
   }
   return *this;
 }
 
 Preference& Preference::ApplyData(const Json::Value& changes) {
-  for (auto it = changes.begin(); it != changes.end(); ++it) data_[MemberKey(it)] = *it;
+  // Without a policy that changes anything, the object has no rules to ask.
+  const bool has_rules = HasRules(state_);
+  const std::vector<FieldRule> rules = has_rules ? RulesOf(state_) : std::vector<FieldRule>();
+  const std::string locked = has_rules ? LockedConflict(changes, rules) : std::string();
+  // A lock is a rule of the admin's, not a failure of the system's.
+  if (!locked.empty()) errno = 0;
+  ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, locked);
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const std::string key = MemberKey(it);
+    if (!has_rules || !IsLockedField(key, rules)) data_[key] = *it;
+  }
   ORVEX_FAIL_IF(!ValidateData(data_), Error::kPreferenceInvalidData, JsonToString(changes));
   return *this;
 }
@@ -357,6 +546,8 @@ Json::Value Preference::Update(
     std::chrono::milliseconds lock_timeout) {
   const std::string path = FilePath(uid);
   const int caller_errno = errno;
+  const std::shared_ptr<const PolicySnapshot> policy = internal::CurrentPolicy();
+  const std::vector<FieldRule>& rules = policy->rules;
 
   Directory directory(DirectoryOf(path), &uid);
   LockPreferences(directory, lock_timeout);
@@ -368,17 +559,19 @@ Json::Value Preference::Update(
   // A document that is no object holds no preferences to keep: it is replaced
   // like a file that is not JSON, rather than meet changes it has no members for.
   const bool replaces = status != JsonFileStatus::kLoaded || !data.isObject();
-  if (replaces) data = DefaultPreference();
-  RepairFields(&data);
+  if (replaces) data = DefaultDocument(rules);
+  RepairFields(&data, rules);
   errno = caller_errno;
 
-  Json::Value current = data;
-  FillDefaults(&current);
-  const Json::Value changes = make_changes(current);
+  const Json::Value changes = make_changes(Effective(data, rules));
   // An invalid change is no failure of the system's: its line carries no errno.
   errno = 0;
   ORVEX_FAIL_IF(!ChangesOnlyFields(changes), Error::kPreferenceInvalidData, JsonToString(changes));
-  for (auto it = changes.begin(); it != changes.end(); ++it) data[it.name()] = *it;
+  const std::string locked = LockedConflict(changes, rules);
+  ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, locked);
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    if (!IsLockedField(it.name(), rules)) data[it.name()] = *it;
+  }
   ORVEX_FAIL_IF(!FieldsValid(data), Error::kPreferenceInvalidData, JsonToString(changes));
 
   // What replaces a file that was no document is handed to the user, as the
@@ -386,8 +579,7 @@ Json::Value Preference::Update(
   ORVEX_FAIL_IF(!directory.Write(kBareFileName, data, {uid, kPreferenceGroup}, replaces),
                 Error::kPreferenceSaveFailed, "Save preference error");
   errno = caller_errno;
-  FillDefaults(&data);
-  return data;
+  return Effective(std::move(data), rules);
 }
 
 Json::Value Preference::Update(unsigned int uid, const Json::Value& changes,
@@ -399,13 +591,17 @@ Json::Value Preference::Update(unsigned int uid, const Json::Value& changes,
 Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout) {
   const std::string path = FilePath(uid);
   const int caller_errno = errno;
+  const std::shared_ptr<const PolicySnapshot> policy = internal::CurrentPolicy();
   Directory directory(DirectoryOf(path), &uid);
   LockPreferences(directory, lock_timeout);
-  const Json::Value defaults = DefaultPreference();
-  ORVEX_FAIL_IF(!directory.Write(kBareFileName, defaults, {uid, kPreferenceGroup}, false),
+  const Json::Value defaults = DefaultDocument(policy->rules);
+  Json::Value document = defaults;
+  KeepLockedValues(directory, policy->rules, &document);
+  errno = caller_errno;
+  ORVEX_FAIL_IF(!directory.Write(kBareFileName, document, {uid, kPreferenceGroup}, false),
                 Error::kPreferenceSaveFailed, "Save preference error");
   errno = caller_errno;
-  return defaults;
+  return Effective(defaults, policy->rules);
 }
 
 const std::string& PreferenceAccess::Path(const Preference& prefs) { return prefs.pref_path_; }
@@ -418,6 +614,7 @@ template <typename T>
 T Preference::Get(const std::string& __field) const {
   ORVEX_FAIL_IF(kValidFields.find(__field) == kValidFields.end(), Error::kPreferenceNoSuchField,
                 __field);
+  if (__builtin_expect(HasRules(state_), 0)) return ReadUnderRules<T>(state_, data_, __field);
   // What a field reads as when the document lacks it or holds a value of the
   // wrong type: its default, false for a flag without one.
   T result = static_cast<T>(DefaultOf(__field));

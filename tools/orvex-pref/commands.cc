@@ -13,6 +13,7 @@
 
 #include <json/value.h>
 #include <orvex/json_file.h>
+#include <orvex/policy.h>
 #include <orvex/preference.h>
 
 #include "values.h"
@@ -22,9 +23,21 @@ namespace tool {
 
 using pref::FieldKind;
 using pref::FieldSpec;
+using pref::PolicyReport;
 using pref::Preference;
 
 namespace {
+
+// "max_fragment_num is locked by the policy in /etc/orvex/... at 50".
+std::string LockedText(const std::string& key) {
+  const PolicyReport policy = pref::PolicyInForce();
+  const FieldSpec* field = FindField(key);
+  std::string text = key + " is locked by the policy in " + policy.path;
+  if (field != nullptr && IsLockedBy(policy, key)) {
+    text += " at " + JsonToString(LockedValue(*field, policy));
+  }
+  return text;
+}
 
 // Turns a library failure into the tool's words and exit code.
 [[noreturn]] void Fail(const Error& error) {
@@ -42,6 +55,8 @@ namespace {
                       error);
     case Error::kJsonError:
       throw ToolError(kExitInvalid, "the stored document is not a JSON object", error);
+    case Error::kPreferenceFieldLocked:
+      throw ToolError(kExitNotPermitted, LockedText(error.reason()), error);
     case Error::kPreferenceBusy:
       throw ToolError(kExitFailure,
                       "timed out waiting for another change of these preferences (--lock-timeout)",
@@ -123,7 +138,9 @@ void UpdateAndPrint(const Options& options, const Json::Value& changes) {
   });
 }
 
-Json::Value DescribeJson(const FieldSpec& field) {
+// A field's row of the schema, with its default under `policy`: the
+// schema's own default stays beside a policy's, and a locked field says so.
+Json::Value DescribeJson(const FieldSpec& field, const PolicyReport& policy) {
   Json::Value row;
   row["key"] = field.key;
   row["type"] = TypeName(field);
@@ -131,14 +148,19 @@ Json::Value DescribeJson(const FieldSpec& field) {
     row["min"] = field.min;
     row["max"] = field.max;
   }
-  row["default"] = ResetValue(field);
+  row["default"] = EffectiveDefault(field, policy);
+  if (policy.defaults.isMember(field.key)) row["schema_default"] = ResetValue(field);
+  if (IsLockedBy(policy, field.key)) {
+    row["locked"] = true;
+    row["locked_value"] = LockedValue(field, policy);
+  }
   row["summary"] = field.summary;
   return row;
 }
 
-void PrintDescribe(const FieldSpec& field) {
+void PrintDescribe(const FieldSpec& field, const PolicyReport& policy) {
   std::printf("%-28s %-8s %-11s %-22s %s\n", field.key, TypeName(field).c_str(),
-              RangeText(field).c_str(), DefaultText(field).c_str(), field.summary);
+              RangeText(field).c_str(), EffectiveDefaultText(field, policy).c_str(), field.summary);
 }
 
 }  // namespace
@@ -172,13 +194,23 @@ void Show(const Options& options) {
     Preference prefs(options.uid);
     const Json::Value document = prefs.GetAllData();
     Json::Value fields(Json::objectValue);
-    for (const FieldSpec& field : Preference::Fields()) fields[field.key] = Effective(prefs, field);
+    Json::Value locked(Json::arrayValue);
+    for (const FieldSpec& field : Preference::Fields()) {
+      fields[field.key] = Effective(prefs, field);
+      if (prefs.IsLocked(field.key)) locked.append(field.key);
+    }
     if (options.json) {
+      // "locked" is no field of the schema: it lists the locked ones, and is
+      // there only when the policy locks any.
+      if (!locked.empty()) fields["locked"] = locked;
       PrintJson(fields);
       return;
     }
     for (const FieldSpec& field : Preference::Fields()) {
       std::cout << field.key << " = " << Plain(fields[field.key]) << '\n';
+    }
+    for (const Json::Value& key : locked) {
+      std::cout << "# " << key.asString() << " is locked by the policy\n";
     }
     for (const std::string& key : document.getMemberNames()) {
       if (FindField(key) == nullptr) {
@@ -194,13 +226,17 @@ void Get(const Options& options, const std::string& key) {
   Guard([&] {
     const Preference prefs(options.uid);
     const Json::Value value = Effective(prefs, field);
+    const bool locked = prefs.IsLocked(key);
     if (options.json) {
       Json::Value result;
       result["key"] = key;
       result["value"] = value;
+      if (locked) result["locked"] = true;
       PrintJson(result);
     } else {
       std::cout << Plain(value) << '\n';
+      // The mark goes to stderr, so that a script still reads the bare value.
+      if (locked) std::cerr << "orvex-pref: " << key << " is locked by the policy\n";
     }
   });
 }
@@ -232,8 +268,15 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
     Show(options);
     return;
   }
+  // A locked field has nothing to reset: it reads as the policy's value, and
+  // the file keeps the user's own one for when the lock is lifted.
+  const PolicyReport policy = pref::PolicyInForce();
   Json::Value changes(Json::objectValue);
-  for (const std::string& key : keys) changes[key] = ResetValue(KnownField(key));
+  for (const std::string& key : keys) {
+    const FieldSpec& field = KnownField(key);
+    if (IsLockedBy(policy, key)) throw ToolError(kExitNotPermitted, LockedText(key));
+    changes[key] = EffectiveDefault(field, policy);
+  }
   UpdateAndPrint(options, changes);
 }
 
@@ -284,7 +327,7 @@ int Check(const Options& options, const std::string& file) {
     report["problems"].append(problem);
   }
   if (status == JsonFileStatus::kLoaded && document.isObject()) {
-    const Json::Value defaults = Preference::DefaultPreference();
+    const PolicyReport policy = pref::PolicyInForce();
     for (const std::string& key : document.getMemberNames()) {
       const FieldSpec* field = FindField(key);
       Json::Value problem;
@@ -297,7 +340,7 @@ int Check(const Options& options, const std::string& file) {
       }
       if (Accepts(key, document[key])) continue;
       problem["why"] = WhyInvalid(*field, document[key]);
-      problem["repair"] = ResetValue(*field);
+      problem["repair"] = EffectiveDefault(*field, policy);
       report["problems"].append(problem);
     }
   }
@@ -323,22 +366,24 @@ int Check(const Options& options, const std::string& file) {
 }
 
 void List(const Options& options) {
+  const PolicyReport policy = pref::PolicyInForce();
   if (options.json) {
     Json::Value rows(Json::arrayValue);
-    for (const FieldSpec& field : Preference::Fields()) rows.append(DescribeJson(field));
+    for (const FieldSpec& field : Preference::Fields()) rows.append(DescribeJson(field, policy));
     PrintJson(rows);
     return;
   }
   std::printf("%-28s %-8s %-11s %-22s %s\n", "KEY", "TYPE", "RANGE", "DEFAULT", "SUMMARY");
-  for (const FieldSpec& field : Preference::Fields()) PrintDescribe(field);
+  for (const FieldSpec& field : Preference::Fields()) PrintDescribe(field, policy);
 }
 
 void Describe(const Options& options, const std::string& key) {
   const FieldSpec& field = KnownField(key);
+  const PolicyReport policy = pref::PolicyInForce();
   if (options.json) {
-    PrintJson(DescribeJson(field));
+    PrintJson(DescribeJson(field, policy));
   } else {
-    PrintDescribe(field);
+    PrintDescribe(field, policy);
   }
 }
 
@@ -361,17 +406,18 @@ void PrintBashCompletion() {
                "  local cur=${COMP_WORDS[COMP_CWORD]} verb= i\n"
                "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
                "    case ${COMP_WORDS[i]} in\n"
-               "      show|get|set|reset|apply|check|list|describe|path) verb=${COMP_WORDS[i]}; break;;\n"
+               "      show|get|set|reset|apply|check|list|describe|path|policy) verb=${COMP_WORDS[i]}; break;;\n"
                "    esac\n"
                "  done\n"
                "  local keys=\"" << keys << "\"\n"
                "  case $verb in\n"
-               "    '') COMPREPLY=($(compgen -W \"show get set reset apply check list describe path "
+               "    '') COMPREPLY=($(compgen -W \"show get set reset apply check list describe path policy "
                "--user --uid --json --help --version\" -- \"$cur\"));;\n"
                "    get|describe) COMPREPLY=($(compgen -W \"$keys\" -- \"$cur\"));;\n"
                "    reset) COMPREPLY=($(compgen -W \"$keys --all\" -- \"$cur\"));;\n"
                "    set) compopt -o nospace; COMPREPLY=($(compgen -S = -W \"$keys\" -- \"$cur\"));;\n"
                "    apply|check) COMPREPLY=($(compgen -f -- \"$cur\"));;\n"
+               "    policy) COMPREPLY=($(compgen -f -W --check -- \"$cur\"));;\n"
                "  esac\n"
                "}\n"
                "complete -F _orvex_pref orvex-pref\n";

@@ -24,8 +24,10 @@ enum ExitCode : int {
   kExitFailure = 1,       // runtime or I/O failure: save failed, directory unavailable
   kExitUsage = 2,         // the command line is wrong
   kExitUnknown = 3,       // unknown key, or no such user
-  kExitInvalid = 4,       // invalid value, or an invalid stored document (check)
-  kExitNotPermitted = 5,  // acting for another user without being root
+  kExitInvalid = 4,       // invalid value, an invalid stored document (check),
+                          // or a policy that is ignored (policy)
+  kExitNotPermitted = 5,  // acting for another user without being root, or
+                          // changing a field that the policy locks
 };
 
 class ToolError : public std::runtime_error {
@@ -65,6 +67,10 @@ int Check(const Options& options, const std::string& file);
 void List(const Options& options);
 void Describe(const Options& options, const std::string& key);
 void Path(const Options& options);
+// The policy in force, or the file `check_file` when `check` is set: what it
+// sets and locks, or each of its faults. Returns kExitOk, or kExitInvalid for
+// a policy that is ignored or a file that would be.
+int Policy(const Options& options, bool check, const std::string& check_file);
 // A bash completion script for the verbs and the schema's keys.
 void PrintBashCompletion();
 

@@ -26,8 +26,8 @@ constexpr char kFooter[] =
     "  1  runtime or I/O failure (save failed, directory unavailable)\n"
     "  2  usage\n"
     "  3  unknown key, or no such user\n"
-    "  4  invalid value, or invalid stored document (check)\n"
-    "  5  not permitted (only root may act for another user)\n";
+    "  4  invalid value, invalid stored document (check), or a policy that is ignored (policy)\n"
+    "  5  not permitted (only root may act for another user; a field locked by the policy)\n";
 
 void PrintError(bool json, const ToolError& error) {
   if (json) {
@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
   std::string describe_key;
   describe->add_option("KEY", describe_key, "the field")->required();
   auto* path = app.add_subcommand("path", "the preference file's path");
+  auto* policy = app.add_subcommand(
+      "policy", "the administrator's policy: its defaults and locks, or its faults");
+  std::string policy_file;
+  auto* policy_check =
+      policy->add_option("--check", policy_file, "check FILE as a policy before installing it")
+          ->type_name("FILE");
   auto* completion = app.add_subcommand("completion", "print a bash completion script");
   completion->group("");  // for packaging; not listed
 
@@ -142,6 +148,7 @@ int main(int argc, char** argv) {
       orvex::tool::Describe(options, describe_key);
       return 0;
     }
+    if (*policy) return orvex::tool::Policy(options, policy_check->count() > 0, policy_file);
     options.uid = orvex::tool::ResolveUser(user_name, uid_text.empty() ? -1 : ParseUid(uid_text));
     if (*show) orvex::tool::Show(options);
     if (*get) orvex::tool::Get(options, get_key);

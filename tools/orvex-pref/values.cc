@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <string>
 
 #include <orvex/json_file.h>
 
@@ -48,6 +49,30 @@ Json::Value ResetValue(const FieldSpec& field) {
   if (!field.has_default) return Json::Value();
   if (field.kind == FieldKind::kFlag) return Json::Value(field.default_value != 0);
   return Json::Value(field.default_value);
+}
+
+Json::Value EffectiveDefault(const FieldSpec& field, const pref::PolicyReport& policy) {
+  const Json::Value* given =
+      policy.defaults.find(field.key, field.key + std::char_traits<char>::length(field.key));
+  return given != nullptr ? *given : ResetValue(field);
+}
+
+bool IsLockedBy(const pref::PolicyReport& policy, const std::string& key) {
+  return std::find(policy.locked.begin(), policy.locked.end(), key) != policy.locked.end();
+}
+
+Json::Value LockedValue(const FieldSpec& field, const pref::PolicyReport& policy) {
+  const Json::Value value = EffectiveDefault(field, policy);
+  return value.isNull() ? Json::Value(false) : value;
+}
+
+std::string EffectiveDefaultText(const FieldSpec& field, const pref::PolicyReport& policy) {
+  const bool given = policy.defaults.isMember(field.key);
+  const bool locked = IsLockedBy(policy, field.key);
+  if (!given && !locked) return DefaultText(field);
+  const std::string value = locked ? JsonToString(LockedValue(field, policy))
+                                   : JsonToString(EffectiveDefault(field, policy));
+  return value + (given && locked ? " (policy, locked)" : given ? " (policy)" : " (locked)");
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <json/value.h>
+#include <orvex/policy.h>
 #include <orvex/preference.h>
 
 namespace orvex {
@@ -36,6 +37,21 @@ Json::Value ResetValue(const pref::FieldSpec& field);
 std::string TypeName(const pref::FieldSpec& field);
 std::string RangeText(const pref::FieldSpec& field);
 std::string DefaultText(const pref::FieldSpec& field);
+
+// The default of a field under `policy`, what a reset gives it: the policy's
+// own where it gives one, else ResetValue(field).
+Json::Value EffectiveDefault(const pref::FieldSpec& field, const pref::PolicyReport& policy);
+
+// Whether `policy` locks the field `key`.
+bool IsLockedBy(const pref::PolicyReport& policy, const std::string& key);
+
+// What a locked field reads as: its effective default, or false without one.
+Json::Value LockedValue(const pref::FieldSpec& field, const pref::PolicyReport& policy);
+
+// DefaultText of the effective default, marked "(policy)" when the policy
+// gives it and "(locked)" when the field is locked: "50 (policy, locked)".
+// Without a policy it is DefaultText(field).
+std::string EffectiveDefaultText(const pref::FieldSpec& field, const pref::PolicyReport& policy);
 
 // Why `value` is not acceptable for `field`, as one clause.
 std::string WhyInvalid(const pref::FieldSpec& field, const Json::Value& value);

@@ -27,6 +27,8 @@ class ORVEX_EXPORT Error : public std::runtime_error {
     kPreferenceSaveFailed = 1105,   // the preference file could not be written
     kPreferenceInvalidData = 1106,  // the document is invalid after changes
     kPreferenceNoSuchField = 1107,  // the key is not a field of the schema
+    kPreferenceFieldLocked = 1108,  // the administrator's policy locks the field
+                                    // at another value; nothing was changed
     kPreferenceBusy = 1109,         // another writer held the user's preference
                                     // lock past the timeout; nothing was written
     kPreferenceWatchFailed = 1110,  // the kernel refused to watch a preference

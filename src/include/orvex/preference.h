@@ -30,6 +30,24 @@
 // The schema (kValidFields and the field table) is built at load time and only
 // read afterwards, so the static members are safe on any thread.
 //
+// The administrator's policy (<orvex/policy.h>) may replace the compiled
+// defaults and lock fields. Each object takes the policy in force when it is
+// constructed, and all its answers come from that one policy; an object
+// constructed after the file changed sees the new one. Update and Reset take
+// the policy in force when they are called. Without a policy file everything
+// below reads as if the policy did not exist: "the default" is the compiled
+// one. With one, "the default" of a field is the policy's where it gives one,
+// and a locked field:
+// - reads as its locked value (its default, or false for a flag without one)
+//   in Get, GetAllData and Update's documents, whatever the file holds;
+// - keeps in the file what the user had stored, so that lifting the lock
+//   gives the user's own choice back: no write of the library changes it;
+// - may not be changed to another value: ApplyData and Update throw Error
+//   1108 (kPreferenceFieldLocked), logged, its reason the field's key, and
+//   change nothing. A change to the value the field is locked to is
+//   accepted and leaves the stored value alone, so that a caller may hand
+//   back a whole document it read.
+//
 // What a caller must catch so that no user can stop it: Error, for every
 // failure the library reports, and Json::Exception, which GetAllData and
 // ApplyData throw for a file that holds JSON but no object (a user can write
@@ -97,7 +115,9 @@ class ORVEX_EXPORT Preference {
   static const std::vector<FieldSpec>& Fields();
 
   // A new default document: {"enable_history": false, "max_history_num": 100,
-  // "max_fragment_num": 100}. The two prompt flags have no default.
+  // "max_fragment_num": 100}. The two prompt flags have no default. These are
+  // the compiled defaults, whatever the policy says; Defaults() gives the
+  // ones an object works with.
   static Json::Value DefaultPreference();
 
   // The default of field `key` converted to T (provided for int): 100 for the
@@ -115,10 +135,11 @@ class ORVEX_EXPORT Preference {
   bool ValidateData(const Json::Value& data) const;
 
   // Opens the preferences of user `uid`: looks the account up through the
-  // platform, reads the file, and repairs in memory every known field whose
-  // value is invalid (it takes the default, or null for a field without one;
-  // unknown keys are kept). A file that is missing, not a regular file, too
-  // large or not JSON is replaced by the default document, handed to the user
+  // platform, takes the policy in force, reads the file, and repairs in memory
+  // every known field whose value is invalid (it takes the default, or null
+  // for a field without one; unknown keys are kept). A file that is missing,
+  // not a regular file, too large or not JSON is replaced by the default
+  // document (the policy's defaults over the compiled ones), handed to the user
   // (owner uid, group 100, mode 0600 whatever the umask); a file that exists
   // but cannot be read for a passing reason (EIO, EACCES, ...) is left alone,
   // the object starts from the default document, and Save will refuse to
@@ -135,7 +156,9 @@ class ORVEX_EXPORT Preference {
   Preference& operator=(const Preference&) = delete;
 
   // Adds every default field that the document lacks (in memory only), then
-  // returns a copy of the document.
+  // returns a copy of the document, in which every locked field holds its
+  // locked value. A locked field that the document lacks is not added to it:
+  // a later Save writes nothing the user did not choose for it.
   //
   // A file may hold a JSON value that is no object (an array, a number): it
   // is loaded as it is, Get then throws Error 120, and GetAllData and
@@ -156,22 +179,37 @@ class ORVEX_EXPORT Preference {
   // Sets each member of `changes` in the document (a copy replaces the whole
   // former value; null is stored, not removed), then validates the whole
   // document. Throws Error 1106, logged, whose reason is the text of `changes`,
-  // when it is invalid; the changes stay applied. The file is not written.
+  // when it is invalid; the changes stay applied. Throws Error 1108, logged,
+  // whose reason is the key, before anything is applied, when a change would
+  // give a locked field another value (see above). The file is not written.
   Preference& ApplyData(const Json::Value& changes);
 
   // The value of field `__field`, for T = int or bool. A field that the
   // document lacks, or whose value fails the type test, gives the field's
-  // default (false for flags without one). Throws Error 1107, logged, for a key
-  // outside the schema, and Error 120 when the document is not a JSON object.
+  // default (false for flags without one); a locked field gives its locked
+  // value. Throws Error 1107, logged, for a key outside the schema, and Error
+  // 120 when the document is not a JSON object and the field is not locked.
+  // Changes nothing: any number of threads may call the const members of one
+  // object at once while none calls another member.
   template <typename T>
   T Get(const std::string& __field) const;
+
+  // The default document this object works with: DefaultPreference() with
+  // the defaults of the policy it took at construction put over it. It is
+  // what a new file holds, what Reset writes, and what a repair takes from.
+  Json::Value Defaults() const;
+
+  // Whether the policy this object took locks field `key`. False for a key
+  // outside the schema.
+  bool IsLocked(const std::string& key) const;
 
   // Changes user `uid`'s stored preferences so that no concurrent writer's
   // change is lost: under the user's exclusive lock, loads the file afresh
   // (with the constructor's repairs), calls `make_changes` with that document
   // with the defaults filled in, sets the members of the changes it returns
   // as ApplyData does, validates, writes the file durably and lets the lock
-  // go. Returns the saved document with the defaults filled in.
+  // go. Returns the saved document with the defaults filled in. Both
+  // documents show locked fields at their locked values, as GetAllData does.
   //
   // All or nothing: when anything fails, the file keeps its old document.
   // - The changes must be a JSON object whose keys are fields of the schema
@@ -181,6 +219,8 @@ class ORVEX_EXPORT Preference {
   //   kept as they are and do not make the update fail (the empty key, which
   //   the schema knows but never accepts, is repaired to null as by the
   //   constructor).
+  // - Error 1108 (kPreferenceFieldLocked), logged, its reason the key, when a
+  //   change would give a locked field another value.
   // - Error 1109 (kPreferenceBusy), logged, when another writer held the lock
   //   past `lock_timeout`. The lock lives in the user's own directory, so a
   //   user who holds it delays only updates of their own preferences.
@@ -208,8 +248,11 @@ class ORVEX_EXPORT Preference {
 
   // Replaces user `uid`'s stored document with the default document, under
   // the user's lock: every other key goes, also those outside the schema.
-  // Returns the default document. A file that is replaced keeps its owner and
-  // mode; a new one is the user's. Throws like Update: 1109, 1105, 801, 802.
+  // The one exception is a valid value the file holds of a locked field: it
+  // stays, since the user could not have changed it and gets it back when the
+  // lock is lifted. Returns the default document as the reads show it (locked
+  // fields at their locked values). A file that is replaced keeps its owner
+  // and mode; a new one is the user's. Throws like Update: 1109, 1105, 801, 802.
   static Json::Value Reset(unsigned int uid,
                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
 

@@ -1,0 +1,457 @@
+#include "pref/policy.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/failure_check.h"
+#include "orvex/json_file.h"
+#include "orvex/json_helpers.h"
+#include "orvex/mutex.h"
+#include "orvex/preference.h"
+
+namespace orvex {
+namespace pref {
+namespace internal {
+namespace {
+
+constexpr char kPolicyVariable[] = "ORVEX_PREFERENCE_POLICY";
+
+constexpr char kSymlinkFault[] = "a symbolic link, which is not followed; install the file itself";
+
+// What tells one version of the file from another, and the errno of a stat
+// that found none. Owner and mode are in it so that a change of either is
+// judged afresh even when it kept every time stamp.
+struct FileIdentity {
+  int stat_errno = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  uid_t uid = 0;
+  mode_t mode = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+
+  bool operator==(const FileIdentity& other) const {
+    return stat_errno == other.stat_errno && dev == other.dev && ino == other.ino &&
+           size == other.size && uid == other.uid && mode == other.mode &&
+           mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
+  }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+long long Nanoseconds(const struct timespec& time) {
+  return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity identity;
+  identity.dev = st.st_dev;
+  identity.ino = st.st_ino;
+  identity.size = st.st_size;
+  identity.uid = st.st_uid;
+  identity.mode = st.st_mode;
+  identity.mtime_ns = Nanoseconds(st.st_mtim);
+  identity.ctime_ns = Nanoseconds(st.st_ctim);
+  return identity;
+}
+
+// Owns a descriptor; closing keeps errno.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// At most this many faults are listed, and a value or key in one is cut to
+// this many bytes: a file of a megabyte must not make a log line of one.
+constexpr size_t kMaxFaults = 20;
+constexpr size_t kMaxQuoted = 64;
+
+std::string Shortened(std::string text) {
+  if (text.size() <= kMaxQuoted) return text;
+  // Cut at a character's first byte, so that the line stays UTF-8.
+  size_t end = kMaxQuoted;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "...";
+}
+
+std::string Quoted(const std::string& text) { return Shortened(JsonToString(Json::Value(text))); }
+std::string TextOf(const Json::Value& value) { return Shortened(JsonToString(value)); }
+
+const FieldSpec* FindField(const std::string& key) {
+  for (const FieldSpec& field : Preference::Fields()) {
+    if (key == field.key) return &field;
+  }
+  return nullptr;
+}
+
+std::string Expected(const FieldSpec& field) {
+  if (field.kind == FieldKind::kFlag) return "expected a boolean";
+  return "expected an integer from " + std::to_string(field.min) + " to " +
+         std::to_string(field.max);
+}
+
+bool Accepts(const FieldSpec& field, const Json::Value& value) {
+  for (const Preference::FieldValidator& accepts : Preference::kValidFields.at(field.key)) {
+    if (!accepts(value)) return false;
+  }
+  return true;
+}
+
+// A value the schema accepts, in the form the store writes it.
+Json::Value Canonical(const FieldSpec& field, const Json::Value& value) {
+  if (field.kind == FieldKind::kFlag) return Json::Value(asJsonType<bool>(value));
+  return Json::Value(asJsonType<int>(value));
+}
+
+// The faults of what stat or fstat says of the file, which are found without
+// reading it: its kind and size always, its owner and mode when `trust`.
+void StatFaults(const struct stat& st, bool trust, std::vector<std::string>* faults) {
+  if (S_ISLNK(st.st_mode)) {
+    faults->push_back(kSymlinkFault);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    faults->push_back(S_ISDIR(st.st_mode)                          ? "a directory, not a file"
+                      : S_ISFIFO(st.st_mode)                       ? "a FIFO, not a file"
+                      : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device, not a file"
+                      : S_ISSOCK(st.st_mode)                       ? "a socket, not a file"
+                                                                   : "not a regular file");
+    return;
+  }
+  if (trust) {
+    // Whoever may write the file decides every user's preferences: root, or
+    // the process's own user, who could have written them all anyway.
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      faults->push_back("owned by uid " + std::to_string(st.st_uid) + ", not by root");
+    }
+    if ((st.st_mode & S_IWGRP) != 0) faults->push_back("writable by its group");
+    if ((st.st_mode & S_IWOTH) != 0) faults->push_back("writable by others");
+  }
+  if (st.st_size > kMaxJsonFileSize) {
+    faults->push_back(std::to_string(st.st_size) + " bytes, past the limit of " +
+                      std::to_string(kMaxJsonFileSize) + " bytes");
+  }
+}
+
+// Checks the document of a policy and fills the report's defaults and locks,
+// or its faults: every one of them, so that one run shows the admin all.
+void JudgeContent(const Json::Value& document, PolicyReport* report) {
+  std::vector<std::string>& faults = report->faults;
+  if (!document.isObject()) {
+    faults.push_back("not a JSON object");
+    return;
+  }
+  for (const std::string& name : document.getMemberNames()) {
+    if (name != "defaults" && name != "locked") {
+      faults.push_back("unknown member " + Quoted(name) +
+                       "; a policy holds only \"defaults\" and \"locked\"");
+    }
+  }
+  const Json::Value* defaults = document.find("defaults", "defaults" + 8);
+  if (defaults != nullptr && !defaults->isObject()) {
+    faults.push_back("\"defaults\" is not an object of fields and values");
+  } else if (defaults != nullptr) {
+    for (auto it = defaults->begin(); it != defaults->end(); ++it) {
+      const std::string key = it.name();
+      const FieldSpec* field = FindField(key);
+      if (field == nullptr) {
+        faults.push_back("defaults: " + Quoted(key) + " is not a field of the schema");
+      } else if (!Accepts(*field, *it)) {
+        faults.push_back("defaults: " + TextOf(*it) + " is not valid for " + key + ": " +
+                         Expected(*field));
+      } else {
+        report->defaults[key] = Canonical(*field, *it);
+      }
+    }
+  }
+  const Json::Value* locked = document.find("locked", "locked" + 6);
+  std::vector<bool> locks(Preference::Fields().size(), false);
+  if (locked != nullptr && !locked->isArray()) {
+    faults.push_back("\"locked\" is not an array of field names");
+  } else if (locked != nullptr) {
+    for (const Json::Value& name : *locked) {
+      const FieldSpec* field = name.isString() ? FindField(name.asString()) : nullptr;
+      if (!name.isString()) {
+        faults.push_back("locked: " + TextOf(name) + " is not a field name");
+      } else if (field == nullptr) {
+        faults.push_back("locked: " + Quoted(name.asString()) + " is not a field of the schema");
+      } else {
+        locks[static_cast<size_t>(field - Preference::Fields().data())] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < locks.size(); ++i) {
+    if (locks[i]) report->locked.push_back(Preference::Fields()[i].key);
+  }
+  if (faults.size() > kMaxFaults) {
+    const size_t more = faults.size() - kMaxFaults;
+    faults.resize(kMaxFaults);
+    faults.push_back("and " + std::to_string(more) + " more");
+  }
+}
+
+// Reads and judges the policy file at `path`, of which lstat gave `seen`
+// (`seen_errno` when it failed). `*read_identity` is the identity of the file
+// that was opened, or `seen`'s when none was; `*opened` says whether one was.
+PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_errno, bool trust,
+                   FileIdentity* read_identity, bool* opened) {
+  *opened = false;
+  PolicyReport report;
+  report.path = path;
+  const auto ignored = [&report]() {
+    report.state = PolicyReport::State::kIgnored;
+    report.defaults = Json::Value(Json::objectValue);
+    report.locked.clear();
+    return report;
+  };
+  if (seen == nullptr) {
+    read_identity->stat_errno = seen_errno;
+    if (seen_errno == ENOENT || seen_errno == ENOTDIR) {
+      if (trust) return report;  // no policy: nothing to say
+      report.faults.push_back("no such file");
+      return ignored();
+    }
+    report.faults.push_back(std::string("cannot be looked at: ") + std::strerror(seen_errno));
+    return ignored();
+  }
+  *read_identity = IdentityOf(*seen);
+  // Whatever is not a small regular file is refused before it is opened:
+  // nothing at the name can make the read block or run long.
+  StatFaults(*seen, trust, &report.faults);
+  if (!report.faults.empty()) return ignored();
+
+  const Descriptor file(
+      ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    const int error = errno;
+    // A file this process may not read stays so until its mode or owner
+    // changes, which the stat sees; any other failure is tried again at the
+    // next open.
+    if (error != EACCES && error != EPERM) {
+      *read_identity = FileIdentity();
+      read_identity->stat_errno = error;
+    }
+    // Gone or swapped for something else since the stat: judged as that.
+    if ((error == ENOENT || error == ENOTDIR) && trust) return report;
+    report.faults.push_back(error == ELOOP
+                                ? std::string(kSymlinkFault)
+                                : std::string("cannot be opened: ") + std::strerror(error));
+    return ignored();
+  }
+  *opened = true;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) {
+    *read_identity = FileIdentity();  // a passing failure: judged again next time
+    read_identity->stat_errno = errno;
+    report.faults.push_back(std::string("cannot be looked at: ") + std::strerror(errno));
+    return ignored();
+  }
+  // The checks again on what was opened: a file renamed over the name after
+  // the stat is judged by its own owner and mode.
+  *read_identity = IdentityOf(st);
+  StatFaults(st, trust, &report.faults);
+  if (!report.faults.empty()) return ignored();
+  Json::Value document;
+  std::string error;
+  switch (ReadJsonDescriptor(file.get(), &document, &error)) {
+    case JsonFileStatus::kLoaded:
+      break;
+    case JsonFileStatus::kReadError:
+      *read_identity = FileIdentity();  // a passing failure: judged again next time
+      read_identity->stat_errno = errno != 0 ? errno : EIO;
+      report.faults.push_back("cannot be read: " + error);
+      return ignored();
+    case JsonFileStatus::kTooLarge:  // it grew past the limit since the fstat
+      report.faults.push_back(error);
+      return ignored();
+    default:
+      report.faults.push_back("not JSON: " + error);
+      return ignored();
+  }
+  JudgeContent(document, &report);
+  if (!report.faults.empty()) return ignored();
+  report.state = PolicyReport::State::kInForce;
+  return report;
+}
+
+std::vector<FieldRule> RulesOf(const PolicyReport& report) {
+  std::vector<FieldRule> rules = CompiledRules();
+  if (report.state != PolicyReport::State::kInForce) return rules;
+  const std::vector<FieldSpec>& fields = Preference::Fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Json::Value* value =
+        report.defaults.find(fields[i].key, fields[i].key + std::strlen(fields[i].key));
+    if (value != nullptr) {
+      rules[i].has_default = true;
+      rules[i].default_value = value->isBool() ? (value->asBool() ? 1 : 0) : value->asInt();
+    }
+    for (const std::string& key : report.locked)
+      rules[i].locked = rules[i].locked || key == fields[i].key;
+  }
+  return rules;
+}
+
+bool SameReport(const PolicyReport& a, const PolicyReport& b) {
+  return a.state == b.state && a.path == b.path && a.defaults == b.defaults &&
+         a.locked == b.locked && a.faults == b.faults;
+}
+
+// The last version judged, shared by every thread of the process.
+struct Cache {
+  Mutex mutex;
+  std::string path;
+  FileIdentity identity;
+  bool settled = false;  // the parse may be reused while the identity holds
+  std::shared_ptr<const PolicySnapshot> snapshot;
+  // The last version that was logged as ignored, so that it is logged once.
+  std::string logged_path;
+  FileIdentity logged_identity;
+  bool logged = false;
+};
+
+Cache& TheCache() {
+  static Cache cache;
+  return cache;
+}
+
+}  // namespace
+
+namespace {
+
+// PolicyPath without a copy, for the path of every open.
+const char* PolicyPathText() {
+  const char* path = secure_getenv(kPolicyVariable);
+  return path != nullptr && path[0] != '\0' ? path : kPolicyPath;
+}
+
+}  // namespace
+
+std::string PolicyPath() { return PolicyPathText(); }
+
+const std::vector<FieldRule>& CompiledRules() {
+  static const std::vector<FieldRule> rules = [] {
+    std::vector<FieldRule> table;
+    for (const FieldSpec& field : Preference::Fields()) {
+      table.push_back({field.has_default, field.default_value, false});
+    }
+    return table;
+  }();
+  return rules;
+}
+
+std::shared_ptr<const PolicySnapshot> CurrentPolicy() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return CurrentPolicyAt(now);
+}
+
+std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now) {
+  const int caller_errno = errno;
+  const char* const path_text = PolicyPathText();
+  // The one system call that every open pays for the policy.
+  struct stat st;
+  const bool found = ::fstatat(AT_FDCWD, path_text, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  FileIdentity seen;
+  if (found) {
+    seen = IdentityOf(st);
+  } else {
+    seen.stat_errno = errno;
+  }
+  Cache& cache = TheCache();
+  {
+    LockMutex lock(cache.mutex);
+    if (cache.snapshot && cache.settled && cache.identity == seen && cache.path == path_text) {
+      errno = caller_errno;
+      return cache.snapshot;
+    }
+  }
+
+  const std::string path = path_text;
+  FileIdentity read_identity;
+  bool opened = false;
+  PolicyReport report =
+      Judge(path, found ? &st : nullptr, seen.stat_errno, true, &read_identity, &opened);
+  // What was judged by the stat alone stands while the identity does. What
+  // was read is reused only when it is the version the stat saw, and that
+  // version's last change is safely older than the read.
+  // A stat that failed for a passing reason (EIO, ENOMEM) is tried again.
+  const bool lasting =
+      found || seen.stat_errno == ENOENT || seen.stat_errno == ENOTDIR || seen.stat_errno == EACCES;
+  const bool settled =
+      lasting && read_identity == seen &&
+      (!opened ||
+       read_identity.ctime_ns + std::chrono::nanoseconds(kRacyMargin).count() < Nanoseconds(now));
+
+  std::shared_ptr<const PolicySnapshot> snapshot;
+  bool log = false;
+  {
+    LockMutex lock(cache.mutex);
+    if (cache.snapshot && SameReport(cache.snapshot->report, report)) {
+      snapshot = cache.snapshot;  // the same policy: the same snapshot
+    } else {
+      auto made = std::make_shared<PolicySnapshot>();
+      made->rules = RulesOf(report);
+      made->compiled = made->rules == CompiledRules();
+      made->report = std::move(report);
+      snapshot = std::move(made);
+    }
+    cache.path = path;
+    cache.identity = seen;
+    cache.settled = settled;
+    cache.snapshot = snapshot;
+    if (snapshot->report.state == PolicyReport::State::kIgnored &&
+        (!cache.logged || cache.logged_path != path || cache.logged_identity != read_identity)) {
+      cache.logged = true;
+      cache.logged_path = path;
+      cache.logged_identity = read_identity;
+      log = true;
+    }
+  }
+  if (log) {
+    std::string reason = "Preference policy ignored: " + path;
+    for (const std::string& fault : snapshot->report.faults) reason += "; " + fault;
+    orvex::internal::LogFailure(0, __FILE__, __LINE__, __func__, "!policy.faults.empty()", reason);
+  }
+  errno = caller_errno;
+  return snapshot;
+}
+
+}  // namespace internal
+
+PolicyReport PolicyInForce() { return internal::CurrentPolicy()->report; }
+
+PolicyReport CheckPolicyFile(const std::string& path) {
+  const int caller_errno = errno;
+  struct stat st;
+  const bool found = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  internal::FileIdentity read_identity;
+  bool opened = false;
+  PolicyReport report = internal::Judge(path, found ? &st : nullptr, found ? 0 : errno, false,
+                                        &read_identity, &opened);
+  errno = caller_errno;
+  return report;
+}
+
+}  // namespace pref
+}  // namespace orvex
