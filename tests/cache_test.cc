@@ -337,6 +337,42 @@ TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerVa
   EXPECT_FALSE(went_back) << "a reader saw an older value after a newer one";
 }
 
+// The administrator's policy changes every user's effective values: a read
+// after its change answers under the new policy, on every thread, also when
+// the policy's directory is made only after the cache started.
+TEST_F(CacheTest, AReadAnswersUnderThePolicyInForceWhenItBegan) {
+  const std::string policy_dir = dir_.Child("etc/orvex");
+  const std::string policy = policy_dir + "/preference-policy.json";
+  setenv("ORVEX_PREFERENCE_POLICY", policy.c_str(), 1);
+  WriteFileBytes(alice_file_, R"({"max_fragment_num":7})");
+  PreferenceCache cache;
+  Reader other;
+  const auto read_on_both = [&] {
+    int on_other = 0;
+    other.Do([&] { on_other = cache.Get<int>(kAlice, "max_fragment_num"); });
+    const int here = cache.Get<int>(kAlice, "max_fragment_num");
+    return here == on_other ? here : -1;
+  };
+  EXPECT_EQ(read_on_both(), 7);
+
+  ASSERT_EQ(mkdir(dir_.Child("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
+  const std::string locked_50 =
+      R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})";
+  WriteFileBytes(policy, locked_50);
+  ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+  EXPECT_EQ(read_on_both(), 50);
+  EXPECT_EQ(JsonToString(cache.GetAllData(kAlice)), JsonToString(Preference(kAlice).GetAllData()));
+
+  // Rewritten in place, same size, within the same tick of the clock.
+  RewriteInPlace(policy, R"({"defaults":{"max_fragment_num":60},"locked":["max_fragment_num"]})");
+  EXPECT_EQ(read_on_both(), 60);
+
+  ASSERT_EQ(unlink(policy.c_str()), 0);
+  EXPECT_EQ(read_on_both(), 7);
+  unsetenv("ORVEX_PREFERENCE_POLICY");
+}
+
 class WatcherTest : public CacheTest {
  protected:
   // Waits, with a limit, until `watcher` has something, and returns it.

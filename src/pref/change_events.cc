@@ -19,13 +19,9 @@ namespace {
 // renamed over, removed); and the directory going away. IN_ONLYDIR and
 // IN_DONT_FOLLOW make the watch itself refuse a symlink planted in place of
 // the directory.
-constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE |
-                                     IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                     IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-
-bool NamesTheFile(const inotify_event& event) {
-  return event.len != 0 && std::strcmp(event.name, kPreferenceFileName) == 0;
-}
+constexpr std::uint32_t kChangeMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE |
+                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 }  // namespace
 
@@ -38,15 +34,30 @@ ChangeQueue::~ChangeQueue() { Close(); }
 void ChangeQueue::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  names_.clear();
 }
 
-int ChangeQueue::Watch(const std::string& directory) {
-  return inotify_add_watch(fd_, directory.c_str(), kWatchMask);
+bool ChangeQueue::NamesWatched(int watch, const char* name) const {
+  const auto found = names_.find(watch);
+  return found != names_.end() && found->second == name;
+}
+
+int ChangeQueue::Watch(const std::string& directory, const std::string& name) {
+  const int watch = inotify_add_watch(fd_, directory.c_str(), kChangeMask | IN_DONT_FOLLOW);
+  if (watch >= 0) names_[watch] = name;
+  return watch;
+}
+
+int ChangeQueue::WatchFollowing(const std::string& directory, const std::string& name) {
+  const int watch = inotify_add_watch(fd_, directory.c_str(), kChangeMask);
+  if (watch >= 0) names_[watch] = name;
+  return watch;
 }
 
 void ChangeQueue::Unwatch(int watch) {
   const int caller_errno = errno;
   inotify_rm_watch(fd_, watch);  // EINVAL: the kernel removed it already
+  names_.erase(watch);
   errno = caller_errno;
 }
 
@@ -66,7 +77,7 @@ bool ChangeQueue::Drain(void* callable,
         complete = false;
       } else if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
         on_event(callable, event->wd, WatchEvent::kWatchLost);
-      } else if (NamesTheFile(*event)) {
+      } else if (event->len != 0 && NamesWatched(event->wd, event->name)) {
         on_event(callable, event->wd, WatchEvent::kFileChanged);
       }
     }

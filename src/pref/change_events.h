@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 namespace orvex {
 namespace pref {
@@ -38,17 +39,22 @@ class ChangeQueue {
   int error() const { return error_; }
   int fd() const { return fd_; }
 
-  // Watches the directory `directory` without following a link at its last
-  // component, and refusing anything but a directory. Returns the watch
-  // descriptor, or -1 with errno set (ENOSPC: the watch limit is reached).
-  // The same directory watched twice gives the same descriptor.
-  int Watch(const std::string& directory);
+  // Watches the directory `directory` for changes of the entry `name`,
+  // without following a link at its last component, and refusing anything
+  // but a directory. Returns the watch descriptor, or -1 with errno set
+  // (ENOSPC: the watch limit is reached). The same directory watched twice
+  // gives the same descriptor, and the last name.
+  int Watch(const std::string& directory, const std::string& name = kPreferenceFileName);
+
+  // Watches the administrator's directory `directory` (a link to it is
+  // followed: it is root's, not a user's) for changes of the entry `name`.
+  int WatchFollowing(const std::string& directory, const std::string& name);
 
   // Removes a watch; one the kernel already dropped is ignored.
   void Unwatch(int watch);
 
   // Reads every queued event without blocking and calls `on_event` with the
-  // watch and what happened to it, for the events that concern the file's
+  // watch and what happened to it, for the events that concern the watch's
   // name or the directory itself; others (a writer's temporary files) are
   // skipped. Returns false when the kernel's queue overflowed: events were
   // lost, so every watch must be taken as changed. In the common case of an
@@ -67,9 +73,11 @@ class ChangeQueue {
   // The work of Drain, called through a plain function pointer: the read on
   // every cache hit allocates nothing.
   bool Drain(void* callable, void (*on_event)(void* callable, int watch, WatchEvent event));
+  bool NamesWatched(int watch, const char* name) const;
 
   int fd_ = -1;
   int error_ = 0;
+  std::unordered_map<int, std::string> names_;  // watch descriptor to its entry's name
 };
 
 // Whether every change of files in `directory` is made through this kernel,

@@ -1,5 +1,6 @@
 #include "orvex/preference_cache.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/failure_check.h"
 #include "orvex/preference.h"
 #include "pref/change_events.h"
+#include "pref/policy.h"
 #include "pref/preference_access.h"
 
 namespace orvex {
@@ -80,6 +82,12 @@ struct ThreadQueue {
   }
 
   internal::ChangeQueue queue;
+  // The watch on the administrator's policy, whose change changes every
+  // user's effective values: on its directory, or while that is missing, on
+  // the nearest directory above it. -1 when none could be set: the thread
+  // then reads every user's file on every call.
+  int policy_watch = -1;
+  bool usable() const { return queue.ok() && policy_watch >= 0; }
   std::array<Recent, kRecentSlots> recent;
   std::shared_ptr<const Entry> held;  // what the thread's current call answers from
   std::unordered_map<unsigned int, Watched> users;
@@ -270,7 +278,12 @@ class PreferenceCache::Impl {
   // the entries it concerns go.
   void Drain(ThreadQueue* queue) {
     std::vector<int> lost;
+    bool policy_changed = false;
     const bool complete = queue->queue.Drain([&](int watch, internal::WatchEvent event) {
+      if (watch == queue->policy_watch) {
+        policy_changed = true;
+        return;
+      }
       const auto users = queue->users_of_watch.find(watch);
       if (users == queue->users_of_watch.end()) return;
       const std::uint64_t seq = ++seq_;
@@ -280,10 +293,13 @@ class PreferenceCache::Impl {
       }
       if (event == internal::WatchEvent::kWatchLost) lost.push_back(watch);
     });
-    if (!complete) {
+    if (!complete || policy_changed) {
       for (ThreadQueue::Recent& recent : queue->recent) recent.entry = nullptr;
       ForgetAll(++seq_);
     }
+    // The policy's watch follows the file: a directory made on the way to it
+    // moves the watch down, and a lost one is set again.
+    if (policy_changed || !complete) WatchPolicy(queue);
     // A directory that went away, or moved and no longer names the user's,
     // is watched again by its path on the user's next read.
     for (const int watch : lost) {
@@ -416,7 +432,7 @@ class PreferenceCache::Impl {
   ThreadQueue* ThisThreadQueue() {
     thread_local std::vector<std::pair<std::uint64_t, std::shared_ptr<ThreadQueue>>> queues;
     for (const auto& [id, queue] : queues) {
-      if (id == id_) return queue->queue.ok() ? queue.get() : nullptr;
+      if (id == id_) return queue->usable() ? queue.get() : nullptr;
     }
     // Queues of caches destroyed since go first.
     queues.erase(std::remove_if(queues.begin(), queues.end(),
@@ -427,6 +443,8 @@ class PreferenceCache::Impl {
       SayOnce(&said_instance_, queue->queue.error(), "!queue->queue.ok()",
               "No inotify instance (fs.inotify.max_user_instances): preferences are read "
               "from the file on every call");
+    } else {
+      WatchPolicy(queue.get());
     }
     {
       std::lock_guard<std::mutex> lock(queues_mutex_);
@@ -436,7 +454,48 @@ class PreferenceCache::Impl {
       queues_.push_back(queue);
     }
     queues.emplace_back(id_, queue);
-    return queue->queue.ok() ? queue.get() : nullptr;
+    return queue->usable() ? queue.get() : nullptr;
+  }
+
+  // Sets the thread's watch on the policy file: on its directory, or on the
+  // nearest existing directory above, for the name that leads down to it.
+  // A directory made between the failed watch below and the watch above is
+  // found by looking again once the watch is in place.
+  void WatchPolicy(ThreadQueue* queue) {
+    const int caller_errno = errno;
+    if (queue->policy_watch >= 0) queue->queue.Unwatch(queue->policy_watch);
+    queue->policy_watch = -1;
+    const std::string policy = internal::PolicyPath();
+    std::string below = policy;
+    for (int attempts = 0; attempts < 64 && queue->policy_watch < 0;) {
+      const std::size_t slash = below.rfind('/');
+      const std::string directory = slash == std::string::npos ? "."
+                                    : slash == 0               ? "/"
+                                                               : below.substr(0, slash);
+      const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+      const int watch = queue->queue.WatchFollowing(directory, name);
+      if (watch < 0) {
+        if ((errno != ENOENT && errno != ENOTDIR) || directory == below || directory == "/" ||
+            directory == ".") {
+          break;
+        }
+        below = directory;  // missing: watch the one above for its making
+        continue;
+      }
+      struct stat about;
+      if (below != policy && stat(below.c_str(), &about) == 0) {
+        queue->queue.Unwatch(watch);  // made meanwhile: start again from the file
+        below = policy;
+        ++attempts;
+        continue;
+      }
+      queue->policy_watch = watch;
+    }
+    if (queue->policy_watch < 0) {
+      SayOnce(&said_policy_, errno, "queue->policy_watch < 0",
+              "Policy not watched: preferences are read from the file on every call: " + policy);
+    }
+    errno = caller_errno;
   }
 
   const std::uint64_t id_ = next_cache_id++;
@@ -453,6 +512,7 @@ class PreferenceCache::Impl {
   std::atomic<bool> said_remote_{false};
   std::atomic<bool> said_watch_{false};
   std::atomic<bool> said_instance_{false};
+  std::atomic<bool> said_policy_{false};
 };
 
 PreferenceCache::PreferenceCache(std::size_t capacity)
