@@ -10,7 +10,9 @@
 // The first read of a user creates and repairs the file as the constructor
 // does. A read reflects every change to the file that completed before the
 // read began, whoever made it: a Save or Update in any process, or the owner
-// rewriting the file in place.
+// rewriting the file in place; and it answers under the administrator's
+// policy in force when it began (<orvex/policy.h>): each reading thread also
+// watches the policy file's directory, and a change there drops every entry.
 //
 // How it stays fresh: each thread that reads keeps its own inotify instance
 // with a watch on the directory of every user it has read, and drains it with
