@@ -65,6 +65,15 @@ int Check(const Options& options, const std::string& file);
 void List(const Options& options);
 void Describe(const Options& options, const std::string& key);
 void Path(const Options& options);
+// Prints one line (with --json, one JSON object) for each change of the
+// account's effective values, until SIGINT or SIGTERM; a change that leaves
+// every effective value as it was prints nothing. `account` names the
+// account in the output; when empty, it is the user database's name of the
+// uid, or the uid itself.
+void Watch(const Options& options, const std::string& account);
+// Prints `error` to stderr as the tool reports failures: one line, or with
+// --json one JSON object.
+void PrintError(bool json, const ToolError& error);
 // A bash completion script for the verbs and the schema's keys.
 void PrintBashCompletion();
 
