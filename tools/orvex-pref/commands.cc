@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include <json/value.h>
@@ -172,6 +173,13 @@ class TerminationSignals {
 
   int fd() const { return fd_; }
 
+  // Whether a signal came, taking it: one left pending would be delivered
+  // when the destructor unblocks it, and end the process after all.
+  bool Take() {
+    signalfd_siginfo info;
+    return read(fd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info));
+  }
+
  private:
   [[noreturn]] static void Throw(const char* call) {
     throw ToolError(kExitFailure, std::string(call) + ": " + std::strerror(errno));
@@ -193,11 +201,37 @@ std::string AccountName(uid_t uid) {
   return std::to_string(uid);
 }
 
-// Every field of the schema with the value it reads as now.
-Json::Value EffectiveValues(uid_t uid) {
-  return Guard([&] {
-    const Preference prefs(uid);
+// Every field of the schema with the value a reader gets now, or nullopt
+// for a file that holds no JSON at this moment. The watch only looks: a
+// constructor would replace such a file with the defaults, and that file is
+// most often one its owner is rewriting in place (empty just after the
+// truncation), so it is left alone and the write's next event read instead.
+// A missing or foreign file reads as the defaults, as every reader's does,
+// without the watch creating one.
+std::optional<Json::Value> EffectiveValues(uid_t uid) {
+  return Guard([&]() -> std::optional<Json::Value> {
+    Json::Value document;
+    std::string why;
+    const std::string path = Preference::FilePath(uid);
     Json::Value fields(Json::objectValue);
+    switch (ReadJsonFile(path, &document, &why)) {
+      case JsonFileStatus::kNotJson:
+        return std::nullopt;
+      case JsonFileStatus::kReadError:
+        throw ToolError(kExitFailure, path + ": " + why);
+      case JsonFileStatus::kMissing:
+      case JsonFileStatus::kNotRegular:
+      case JsonFileStatus::kTooLarge:
+        for (const FieldSpec& field : Preference::Fields()) {
+          const Json::Value reset = ResetValue(field);
+          fields[field.key] = field.kind == FieldKind::kFlag ? Json::Value(reset.asBool())
+                                                             : Json::Value(reset.asInt());
+        }
+        return fields;
+      case JsonFileStatus::kLoaded:
+        break;
+    }
+    const Preference prefs(uid);
     for (const FieldSpec& field : Preference::Fields()) fields[field.key] = Effective(prefs, field);
     return fields;
   });
@@ -444,13 +478,18 @@ void Path(const Options& options) {
 
 void Watch(const Options& options, const std::string& account) {
   // First, so that a signal sent once the watch has begun ends it cleanly.
-  const TerminationSignals signals;
+  TerminationSignals signals;
   const std::string name = account.empty() ? AccountName(options.uid) : account;
   pref::PreferenceWatcher watcher;
   Guard([&] { watcher.Watch(options.uid); });
   // Read after the watch is in place: a change made in between is then both
   // in these values and reported, and never lost.
-  Json::Value values = EffectiveValues(options.uid);
+  Json::Value values = Guard([&] {
+    const Preference prefs(options.uid);
+    Json::Value fields(Json::objectValue);
+    for (const FieldSpec& field : Preference::Fields()) fields[field.key] = Effective(prefs, field);
+    return fields;
+  });
   pollfd ready[2] = {{watcher.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
   for (;;) {
     if (poll(ready, 2, -1) < 0) {
@@ -463,20 +502,22 @@ void Watch(const Options& options, const std::string& account) {
     if ((ready[0].revents & POLLIN) != 0) {
       const std::vector<unsigned int> changed = watcher.ReadChanges();
       if (std::find(changed.begin(), changed.end(), options.uid) != changed.end()) {
-        // A file that cannot be read now (a document that is no object, an
-        // account being moved) is said on stderr, and the watch goes on:
-        // the next readable change is compared with the last values read.
+        // A file that cannot be read now (unreadable, a document that is no
+        // object, an account being moved) is said on stderr, and the watch
+        // goes on: the next readable change is compared with the last values.
+        std::optional<Json::Value> now;
         try {
-          Json::Value now = EffectiveValues(options.uid);
-          PrintChanges(options, name, values, now);
-          values = std::move(now);
+          now = EffectiveValues(options.uid);
         } catch (const ToolError& error) {
-          if (error.exit() == kExitFailure && error.code() == 0) throw;
           PrintError(options.json, error);
+        }
+        if (now) {
+          PrintChanges(options, name, values, *now);
+          values = std::move(*now);
         }
       }
     }
-    if ((ready[1].revents & POLLIN) != 0) break;
+    if ((ready[1].revents & POLLIN) != 0 && signals.Take()) break;
   }
   std::cout.flush();
 }
