@@ -55,13 +55,11 @@ void LogFailure(int saved_errno, const char* file, int line, const char* functio
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
     syslog(LOG_ERR, "%s:%d (%d, %u) (%s) Failed [%s], reason: %s [err: %m]", file, line,
-           static_cast<int>(pid), static_cast<unsigned>(euid), function, condition,
-           reason.c_str());
+           static_cast<int>(pid), static_cast<unsigned>(euid), function, condition, reason.c_str());
 #pragma GCC diagnostic pop
   } else {
     syslog(LOG_ERR, "%s:%d (%d, %u) (%s) Failed [%s], reason: %s", file, line,
-           static_cast<int>(pid), static_cast<unsigned>(euid), function, condition,
-           reason.c_str());
+           static_cast<int>(pid), static_cast<unsigned>(euid), function, condition, reason.c_str());
   }
 }
 

@@ -64,20 +64,19 @@ void LogFailure(int saved_errno, const char* file, int line, const char* functio
 
 // The slow path of ORVEX_FAIL_IF: writes the line, resets errno when it was
 // set, and throws the site's Error.
-[[noreturn]] void ReportFailure(int saved_errno, const char* file, int line,
-                                const char* function, const char* condition,
-                                FailureRef make_failure);
+[[noreturn]] void ReportFailure(int saved_errno, const char* file, int line, const char* function,
+                                const char* condition, FailureRef make_failure);
 
 }  // namespace internal
 }  // namespace orvex
 
 // ORVEX_FAIL_IF(condition, code) or ORVEX_FAIL_IF(condition, code, reason).
-#define ORVEX_FAIL_IF(condition, ...)                                                   \
-  do {                                                                                  \
-    if (__builtin_expect(static_cast<bool>(condition), 0)) {                            \
-      ::orvex::internal::ReportFailure(errno, __FILE__, __LINE__, __func__, #condition, \
+#define ORVEX_FAIL_IF(condition, ...)                                                              \
+  do {                                                                                             \
+    if (__builtin_expect(static_cast<bool>(condition), 0)) {                                       \
+      ::orvex::internal::ReportFailure(errno, __FILE__, __LINE__, __func__, #condition,            \
                                        [&]() { return ::orvex::internal::Failure(__VA_ARGS__); }); \
-    }                                                                                   \
+    }                                                                                              \
   } while (false)
 
 #endif  // ORVEX_COMMON_FAILURE_CHECK_H_

@@ -10,6 +10,7 @@
 #include "common/failure_check.h"
 #include "common/sdk/user.h"
 #include "orvex/json_helpers.h"
+#include "pref/preference_access.h"
 
 namespace orvex {
 namespace pref {
@@ -405,6 +406,12 @@ Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_t
                 Error::kPreferenceSaveFailed, "Save preference error");
   errno = caller_errno;
   return defaults;
+}
+
+const std::string& PreferenceAccess::Path(const Preference& prefs) { return prefs.pref_path_; }
+
+bool PreferenceAccess::LoadedCleanly(const Preference& prefs) {
+  return DecodeState(prefs.state_).unread_errno == 0;
 }
 
 template <typename T>

@@ -218,6 +218,8 @@ class ORVEX_EXPORT Preference {
   static std::string FilePath(unsigned int uid);
 
  private:
+  friend struct PreferenceAccess;  // the library's own readers of the members
+
   std::string state_;  // what Save needs of the load (see preference.cc)
   std::string pref_path_;
   JsonDocument data_;

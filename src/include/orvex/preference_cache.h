@@ -29,8 +29,7 @@
 // limits fs.inotify.max_user_watches and max_user_instances are per real user
 // id, shared with every other program of that user), on a file system whose
 // changes may come from elsewhere (NFS, FUSE, CIFS and other network or user
-// space file systems), and for a file with more than one hard link (a write
-// through another name is not reported to the directory).
+// space file systems).
 //
 // Thread-safe: any number of threads may call any member at once. The cache
 // must outlive every call on it; destroying it closes the inotify instances
@@ -41,12 +40,12 @@
 #ifndef ORVEX_PREFERENCE_CACHE_H_
 #define ORVEX_PREFERENCE_CACHE_H_
 
+#include <json/value.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
-
-#include <json/value.h>
 
 #include "orvex/export.h"
 

@@ -1,0 +1,84 @@
+// The inotify queue behind the preference cache and the watcher: watches on
+// users' preference directories, and the events among them that can change
+// what a preference file reads as.
+
+#ifndef ORVEX_PREF_CHANGE_EVENTS_H_
+#define ORVEX_PREF_CHANGE_EVENTS_H_
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+namespace orvex {
+namespace pref {
+namespace internal {
+
+// The preference file's name inside its directory.
+constexpr char kPreferenceFileName[] = "Orvex";
+
+// What Drain found about a watch.
+enum class WatchEvent {
+  kFileChanged,  // the file was written, replaced, removed, made or its mode changed
+  kWatchLost,    // the directory itself was removed or moved: the watch is
+                 // gone or no longer names the user's directory
+};
+
+// One inotify instance, non-blocking and closed on exec. Owned by one thread
+// at a time.
+class ChangeQueue {
+ public:
+  ChangeQueue();
+  ~ChangeQueue();
+
+  ChangeQueue(const ChangeQueue&) = delete;
+  ChangeQueue& operator=(const ChangeQueue&) = delete;
+
+  // Whether the kernel gave an instance; error() is its errno otherwise.
+  bool ok() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  int fd() const { return fd_; }
+
+  // Watches the directory `directory` without following a link at its last
+  // component, and refusing anything but a directory. Returns the watch
+  // descriptor, or -1 with errno set (ENOSPC: the watch limit is reached).
+  // The same directory watched twice gives the same descriptor.
+  int Watch(const std::string& directory);
+
+  // Removes a watch; one the kernel already dropped is ignored.
+  void Unwatch(int watch);
+
+  // Reads every queued event without blocking and calls `on_event` with the
+  // watch and what happened to it, for the events that concern the file's
+  // name or the directory itself; others (a writer's temporary files) are
+  // skipped. Returns false when the kernel's queue overflowed: events were
+  // lost, so every watch must be taken as changed. In the common case of an
+  // empty queue this is one read() that fails with EAGAIN.
+  template <typename OnEvent>
+  bool Drain(OnEvent&& on_event) {
+    return Drain(&on_event, [](void* callable, int watch, WatchEvent event) {
+      (*static_cast<std::remove_reference_t<OnEvent>*>(callable))(watch, event);
+    });
+  }
+
+  // Closes the instance; its watches go with it.
+  void Close();
+
+ private:
+  // The work of Drain, called through a plain function pointer: the read on
+  // every cache hit allocates nothing.
+  bool Drain(void* callable, void (*on_event)(void* callable, int watch, WatchEvent event));
+
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Whether every change of files in `directory` is made through this kernel,
+// so that inotify reports it: false for network and user-space file systems,
+// whose files can change elsewhere, and when the directory cannot be asked.
+bool ChangesAreLocal(const std::string& directory);
+
+}  // namespace internal
+}  // namespace pref
+}  // namespace orvex
+
+#endif  // ORVEX_PREF_CHANGE_EVENTS_H_

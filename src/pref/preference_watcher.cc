@@ -1,0 +1,145 @@
+#include "orvex/preference_watcher.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "common/failure_check.h"
+#include "orvex/error.h"
+#include "orvex/preference.h"
+#include "pref/change_events.h"
+
+namespace orvex {
+namespace pref {
+namespace {
+
+std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+}  // namespace
+
+class PreferenceWatcher::Impl {
+ public:
+  Impl() {
+    if (!queue_.ok()) errno = queue_.error();
+    ORVEX_FAIL_IF(!queue_.ok(), Error::kPreferenceWatchFailed,
+                  "No inotify instance (fs.inotify.max_user_instances)");
+  }
+
+  void Watch(unsigned int uid) {
+    const std::string directory = DirectoryOf(Preference::FilePath(uid));
+    const auto watched = watches_.find(uid);
+    if (watched != watches_.end() && watched->second == directory && !lost_.count(uid)) return;
+    const int watch = queue_.Watch(directory);
+    ORVEX_FAIL_IF(watch < 0 && errno == ENOSPC, Error::kPreferenceWatchFailed,
+                  "Watch limit reached (fs.inotify.max_user_watches)");
+    ORVEX_FAIL_IF(watch < 0, Error::kPreferenceWatchFailed, "Watch failed: " + directory);
+    if (watched != watches_.end()) Forget(uid);
+    watches_[uid] = directory;
+    watch_of_[uid] = watch;
+    std::vector<unsigned int>& users = users_of_watch_[watch];
+    if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
+  }
+
+  void Unwatch(unsigned int uid) {
+    if (watches_.count(uid) == 0) return;
+    Forget(uid);
+    watches_.erase(uid);
+    changed_.erase(uid);
+  }
+
+  int fd() const { return queue_.fd(); }
+
+  std::vector<unsigned int> ReadChanges() {
+    std::vector<int> lost;
+    const bool complete = queue_.Drain([&](int watch, internal::WatchEvent event) {
+      const auto users = users_of_watch_.find(watch);
+      if (users == users_of_watch_.end()) return;  // unwatched since
+      changed_.insert(users->second.begin(), users->second.end());
+      if (event == internal::WatchEvent::kWatchLost) lost.push_back(watch);
+    });
+    if (!complete) {
+      for (const auto& [uid, directory] : watches_) changed_.insert(uid);
+    }
+    for (const int watch : lost) {
+      const auto users = users_of_watch_.find(watch);
+      if (users == users_of_watch_.end()) continue;
+      for (const unsigned int uid : users->second) {
+        lost_.insert(uid);
+        watch_of_.erase(uid);
+      }
+      users_of_watch_.erase(users);
+      queue_.Unwatch(watch);
+    }
+    Rewatch();
+    std::vector<unsigned int> changes(changed_.begin(), changed_.end());
+    changed_.clear();
+    return changes;
+  }
+
+  std::size_t size() const { return watches_.size(); }
+
+ private:
+  // Watches again, by its path, each user whose directory went away or
+  // moved. What happened meanwhile is unknown, so a user watched again is
+  // reported as changed; one whose directory cannot be watched yet is tried
+  // again on the next call.
+  void Rewatch() {
+    for (auto it = lost_.begin(); it != lost_.end();) {
+      const unsigned int uid = *it;
+      try {
+        const int caller_errno = errno;
+        const std::string directory = DirectoryOf(Preference::FilePath(uid));
+        const int watch = queue_.Watch(directory);
+        errno = caller_errno;
+        if (watch < 0) {
+          ++it;
+          continue;
+        }
+        watches_[uid] = directory;
+        watch_of_[uid] = watch;
+        std::vector<unsigned int>& users = users_of_watch_[watch];
+        if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
+        changed_.insert(uid);
+        it = lost_.erase(it);
+      } catch (const Error&) {
+        ++it;  // no account or no directory now; perhaps later
+      }
+    }
+  }
+
+  // Drops the user's watch, and the kernel's when no other user shares it.
+  void Forget(unsigned int uid) {
+    lost_.erase(uid);
+    const auto found = watch_of_.find(uid);
+    if (found == watch_of_.end()) return;
+    const int watch = found->second;
+    watch_of_.erase(found);
+    std::vector<unsigned int>& users = users_of_watch_[watch];
+    users.erase(std::remove(users.begin(), users.end(), uid), users.end());
+    if (users.empty()) {
+      users_of_watch_.erase(watch);
+      queue_.Unwatch(watch);
+    }
+  }
+
+  internal::ChangeQueue queue_;
+  std::unordered_map<unsigned int, std::string> watches_;  // every watched user
+  std::unordered_map<unsigned int, int> watch_of_;         // those with a live watch
+  std::unordered_map<int, std::vector<unsigned int>> users_of_watch_;
+  std::set<unsigned int> lost_;     // watched, but the directory's watch is gone
+  std::set<unsigned int> changed_;  // to be reported by the next ReadChanges
+};
+
+PreferenceWatcher::PreferenceWatcher() : impl_(std::make_unique<Impl>()) {}
+PreferenceWatcher::~PreferenceWatcher() = default;
+
+void PreferenceWatcher::Watch(unsigned int uid) { impl_->Watch(uid); }
+void PreferenceWatcher::Unwatch(unsigned int uid) { impl_->Unwatch(uid); }
+int PreferenceWatcher::fd() const { return impl_->fd(); }
+std::vector<unsigned int> PreferenceWatcher::ReadChanges() { return impl_->ReadChanges(); }
+std::size_t PreferenceWatcher::size() const { return impl_->size(); }
+
+}  // namespace pref
+}  // namespace orvex

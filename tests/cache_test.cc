@@ -1,0 +1,535 @@
+// PreferenceCache and PreferenceWatcher through the SDK stand-in: the cache
+// answers as a new Preference would, and never stale, against writers in
+// other processes; the watcher reports every change of a watched user and
+// none of another; what a user plants is never followed; and at the kernel's
+// watch limit the cache falls back to reading while the watcher fails aloud.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvex/error.h"
+#include "orvex/json_file.h"
+#include "orvex/preference.h"
+#include "orvex/preference_cache.h"
+#include "orvex/preference_watcher.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+namespace orvex {
+namespace pref {
+namespace {
+
+using testing::ParseJson;
+using testing::ReadFileBytes;
+using testing::SyslogCapture;
+using testing::WriteFileBytes;
+
+constexpr unsigned kAlice = 2001;
+constexpr unsigned kBob = 2002;
+constexpr unsigned kNobody = 2999;  // no account
+
+// What a call gives: its value as text, or the error it threw.
+template <typename F>
+std::string Outcome(F&& call) {
+  try {
+    return call();
+  } catch (const Error& e) {
+    return "Error " + std::to_string(e.code()) + ": " + e.reason();
+  } catch (const Json::LogicError& e) {
+    return std::string("Json::LogicError: ") + e.what();
+  }
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFileBytes(passwd_,
+                   "alice:x:2001:2001::/home/alice:/bin/bash\n"
+                   "bob:x:2002:2002::/home/bob:/bin/bash\n");
+    setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
+    setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
+    alice_file_ = Preference::FilePath(kAlice);
+    bob_file_ = Preference::FilePath(kBob);
+  }
+  void TearDown() override {
+    unsetenv("QELO_PASSWD_FILE");
+    unsetenv("QELO_PREFERENCE_ROOT");
+  }
+
+  // Writes `bytes` over the file in place: same inode, no rename.
+  static void RewriteInPlace(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    close(fd);
+  }
+
+  testing::TempDir dir_;
+  const std::string passwd_ = dir_.Child("passwd");
+  std::string alice_file_;
+  std::string bob_file_;
+};
+
+TEST_F(CacheTest, AnswersAsANewPreferenceWouldErrorsIncluded) {
+  struct Case {
+    const char* what;
+    const char* bytes;  // nullptr: no file, which the first read creates
+  };
+  const Case kCases[] = {
+      {"valid", R"({"enable_history":true,"max_history_num":7,"future":1})"},
+      {"invalid fields repaired", R"({"max_history_num":900,"hide_orvex_index_prompt":3})"},
+      {"not JSON", "{\"enable_history\":"},
+      {"no object", "[1,2]"},
+      {"no file", nullptr},
+  };
+  PreferenceCache cache;
+  for (const Case& c : kCases) {
+    unlink(alice_file_.c_str());
+    if (c.bytes != nullptr) WriteFileBytes(alice_file_, c.bytes);
+    cache.Invalidate(kAlice);
+    // Twice: the load, then from memory.
+    for (int round = 0; round < 2; ++round) {
+      for (const FieldSpec& field : Preference::Fields()) {
+        EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<int>(kAlice, field.key)); }),
+                  Outcome([&] { return std::to_string(Preference(kAlice).Get<int>(field.key)); }))
+            << c.what << ", " << field.key;
+        EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<bool>(kAlice, field.key)); }),
+                  Outcome([&] { return std::to_string(Preference(kAlice).Get<bool>(field.key)); }))
+            << c.what << ", " << field.key;
+      }
+      EXPECT_EQ(Outcome([&] { return JsonToString(cache.GetAllData(kAlice)); }),
+                Outcome([&] { return JsonToString(Preference(kAlice).GetAllData()); }))
+          << c.what;
+    }
+    EXPECT_NE(ReadFileBytes(alice_file_), "") << c.what << ": the first read makes the file";
+  }
+  EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "no_such_key")); }),
+            "Error 1107: no_such_key");
+  EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<int>(kNobody, "max_history_num")); }),
+            "Error 801: ");
+  EXPECT_EQ(cache.size(), 1u) << "neither a bad key nor an unknown account is kept";
+}
+
+// A thread that runs what it is given, one job at a time: readers that keep
+// their inotify instance from round to round, as a daemon's threads do.
+class Reader {
+ public:
+  Reader() : thread_([this] { Run(); }) {}
+  ~Reader() {
+    Do([this] { stop_ = true; });
+    thread_.join();
+  }
+  // Runs `job` on the thread and waits for it.
+  void Do(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = std::move(job);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      changed_.wait(lock, [this] { return static_cast<bool>(job_); });
+      job_();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Another process changes alice's file and says so on a pipe after each
+// change has completed; every read that begins after that must see it. Each
+// document has the same size as the last, and the changes come back to back,
+// well inside one tick of the file system's clock, so that neither size nor
+// time nor inode number can tell them apart.
+TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
+  constexpr int kRounds = 400;
+  enum Writer { kUpdate, kSave, kInPlace };
+  for (const Writer writer : {kUpdate, kSave, kInPlace}) {
+    WriteFileBytes(alice_file_, R"({"max_history_num":10})");
+    PreferenceCache cache;
+    Reader readers[2];
+    for (Reader& reader : readers) reader.Do([&] { cache.Get<int>(kAlice, "max_history_num"); });
+
+    int done[2];
+    int go[2];
+    ASSERT_EQ(pipe(done), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(done[0]);
+      close(go[1]);
+      for (int round = 0; round < kRounds; ++round) {
+        char token;
+        if (read(go[0], &token, 1) != 1) _exit(2);
+        const int value = 10 + (round + 1) % 90;  // always two digits
+        try {
+          if (writer == kUpdate) {
+            Json::Value changes;
+            changes["max_history_num"] = value;
+            Preference::Update(kAlice, changes);
+          } else if (writer == kSave) {
+            Json::Value changes;
+            changes["max_history_num"] = value;
+            Preference prefs(kAlice);
+            prefs.ApplyData(changes).Save();
+          } else {
+            const std::string bytes = "{\"max_history_num\":" + std::to_string(value) + "}";
+            const int fd = open(alice_file_.c_str(), O_WRONLY | O_NOFOLLOW);
+            if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != 22) _exit(3);
+            close(fd);
+          }
+        } catch (...) {
+          _exit(4);
+        }
+        if (write(done[1], "x", 1) != 1) _exit(5);
+      }
+      _exit(0);
+    }
+    close(done[1]);
+    close(go[0]);
+    int stale = 0;
+    std::string first_stale;
+    for (int round = 0; round < kRounds; ++round) {
+      // Read before the change too, so that the entry is fresh in memory and
+      // the change has to be noticed rather than missed by a reload.
+      Reader& reader = readers[round % 2];
+      reader.Do([&] { cache.Get<int>(kAlice, "max_history_num"); });
+      ASSERT_EQ(write(go[1], "x", 1), 1);
+      char token;
+      ASSERT_EQ(read(done[0], &token, 1), 1) << "the writer stopped at round " << round;
+      const int expected = 10 + (round + 1) % 90;
+      // Alternate threads: one loaded the entry, the other must not trust it
+      // blindly either.
+      int seen = 0;
+      readers[(round + round / 2) % 2].Do(
+          [&] { seen = cache.Get<int>(kAlice, "max_history_num"); });
+      if (seen != expected && stale++ == 0) {
+        first_stale = "round " + std::to_string(round) + ": " + std::to_string(seen) +
+                      " instead of " + std::to_string(expected);
+      }
+    }
+    close(go[1]);
+    close(done[0]);
+    EXPECT_EQ(testing::WaitForChild(child, "writer"), 0);
+    EXPECT_EQ(stale, 0) << "writer " << writer << ", first stale read at " << first_stale;
+  }
+}
+
+TEST_F(CacheTest, SeesTheAccountRenamedOrRemovedWithinTheRecheck) {
+  PreferenceCache cache;
+  WriteFileBytes(alice_file_, R"({"max_history_num":11})");
+  ASSERT_EQ(cache.Get<int>(kAlice, "max_history_num"), 11);
+
+  // uid 2001 is now "alicia", whose directory holds another document.
+  WriteFileBytes(passwd_,
+                 "alicia:x:2001:2001::/home/alicia:/bin/bash\n"
+                 "bob:x:2002:2002::/home/bob:/bin/bash\n");
+  WriteFileBytes(Preference::FilePath(kAlice), R"({"max_history_num":22})");
+  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
+                     std::chrono::seconds(20);
+  int seen = 11;
+  while (seen == 11 && std::chrono::steady_clock::now() < limit) {
+    seen = cache.Get<int>(kAlice, "max_history_num");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, 22);
+
+  WriteFileBytes(passwd_, "bob:x:2002:2002::/home/bob:/bin/bash\n");
+  std::string outcome;
+  while (outcome.rfind("Error 801", 0) != 0 &&
+         std::chrono::steady_clock::now() < limit + std::chrono::seconds(5)) {
+    outcome = Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(outcome, "Error 801: ");
+}
+
+TEST_F(CacheTest, KeepsAtMostItsCapacityLeastRecentlyUsedOut) {
+  WriteFileBytes(passwd_,
+                 "alice:x:2001:2001::/a:/bin/sh\nbob:x:2002:2002::/b:/bin/sh\n"
+                 "carol:x:2003:2003::/c:/bin/sh\n");
+  for (const unsigned uid : {kAlice, kBob, 2003u}) WriteFileBytes(Preference::FilePath(uid), "{}");
+  PreferenceCache cache(2);
+  cache.Get<int>(kAlice, "max_history_num");
+  cache.Get<int>(kBob, "max_history_num");
+  ASSERT_EQ(cache.size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a tick of the coarse clock
+  cache.Get<int>(kAlice, "max_history_num");
+  cache.Get<int>(2003, "max_history_num");
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 100);  // bob, loaded again
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST_F(CacheTest, AFileOfTwoNamesReadsAsANewPreferenceReadsIt) {
+  // The reader refuses a file with another name (it could be anybody's), and
+  // the load replaces it; the other name keeps the old bytes.
+  WriteFileBytes(alice_file_, R"({"max_history_num":31})");
+  const std::string other_name = dir_.Child("preference/alice/other");
+  ASSERT_EQ(link(alice_file_.c_str(), other_name.c_str()), 0);
+  PreferenceCache cache;
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 100);
+  RewriteInPlace(other_name, R"({"max_history_num":32})");
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"),
+            Preference(kAlice).Get<int>("max_history_num"));
+  EXPECT_EQ(ReadFileBytes(other_name), R"({"max_history_num":32})");
+}
+
+TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerValues) {
+  WriteFileBytes(alice_file_, R"({"max_history_num":100})");
+  PreferenceCache cache;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int value = 101; value <= 200; ++value) {
+      Json::Value changes;
+      changes["max_history_num"] = value;
+      try {
+        Preference::Update(kAlice, changes);
+      } catch (...) {
+        _exit(1);
+      }
+    }
+    _exit(0);
+  }
+  std::atomic<bool> went_back{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      int last = 100;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (last < 200 && std::chrono::steady_clock::now() < limit) {
+        const int seen = cache.Get<int>(kAlice, "max_history_num");
+        if (seen < last) went_back = true;
+        last = std::max(last, seen);
+      }
+    });
+  }
+  EXPECT_EQ(testing::WaitForChild(child, "writer"), 0);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 200);
+  EXPECT_FALSE(went_back) << "a reader saw an older value after a newer one";
+}
+
+class WatcherTest : public CacheTest {
+ protected:
+  // Waits, with a limit, until `watcher` has something, and returns it.
+  static std::vector<unsigned> NextChanges(PreferenceWatcher& watcher) {
+    pollfd ready = {watcher.fd(), POLLIN, 0};
+    for (int i = 0; i < 100; ++i) {
+      if (poll(&ready, 1, 100) > 0) {
+        std::vector<unsigned> changes = watcher.ReadChanges();
+        if (!changes.empty()) return changes;
+      }
+    }
+    return {};
+  }
+  // Whether `watcher` has nothing, after giving the kernel a moment.
+  static std::vector<unsigned> Pending(PreferenceWatcher& watcher) {
+    pollfd ready = {watcher.fd(), POLLIN, 0};
+    poll(&ready, 1, 50);
+    return watcher.ReadChanges();
+  }
+};
+
+TEST_F(WatcherTest, ReportsEveryChangeOfAWatchedUserOnceAndNoneOfAnother) {
+  PreferenceWatcher watcher;
+  watcher.Watch(kAlice);
+  watcher.Watch(kAlice);  // twice is once
+  EXPECT_EQ(watcher.size(), 1u);
+  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
+
+  using Change = std::function<void()>;
+  const struct {
+    const char* what;
+    Change change;
+  } kChanges[] = {
+      {"Update", [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":5})")); }},
+      {"Save",
+       [] { Preference(kAlice).ApplyData(ParseJson(R"({"enable_history":true})")).Save(); }},
+      {"Reset", [] { Preference::Reset(kAlice); }},
+      {"in place", [this] { RewriteInPlace(alice_file_, R"({"max_history_num":6})"); }},
+      {"mode", [this] { chmod(alice_file_.c_str(), 0640); }},
+      {"removed", [this] { unlink(alice_file_.c_str()); }},
+      {"made", [this] { WriteFileBytes(alice_file_, "{}"); }},
+  };
+  for (const auto& c : kChanges) {
+    // bob's changes are never alice's, nor reported at all.
+    Preference::Update(kBob, ParseJson(R"({"max_history_num":9})"));
+    c.change();
+    c.change();  // coalesced with the first
+    EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice}) << c.what;
+    EXPECT_EQ(Pending(watcher), std::vector<unsigned>{}) << c.what;
+  }
+
+  watcher.Watch(kBob);
+  Preference::Update(kBob, ParseJson(R"({"max_history_num":8})"));
+  Preference::Update(kAlice, ParseJson(R"({"max_history_num":8})"));
+  EXPECT_EQ(NextChanges(watcher), (std::vector<unsigned>{kAlice, kBob}));
+
+  watcher.Unwatch(kAlice);
+  watcher.Unwatch(kAlice);
+  Preference::Update(kAlice, ParseJson(R"({"max_history_num":3})"));
+  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
+  EXPECT_EQ(watcher.size(), 1u);
+  EXPECT_THROW(watcher.Watch(kNobody), Error);
+}
+
+TEST_F(WatcherTest, AnOverflowingQueueReportsEveryWatchedUser) {
+  PreferenceWatcher watcher;
+  watcher.Watch(kAlice);
+  watcher.Watch(kBob);
+  WriteFileBytes(alice_file_, "{}");
+  // More events than the kernel queues by default (16384), none read. The
+  // kernel merges an event with the same one before it, so two kinds take turns.
+  const int fd = open(alice_file_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(pwrite(fd, "{}", 2, 0), 2);
+    ASSERT_EQ(fchmod(fd, 0600 | (i % 2 ? 040 : 0)), 0);
+  }
+  close(fd);
+  EXPECT_EQ(NextChanges(watcher), (std::vector<unsigned>{kAlice, kBob}));
+}
+
+TEST_F(WatcherTest, NothingPlantedIsFollowedOrBlocksOrSpeaksForAnotherUser) {
+  PreferenceWatcher watcher;
+  PreferenceCache cache;
+  watcher.Watch(kAlice);
+  cache.Get<int>(kAlice, "max_history_num");
+
+  // A FIFO at the file's name: a change of alice's, never opened.
+  unlink(alice_file_.c_str());
+  ASSERT_EQ(mkfifo(alice_file_.c_str(), 0600), 0);
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  EXPECT_EQ(Outcome([&] { return JsonToString(cache.GetAllData(kAlice)); }),
+            Outcome([&] { return JsonToString(Preference(kAlice).GetAllData()); }));
+  NextChanges(watcher);  // the Preference replaced the FIFO with a file
+
+  // A symlink at the file's name, to bob's file: bob's changes stay bob's,
+  // and alice's read replaces the link rather than writing through it.
+  Preference::Update(kBob, ParseJson(R"({"max_history_num":77})"));
+  unlink(alice_file_.c_str());
+  ASSERT_EQ(symlink(bob_file_.c_str(), alice_file_.c_str()), 0);
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 100) << "the cache followed the link";
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  Preference::Update(kBob, ParseJson(R"({"max_history_num":76})"));
+  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
+  EXPECT_EQ(Preference(kBob).Get<int>("max_history_num"), 76);
+
+  // A symlink in place of a directory: never watched.
+  const std::string carol_dir = dir_.Child("preference/carol");
+  ASSERT_EQ(symlink(dir_.Child("preference/bob").c_str(), carol_dir.c_str()), 0);
+  WriteFileBytes(passwd_, ReadFileBytes(passwd_) + "carol:x:2003:2003::/c:/bin/sh\n");
+  EXPECT_THROW(watcher.Watch(2003), Error);
+  EXPECT_THROW(cache.Get<int>(2003, "max_history_num"), Error);
+  Preference::Update(kBob, ParseJson(R"({"max_history_num":78})"));
+  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
+}
+
+// In a user namespace of its own, a child lowers the kernel's watch limit
+// (fs.inotify.max_user_watches counts per user namespace) to one, and
+// reports what the cache and the watcher did there on its exit status.
+TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
+  WriteFileBytes(alice_file_, "{}");
+  WriteFileBytes(bob_file_, "{}");
+  SyslogCapture log;
+  int unshared[2];
+  int mapped[2];
+  ASSERT_EQ(pipe(unshared), 0);
+  ASSERT_EQ(pipe(mapped), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The ids keep their meaning in the new namespace, so that owners and the
+    // directory checks read as outside; only the parent may write such a map.
+    char token = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+    if (write(unshared[1], &token, 1) != 1 || token != 'y') _exit(10);
+    if (read(mapped[0], &token, 1) != 1 || token != 'y') _exit(10);
+    const int limit = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
+    if (limit < 0 || write(limit, "1", 1) != 1) _exit(11);
+    close(limit);
+    try {
+      PreferenceCache cache;
+      cache.Get<int>(kAlice, "max_history_num");  // takes the one watch
+      RewriteInPlace(bob_file_, R"({"max_history_num":41})");
+      if (cache.Get<int>(kBob, "max_history_num") != 41) _exit(20);
+      RewriteInPlace(bob_file_, R"({"max_history_num":42})");
+      if (cache.Get<int>(kBob, "max_history_num") != 42) _exit(21);  // read, not remembered
+    } catch (...) {
+      _exit(22);
+    }
+    PreferenceWatcher watcher;
+    watcher.Watch(kAlice);
+    try {
+      watcher.Watch(kBob);
+      _exit(30);
+    } catch (const Error& e) {
+      if (e.code() != Error::kPreferenceWatchFailed) _exit(31);
+      if (e.reason().find("Watch limit reached") == std::string::npos) _exit(32);
+    }
+    _exit(0);
+  }
+  char token = 'n';
+  ASSERT_EQ(read(unshared[0], &token, 1), 1);
+  if (token == 'y') {
+    const std::string self = std::to_string(geteuid());
+    const std::string group = std::to_string(getegid());
+    const std::string proc = "/proc/" + std::to_string(child) + "/";
+    const auto put = [](const std::string& path, const std::string& text) {
+      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const bool written =
+          fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return written;
+    };
+    if (!testing::IsRoot()) put(proc + "setgroups", "deny");
+    const bool ok =
+        put(proc + "uid_map", testing::IsRoot() ? "0 0 4294967295" : self + " " + self + " 1") &&
+        put(proc + "gid_map", testing::IsRoot() ? "0 0 4294967295" : group + " " + group + " 1");
+    token = ok ? 'y' : 'n';
+  }
+  ASSERT_EQ(write(mapped[1], &token, 1), 1);
+  const int status = testing::WaitForChild(child, "limited child");
+  ASSERT_TRUE(WIFEXITED(status)) << testing::DescribeStatus(status);
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) {
+    GTEST_SKIP() << "the kernel gives no user namespace with its own watch limit here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the _exit codes of the child";
+  if (SyslogCapture::Available()) {
+    int cache_lines = 0;
+    for (const testing::LogLine& line : log.Lines())
+      cache_lines += line.message.find("(PreferenceCache) Failed") != std::string::npos;
+    EXPECT_EQ(cache_lines, 1) << "the cache says once that it reads instead";
+  }
+}
+
+}  // namespace
+}  // namespace pref
+}  // namespace orvex
