@@ -250,9 +250,13 @@ void LookupAtScale(benchmark::State& state, int accounts) {
 
 // --- threads opening distinct accounts
 
+// Points the stand-in at the world of 1,000 before any thread of a threaded
+// benchmark starts: a thread must not read the settings while another sets
+// them, nor start in the world the benchmark before it left.
+void UseWorldOf1000(const benchmark::State&) { OfSize(1000).Use(); }
+
 void OpenOnThreads(benchmark::State& state) {
   const World& world = OfSize(1000);
-  if (state.thread_index() == 0) world.Use();
   int i = state.thread_index() * 100;
   for (auto _ : state) {
     Preference prefs(world.Uid(i));
@@ -316,7 +320,6 @@ void CacheHit(benchmark::State& state) {
 // an instance and a map of its own.
 void CacheHitOnThreads(benchmark::State& state) {
   const World& world = OfSize(1000);
-  if (state.thread_index() == 0) world.Use();
   pref::PreferenceCache& cache = SharedCache();
   const int first = state.thread_index() * 10;
   const std::string key = "max_history_num";
@@ -379,14 +382,19 @@ void Register() {
     benchmark::RegisterBenchmark(("open_of" + suffix).c_str(), OpenAtScale, accounts);
     benchmark::RegisterBenchmark(("lookup_of" + suffix).c_str(), LookupAtScale, accounts);
   }
-  benchmark::RegisterBenchmark("open_threads", OpenOnThreads)->ThreadRange(1, 8)->UseRealTime();
+  benchmark::RegisterBenchmark("open_threads", OpenOnThreads)
+      ->ThreadRange(1, 8)
+      ->UseRealTime()
+      ->Setup(UseWorldOf1000);
   benchmark::RegisterBenchmark("cache_hit", CacheHit);
   benchmark::RegisterBenchmark("cache_hit_threads", CacheHitOnThreads)
       ->ThreadRange(1, 8)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->Setup(UseWorldOf1000);
   benchmark::RegisterBenchmark("hit_floor_threads", HitFloorOnThreads)
       ->ThreadRange(1, 8)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->Setup(UseWorldOf1000);
   benchmark::RegisterBenchmark("cache_miss", CacheMiss);
 }
 
