@@ -13,8 +13,10 @@
 // from the Save's start.
 //
 // Scale: 10,000 users watched by one watcher: the time to watch them, the
-// kernel objects the watches take (where /sys/kernel/slab shows them), the
-// latency with all of them watched, and the time to drop them.
+// kernel objects the watches take (where /sys/kernel/slab shows them; it is
+// root's to read), the latency with all of them watched, and the time to
+// drop them. A watch also keeps its directory's inode and dentry in memory,
+// which no counter here shows.
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -214,7 +216,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "\nwatching %d users: %.1f ms (%.2f µs a user); %zu watched; kernel: %s; all slab "
-      "caches grew by %ld kB (%ld B a user, the pinned inodes and dentries included)\n",
+      "caches grew by %ld kB (%ld B a user; the whole kernel's, so noisy; the inodes and dentries "
+      "the watches pin were in memory already and are not counted)\n",
       users, watch_ms, watch_ms * 1e3 / users, watcher->size(), kernel.c_str(),
       orvex::bench::SlabKb() - slab_kb, (orvex::bench::SlabKb() - slab_kb) * 1024 / users);
   std::fflush(stdout);
