@@ -8,6 +8,8 @@
 // with everything but a device node.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/file_ops.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "orvex/preference_cache.h"
+#include "orvex/preference_watcher.h"
 #include "support/test_env.h"
 
 namespace orvex {
@@ -49,8 +51,9 @@ class HostileDirTest : public ::testing::Test {
     // Two entries with one name: the second account must never be handed the
     // first one's directory to write into.
     const std::string id = std::to_string(uid_);
-    WriteFileBytes(dir_.Child("passwd"), "alice:x:" + id + ":" + id + "::/home/alice:/bin/bash\n"
-                                         "alice:x:3001:3001::/home/alice2:/bin/bash\n");
+    WriteFileBytes(dir_.Child("passwd"), "alice:x:" + id + ":" + id +
+                                             "::/home/alice:/bin/bash\n"
+                                             "alice:x:3001:3001::/home/alice2:/bin/bash\n");
     setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
     setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
     user_dir_ = dir_.Child("preference/alice");
@@ -162,6 +165,27 @@ class HostileDirTest : public ::testing::Test {
     EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
   }
 
+  // A daemon's cache and watcher hold the user when the plant appears: the
+  // cache's next read answers at once as a new Preference would, the watcher
+  // reports the user and nobody else, and neither follows or opens it.
+  void PlantUnderTheCacheAndTheWatcher(const std::string& kind) {
+    SCOPED_TRACE(kind);
+    unlink(file_.c_str());
+    rmdir(file_.c_str());
+    Preference made(uid_);
+    PreferenceCache cache;
+    PreferenceWatcher watcher;
+    watcher.Watch(uid_);
+    EXPECT_EQ(cache.Get<int>(uid_, "max_history_num"), 100);
+    Plant(kind);
+    pollfd ready = {watcher.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 10000), 1);
+    EXPECT_EQ(watcher.ReadChanges(), std::vector<unsigned>{uid_});
+    EXPECT_EQ(cache.GetAllData(uid_), Preference::DefaultPreference());
+    ExpectOutsideUntouched();
+    if (kind != "directory") ExpectOwnRegularFile();
+  }
+
   const unsigned uid_ = testing::IsRoot() ? 1000 : getuid();
   // The store hands a file it creates to group 100; an ordinary account
   // cannot, and the file keeps the account's own group.
@@ -172,8 +196,8 @@ class HostileDirTest : public ::testing::Test {
 };
 
 // What any account can plant in a directory of its own.
-const char* const kHostileKinds[] = {"symlink",      "fifo",   "dangling symlink", "hardlink",
-                                     "directory",    "sparse 2 GiB", "nothing"};
+const char* const kHostileKinds[] = {"symlink",   "fifo",         "dangling symlink", "hardlink",
+                                     "directory", "sparse 2 GiB", "nothing"};
 
 TEST_F(HostileDirTest, PlantedBeforeTheConstructor) {
   for (const std::string kind : kHostileKinds) PlantBeforeTheConstructor(kind);
@@ -183,10 +207,15 @@ TEST_F(HostileDirTest, PlantedBetweenTheConstructorAndSave) {
   for (const std::string kind : kHostileKinds) PlantBetweenTheConstructorAndSave(kind);
 }
 
+TEST_F(HostileDirTest, PlantedUnderTheCacheAndTheWatcher) {
+  for (const std::string kind : kHostileKinds) PlantUnderTheCacheAndTheWatcher(kind);
+}
+
 TEST_F(HostileDirTest, DeviceNodePlantedBeforeTheConstructorAndBeforeSave) {
   if (!testing::IsRoot()) GTEST_SKIP() << "making a device node needs root";
   PlantBeforeTheConstructor("device");
   PlantBetweenTheConstructorAndSave("device");
+  PlantUnderTheCacheAndTheWatcher("device");
 }
 
 // A directory that another account owns, or that group or others may write,
@@ -264,6 +293,10 @@ TEST_F(HostileDirTest, AnAccountIsNeverGivenAnotherAccountsDirectory) {
 // write opens the directory without following the link and fails.
 TEST_F(HostileDirTest, ADirectorySwappedForASymlinkIsNotFollowed) {
   Preference prefs(uid_);
+  PreferenceCache cache;
+  PreferenceWatcher watcher;
+  watcher.Watch(uid_);
+  cache.Get<int>(uid_, "max_history_num");
   const std::string elsewhere = dir_.Child("elsewhere");
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
   ASSERT_EQ(rename(user_dir_.c_str(), (user_dir_ + ".moved").c_str()), 0);
@@ -273,6 +306,18 @@ TEST_F(HostileDirTest, ADirectorySwappedForASymlinkIsNotFollowed) {
   prefs.ApplyData(changes);
   EXPECT_THROW(prefs.Save(), Error);
   EXPECT_TRUE(testing::ListDir(elsewhere).empty());
+  // The cache answers as a new Preference would (802), the watcher reports
+  // the user once and then hears nothing from the link's target, nor from
+  // the moved directory its watch was on.
+  EXPECT_THROW(Preference{uid_}, Error);
+  EXPECT_THROW(cache.Get<int>(uid_, "max_history_num"), Error);
+  pollfd ready = {watcher.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 10000), 1);
+  EXPECT_EQ(watcher.ReadChanges(), std::vector<unsigned>{uid_});
+  WriteFileBytes(elsewhere + "/Orvex", "{}");
+  WriteFileBytes(user_dir_ + ".moved/Orvex", "{}");
+  EXPECT_EQ(watcher.ReadChanges(), std::vector<unsigned>{});
+  unlink((elsewhere + "/Orvex").c_str());
   unlink(user_dir_.c_str());
   ASSERT_EQ(rename((user_dir_ + ".moved").c_str(), user_dir_.c_str()), 0);
 }

@@ -108,6 +108,8 @@ class PreferenceCache::Impl {
         queue->queue.Close();
         queue->users.clear();
         queue->users_of_watch.clear();
+        for (ThreadQueue::Recent& recent : queue->recent) recent.entry = nullptr;
+        queue->held = nullptr;
       }
     }
   }
@@ -161,6 +163,7 @@ class PreferenceCache::Impl {
 
  private:
   static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kRecentWatches = 64;
   static constexpr std::size_t kShardMinimum = 4;
 
   struct Shard {
@@ -184,6 +187,13 @@ class PreferenceCache::Impl {
     }
     if (entry != nullptr) Touch(*entry);
     return entry;
+  }
+
+  bool IsKept(unsigned int uid) {
+    Shard& shard = ShardOf(uid);
+    std::shared_lock<std::shared_mutex> lock(shard.mutex);
+    const auto slot = shard.slots.find(uid);
+    return slot != shard.slots.end() && slot->second.entry != nullptr;
   }
 
   // Marks the entry used now for least-recently-used. A write only when the
@@ -319,6 +329,9 @@ class PreferenceCache::Impl {
                   directory);
       return false;
     }
+    if (queue->users.size() >= 2 * shard_capacity_ * shard_count_ + kRecentWatches) {
+      TrimWatches(queue);
+    }
     const int watch = queue->queue.Watch(directory);
     if (watch < 0) {
       const int cause = errno;
@@ -334,6 +347,17 @@ class PreferenceCache::Impl {
     std::vector<unsigned int>& users = queue->users_of_watch[watch];
     if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
     return true;
+  }
+
+  // A thread that has read many more users than the cache keeps lets go of
+  // the watches of those no longer kept, so that its watches stay bounded by
+  // the capacity rather than by every user it ever read.
+  void TrimWatches(ThreadQueue* queue) {
+    std::vector<unsigned int> unkept;
+    for (const auto& [uid, watched] : queue->users) {
+      if (!IsKept(uid)) unkept.push_back(uid);
+    }
+    for (const unsigned int uid : unkept) DropWatch(queue, uid);
   }
 
   void DropWatch(ThreadQueue* queue, unsigned int uid) {

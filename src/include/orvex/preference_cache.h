@@ -23,6 +23,12 @@
 // seen within kAccountRecheck: a user's entry older than that looks the
 // account up again before it answers.
 //
+// Each thread that reads takes one descriptor and one inotify instance of
+// fs.inotify.max_user_instances (128 on many systems, counted per real user
+// id across all its programs), for as long as the thread or the cache lives;
+// each user it has read takes one watch of max_user_watches. A daemon with a
+// large pool of threads should read through a few of them.
+//
 // Where freshness cannot be proven, the cache says so once in the log and
 // answers that user by reading the file on every call: never stale, only
 // slower. That is so when the kernel refuses a watch or an instance (the
