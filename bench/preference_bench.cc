@@ -4,7 +4,9 @@
 // is paired with the library's own unlocked load, apply and save instead, so
 // that its ratio is the price of the lock. Then
 // the scale series: opens across 10 to 10,000 accounts, the stand-in's lookup
-// across as many, and opens on 1 to 8 threads.
+// across as many, and opens on 1 to 8 threads; last the cache: a hit beside
+// its floor (one non-blocking read() of an inotify descriptor and a hash map
+// lookup), hits and floors on 1 to 8 threads, and a miss.
 //
 // scripts/bench.sh runs this and prints the ratios.
 
@@ -13,6 +15,7 @@
 #include <json/value.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +25,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "bench_world.h"
 #include "floors.h"
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "orvex/preference_cache.h"
 #include "qelosdk/qelosdk.h"
 
 namespace orvex {
@@ -297,15 +302,113 @@ void LookupAtScale(benchmark::State& state, int accounts) {
 
 // --- threads opening distinct accounts
 
+// Points the stand-in at the world of 1,000 before any thread of a threaded
+// benchmark starts: a thread must not read the settings while another sets
+// them, nor start in the world the benchmark before it left.
+void UseWorldOf1000(const benchmark::State&) { OfSize(1000).Use(); }
+
 void OpenOnThreads(benchmark::State& state) {
   const World& world = OfSize(1000);
-  if (state.thread_index() == 0) world.Use();
   int i = state.thread_index() * 100;
   for (auto _ : state) {
     Preference prefs(world.Uid(i));
     if (++i == (state.thread_index() + 1) * 100) i = state.thread_index() * 100;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// --- the cache
+
+// The least a hit can do: learn from the kernel that nothing changed (one
+// non-blocking read() of an inotify instance watching the user's directory,
+// which finds no event) and find the user's document in a hash map.
+class HitFloor {
+ public:
+  explicit HitFloor(const World& world, int first_user, int users)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (int i = first_user; i < first_user + users; ++i) {
+      const std::string dir = world.root() + "/" + world.Name(i);
+      inotify_add_watch(fd_, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE);
+      // Not FloorOpen, whose reader is one for the process: threads make these.
+      documents_[world.Uid(i)] = Preference(world.Uid(i)).GetAllData();
+    }
+  }
+  ~HitFloor() { close(fd_); }
+  HitFloor(const HitFloor&) = delete;
+  HitFloor& operator=(const HitFloor&) = delete;
+
+  const Json::Value* Get(uid_t uid) {
+    alignas(inotify_event) char events[4096];
+    benchmark::DoNotOptimize(read(fd_, events, sizeof(events)));
+    const auto found = documents_.find(uid);
+    return found == documents_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  int fd_;
+  std::unordered_map<uid_t, Json::Value> documents_;
+};
+
+pref::PreferenceCache& SharedCache() {
+  static pref::PreferenceCache cache;
+  return cache;
+}
+
+// One thread: a hit of Get<int> beside the floor.
+void CacheHit(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  world.Use();
+  pref::PreferenceCache& cache = SharedCache();
+  const uid_t uid = world.Uid(0);
+  const std::string key = "max_history_num";
+  cache.Get<int>(uid, key);  // the miss that fills it
+  HitFloor floor(world, 0, 1);
+  Paired(state, {[&] { benchmark::DoNotOptimize(cache.Get<int>(uid, key)); }},
+         {[&] { benchmark::DoNotOptimize(floor.Get(uid)); }}, 2000);
+}
+
+// Hits on 1 to 8 threads of one cache, each thread reading users of its own
+// (made hits before the timing); and the floor on as many threads, each with
+// an instance and a map of its own.
+void CacheHitOnThreads(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  pref::PreferenceCache& cache = SharedCache();
+  const int first = state.thread_index() * 10;
+  const std::string key = "max_history_num";
+  for (int i = first; i < first + 10; ++i) cache.Get<int>(world.Uid(i), key);
+  int i = first;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cache.Get<int>(world.Uid(i), key));
+    if (++i == first + 10) i = first;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void HitFloorOnThreads(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  const int first = state.thread_index() * 10;
+  HitFloor floor(world, first, 10);
+  int i = first;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(floor.Get(world.Uid(i)));
+    if (++i == first + 10) i = first;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A miss: the user forgotten, then read; beside a fresh object's Get, which
+// is the read a miss cannot avoid.
+void CacheMiss(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  world.Use();
+  pref::PreferenceCache& cache = SharedCache();
+  const uid_t uid = world.Uid(500);
+  const std::string key = "max_history_num";
+  Paired(state, {[&] {
+           cache.Invalidate(uid);
+           benchmark::DoNotOptimize(cache.Get<int>(uid, key));
+         }},
+         {[&] { benchmark::DoNotOptimize(Preference(uid).Get<int>(key)); }}, 20);
 }
 
 void Register() {
@@ -334,7 +437,20 @@ void Register() {
     benchmark::RegisterBenchmark(("open_of" + suffix).c_str(), OpenAtScale, accounts);
     benchmark::RegisterBenchmark(("lookup_of" + suffix).c_str(), LookupAtScale, accounts);
   }
-  benchmark::RegisterBenchmark("open_threads", OpenOnThreads)->ThreadRange(1, 8)->UseRealTime();
+  benchmark::RegisterBenchmark("open_threads", OpenOnThreads)
+      ->ThreadRange(1, 8)
+      ->UseRealTime()
+      ->Setup(UseWorldOf1000);
+  benchmark::RegisterBenchmark("cache_hit", CacheHit);
+  benchmark::RegisterBenchmark("cache_hit_threads", CacheHitOnThreads)
+      ->ThreadRange(1, 8)
+      ->UseRealTime()
+      ->Setup(UseWorldOf1000);
+  benchmark::RegisterBenchmark("hit_floor_threads", HitFloorOnThreads)
+      ->ThreadRange(1, 8)
+      ->UseRealTime()
+      ->Setup(UseWorldOf1000);
+  benchmark::RegisterBenchmark("cache_miss", CacheMiss);
 }
 
 }  // namespace

@@ -61,5 +61,23 @@ for t in (1, 2, 4, 8):
     rate = med(f"open_threads/real_time/threads:{t}", "items_per_second")
     base = base or rate
     print(f"{t:>8} {rate:>10.0f} {rate / base:>8.2f}x")
+print()
+print(f"{'cache':<16} {'median':>10} {'floor':>10} {'ratio':>6}")
+for op, floor_text in (("cache_hit", "read() of an inotify instance + unordered_map find"),
+                       ("cache_miss", "a fresh Preference and Get<int>")):
+    print(f"{op:<16} {fmt(med(op, 'library_ns')):>10} {fmt(med(op, 'floor_ns')):>10} "
+          f"{med(op, 'ratio'):6.2f}   floor: {floor_text}")
+
+print()
+print(f"{'threads':>8} {'hits/s':>11} {'speed-up':>9} {'floor/s':>11} {'speed-up':>9} "
+      f"{'hit / floor time':>17}")
+hit_base = floor_base = None
+for t in (1, 2, 4, 8):
+    hit = med(f"cache_hit_threads/real_time/threads:{t}", "items_per_second")
+    floor = med(f"hit_floor_threads/real_time/threads:{t}", "items_per_second")
+    hit_base = hit_base or hit
+    floor_base = floor_base or floor
+    print(f"{t:>8} {hit:>11.0f} {hit / hit_base:>8.2f}x {floor:>11.0f} {floor / floor_base:>8.2f}x "
+          f"{floor / hit:>17.2f}")
 print(f"\n({repetitions} repetitions, interleaved at random; ratios are medians over pairs "
       "of batches, library and floor run back to back)")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks of the library beside their floors, in one run with random
 # interleaving, then instruction counts under callgrind, peak memory and
-# updates of one user by four processes at once.
+# updates of one user by four processes at once, the cache's memory per user
+# and the watcher's latency and cost at 10,000 users.
 #
 #   bash scripts/bench.sh            the full run (a few minutes)
 #   bash scripts/bench.sh --smoke    every benchmark once, briefly (CI)
@@ -51,6 +52,14 @@ done
 python3 bench/report.py "$results" "$counts" "$repetitions"
 echo
 "$bin/peak_memory"
+echo
+"$bin/cache_memory"
+echo
+if [ "$mode" = "--smoke" ]; then
+  "$bin/watch_latency" --smoke
+else
+  "$bin/watch_latency"
+fi
 echo
 # Four processes updating one user; it fails when an update was lost.
 if [ "$mode" = "--smoke" ]; then

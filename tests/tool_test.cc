@@ -5,11 +5,18 @@
 // is that account, and the tool acts for itself.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +26,7 @@
 #include <json/reader.h>
 
 #include "orvex/json_file.h"
+#include "orvex/preference.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
@@ -207,7 +215,7 @@ TEST_F(ToolTest, HelpDocumentsTheExitCodes) {
   const Result r = RunTool({"--help"});
   EXPECT_EQ(r.exit, 0);
   for (const char* line : {"0  ok", "1  runtime or I/O failure", "2  usage", "3  unknown key",
-                           "4  invalid value", "5  not permitted"}) {
+                           "4  invalid value", "5  not permitted", "watch"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(RunTool({"--version"}).out, std::string("orvex-pref ") + ORVEX_VERSION_TEXT + "\n");
@@ -262,7 +270,8 @@ TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
   const std::string other = std::to_string(self == alice_ ? self + 1 : alice_);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--uid=" + other, "show"}, {"--user=root", "get", "enable_history"},
-        {"--uid=" + other, "set", "enable_history=true"}, {"--uid=0", "path"}}) {
+        {"--uid=" + other, "set", "enable_history=true"}, {"--uid=0", "path"},
+        {"--uid=" + other, "watch"}, {"watch", "--user=root"}}) {
     const Result r = RunTool(args, "", tool);
     EXPECT_EQ(r.exit, 5) << r.err;
     EXPECT_NE(r.err.find("only root may act for another user"), std::string::npos) << r.err;
@@ -605,6 +614,246 @@ TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
        ""},
       {{"policy", "--check"}, "", 2, "", "see orvex-pref --help"},
   });
+}
+
+// --- watch
+
+// The tool running in the background with stdout and stderr on pipes, for
+// the verb that runs until it is signalled; each read waits a bounded time.
+class BackgroundTool {
+ public:
+  explicit BackgroundTool(std::vector<std::string> command) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {  // only async-signal-safe calls until the exec
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      const int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
+  ~BackgroundTool() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  BackgroundTool(const BackgroundTool&) = delete;
+  BackgroundTool& operator=(const BackgroundTool&) = delete;
+
+  // The next line of stdout without its newline, or nullopt when none has
+  // come within `limit`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const size_t newline = out_text_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = out_text_.substr(0, newline);
+        out_text_.erase(0, newline + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return std::nullopt;
+    }
+  }
+
+  // Sends `signal` and waits, within the children's limit, for the tool to
+  // end; returns its waitpid() status. Whatever it printed meanwhile is
+  // left in rest() and err().
+  int Stop(int signal) {
+    kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kChildLimit;
+    while ((out_ >= 0 || err_ >= 0) && std::chrono::steady_clock::now() < deadline) Pump(1000);
+    ended_ = true;
+    return testing::WaitForChild(pid_, "orvex-pref watch");
+  }
+
+  const std::string& rest() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  // Reads what is there within `timeout_ms`; false once both pipes are shut.
+  bool Pump(int timeout_ms) {
+    if (out_ < 0 && err_ < 0) return false;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) <= 0) return true;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+      int& fd = i == 0 ? out_ : err_;
+      if (n > 0) {
+        (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+};
+
+// How long one line of a change made now is waited for. It bounds a wait,
+// and is no speed goal: a line that comes later is still read.
+constexpr std::chrono::milliseconds kLineWait{500};
+
+class WatchTest : public ToolTest {
+ protected:
+  // The account as the tool names it: the user database's name, or the uid.
+  std::string Account() const {
+    const passwd* entry = getpwuid(alice_);
+    return entry != nullptr ? entry->pw_name : std::to_string(alice_);
+  }
+
+  static Json::Value Changes(const std::string& key, int value) {
+    Json::Value changes;
+    changes[key] = value;
+    return changes;
+  }
+
+  // Returns once `watch` reports changes: the tool has set up its watch and
+  // read its first values, which a change made sooner would only be part
+  // of. Each probe sets max_fragment_num to a new value and reads lines
+  // until the one that reports it. Returns the value the last probe set.
+  int WaitUntilWatching(BackgroundTool& watch, bool json) {
+    for (int value = 1; value <= 120; ++value) {
+      pref::Preference::Update(alice_, Changes("max_fragment_num", value));
+      while (const std::optional<std::string> line = watch.ReadLine(kLineWait)) {
+        if (json
+                ? testing::ParseJson(*line)["changes"]["max_fragment_num"]["new"] == value
+                : line->size() > 4 && line->substr(line->rfind(' ') + 1) == std::to_string(value)) {
+          return value;
+        }
+      }
+    }
+    ADD_FAILURE() << "the watch never reported a change; stderr: " << watch.err();
+    return 0;
+  }
+};
+
+// Each change of the effective values, by the tool, the library or the
+// owner, is one line naming every field that changed; a change that leaves
+// them all as they were prints nothing, which the next step's line shows.
+TEST_F(WatchTest, PrintsEachChangeOfTheEffectiveValues) {
+  BackgroundTool watch({ORVEX_PREF_TOOL, as_alice_, "watch"});
+  const std::string fragments = std::to_string(WaitUntilWatching(watch, false));
+  const std::string a = Account() + "\t";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string line;  // "" when nothing is printed
+  };
+  const Step steps[] = {
+      {"the tool sets two fields",
+       [&] {
+         RunTool({as_alice_, "set", "max_history_num=50", "enable_history=yes"});
+       },
+       a + "enable_history: false → true\tmax_history_num: 100 → 50"},
+      {"an Update to the values there are",
+       [&] { pref::Preference::Update(alice_, Changes("max_history_num", 50)); }, ""},
+      {"a Save of another object",
+       [&] {
+         Json::Value changes;
+         changes["hide_orvex_index_prompt"] = true;
+         pref::Preference(alice_).ApplyData(changes).Save();
+       },
+       a + "hide_orvex_index_prompt: false → true"},
+      {"the owner rewrites the file in place",
+       [&] {
+         WriteFileBytes(file_, R"({"max_history_num":7,"max_fragment_num":)" + fragments + "}");
+       },
+       a + "enable_history: true → false\tmax_history_num: 50 → 7\t"
+           "hide_orvex_index_prompt: true → false"},
+      {"an invalid value reads as the default",
+       [&] {
+         WriteFileBytes(file_, R"({"max_history_num":500,"max_fragment_num":)" + fragments + "}");
+       },
+       a + "max_history_num: 7 → 100"},
+      {"the file is removed", [&] { unlink(file_.c_str()); },
+       a + "max_fragment_num: " + fragments + " → 100"},
+      {"a reset that changes nothing",
+       [&] {
+         RunTool({as_alice_, "reset", "--all"});
+       },
+       ""},
+      {"the tool sets one field",
+       [&] {
+         RunTool({as_alice_, "set", "max_history_num=1"});
+       },
+       a + "max_history_num: 100 → 1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    if (step.line.empty()) continue;
+    const std::optional<std::string> line = watch.ReadLine(testing::kChildLimit);
+    ASSERT_TRUE(line) << watch.err();
+    EXPECT_EQ(*line, step.line);
+    // The watch only looks: a removed file is left for its next writer.
+    if (std::string(step.what) == "the file is removed") {
+      EXPECT_FALSE(testing::Exists(file_));
+    }
+  }
+  const int status = watch.Stop(SIGINT);
+  EXPECT_EQ(testing::DescribeStatus(status), "exit 0");
+  EXPECT_EQ(watch.rest(), "");
+  EXPECT_EQ(watch.err(), "");
+}
+
+// With --json each change is one JSON object on a line of its own. An
+// ordinary account watches itself without naming itself.
+TEST_F(WatchTest, JsonGivesOneObjectPerLine) {
+  std::vector<std::string> command = {ORVEX_PREF_TOOL, "--json", "watch"};
+  if (testing::IsRoot()) command.push_back(as_alice_);
+  BackgroundTool watch(command);
+  WaitUntilWatching(watch, true);
+  ASSERT_EQ(RunTool({as_alice_, "set", "enable_history=on", "max_history_num=42"}).exit, 0);
+  const std::optional<std::string> line = watch.ReadLine(testing::kChildLimit);
+  ASSERT_TRUE(line) << watch.err();
+  EXPECT_EQ(testing::ParseJson(*line),
+            testing::ParseJson(R"({"user":")" + Account() + R"(","uid":)" + std::to_string(alice_) +
+                               R"(,"changes":{"enable_history":{"old":false,"new":true},)"
+                               R"("max_history_num":{"old":100,"new":42}}})"));
+  EXPECT_EQ(testing::DescribeStatus(watch.Stop(SIGTERM)), "exit 0");
+  EXPECT_EQ(watch.rest(), "");
+  EXPECT_EQ(watch.err(), "");
+}
+
+// SIGINT and SIGTERM end the watch with exit 0, its lines all written.
+TEST_F(WatchTest, EndsCleanlyOnSigintAndSigterm) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    BackgroundTool watch({ORVEX_PREF_TOOL, as_alice_, "watch"});
+    const int value = WaitUntilWatching(watch, false);
+    pref::Preference::Update(alice_, Changes("max_fragment_num", value + 1));
+    const int status = watch.Stop(signal);
+    EXPECT_EQ(testing::DescribeStatus(status), "exit 0");
+    EXPECT_EQ(watch.rest(), Account() + "\tmax_fragment_num: " + std::to_string(value) + " → " +
+                                std::to_string(value + 1) + "\n");
+    EXPECT_EQ(watch.err(), "");
+  }
 }
 
 }  // namespace

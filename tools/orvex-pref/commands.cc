@@ -1,7 +1,10 @@
 #include "commands.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +12,14 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include <json/value.h>
 #include <orvex/json_file.h>
 #include <orvex/policy.h>
 #include <orvex/preference.h>
+#include <orvex/preference_watcher.h>
 
 #include "values.h"
 
@@ -161,6 +166,124 @@ Json::Value DescribeJson(const FieldSpec& field, const PolicyReport& policy) {
 void PrintDescribe(const FieldSpec& field, const PolicyReport& policy) {
   std::printf("%-28s %-8s %-11s %-22s %s\n", field.key, TypeName(field).c_str(),
               RangeText(field).c_str(), EffectiveDefaultText(field, policy).c_str(), field.summary);
+}
+
+// SIGINT and SIGTERM as a descriptor to poll, for as long as the object
+// lives: the signals are blocked, so they end the watch through the loop,
+// which flushes what it printed, rather than by a handler.
+class TerminationSignals {
+ public:
+  TerminationSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &signals_, &previous_) != 0) Throw("sigprocmask");
+    fd_ = signalfd(-1, &signals_, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ < 0) {
+      const int error = errno;
+      sigprocmask(SIG_SETMASK, &previous_, nullptr);
+      errno = error;
+      Throw("signalfd");
+    }
+  }
+  ~TerminationSignals() {
+    close(fd_);
+    sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Whether a signal came, taking it: one left pending would be delivered
+  // when the destructor unblocks it, and end the process after all.
+  bool Take() {
+    signalfd_siginfo info;
+    return read(fd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info));
+  }
+
+ private:
+  [[noreturn]] static void Throw(const char* call) {
+    throw ToolError(kExitFailure, std::string(call) + ": " + std::strerror(errno));
+  }
+
+  sigset_t signals_;
+  sigset_t previous_;
+  int fd_ = -1;
+};
+
+// The name the user database gives `uid`, or the uid in decimal.
+std::string AccountName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+// Every field of the schema with the value a reader gets now, or nullopt
+// for a file that holds no JSON at this moment. The watch only looks: a
+// constructor would replace such a file with the defaults, and that file is
+// most often one its owner is rewriting in place (empty just after the
+// truncation), so it is left alone and the write's next event read instead.
+// A missing or foreign file reads as the defaults, as every reader's does,
+// without the watch creating one.
+std::optional<Json::Value> EffectiveValues(uid_t uid) {
+  return Guard([&]() -> std::optional<Json::Value> {
+    Json::Value document;
+    std::string why;
+    const std::string path = Preference::FilePath(uid);
+    Json::Value fields(Json::objectValue);
+    switch (ReadJsonFile(path, &document, &why)) {
+      case JsonFileStatus::kNotJson:
+        return std::nullopt;
+      case JsonFileStatus::kReadError:
+        throw ToolError(kExitFailure, path + ": " + why);
+      case JsonFileStatus::kMissing:
+      case JsonFileStatus::kNotRegular:
+      case JsonFileStatus::kTooLarge:
+        for (const FieldSpec& field : Preference::Fields()) {
+          const Json::Value reset = ResetValue(field);
+          fields[field.key] = field.kind == FieldKind::kFlag ? Json::Value(reset.asBool())
+                                                             : Json::Value(reset.asInt());
+        }
+        return fields;
+      case JsonFileStatus::kLoaded:
+        break;
+    }
+    const Preference prefs(uid);
+    for (const FieldSpec& field : Preference::Fields()) fields[field.key] = Effective(prefs, field);
+    return fields;
+  });
+}
+
+// Prints the fields whose value differs between `before` and `after`, in
+// schema order; prints nothing when none does.
+void PrintChanges(const Options& options, const std::string& account, const Json::Value& before,
+                  const Json::Value& after) {
+  Json::Value changes(Json::objectValue);
+  std::string line = account;
+  for (const FieldSpec& field : Preference::Fields()) {
+    const Json::Value& old_value = before[field.key];
+    const Json::Value& new_value = after[field.key];
+    if (old_value == new_value) continue;
+    changes[field.key]["old"] = old_value;
+    changes[field.key]["new"] = new_value;
+    line += std::string("\t") + field.key + ": " + Plain(old_value) + " → " + Plain(new_value);
+  }
+  if (changes.empty()) return;
+  if (options.json) {
+    Json::Value event;
+    event["user"] = account;
+    event["uid"] = options.uid;
+    event["changes"] = changes;
+    std::cout << JsonToString(event) << std::endl;
+  } else {
+    std::cout << line << std::endl;  // a reader of a pipe sees each change at once
+  }
+  if (!std::cout) throw ToolError(kExitFailure, "cannot write to standard output");
 }
 
 }  // namespace
@@ -398,6 +521,73 @@ void Path(const Options& options) {
   }
 }
 
+void Watch(const Options& options, const std::string& account) {
+  // First, so that a signal sent once the watch has begun ends it cleanly.
+  TerminationSignals signals;
+  const std::string name = account.empty() ? AccountName(options.uid) : account;
+  pref::PreferenceWatcher watcher;
+  Guard([&] { watcher.Watch(options.uid); });
+  // Read after the watch is in place: a change made in between is then both
+  // in these values and reported, and never lost.
+  Json::Value values = Guard([&] {
+    const Preference prefs(options.uid);
+    Json::Value fields(Json::objectValue);
+    for (const FieldSpec& field : Preference::Fields()) fields[field.key] = Effective(prefs, field);
+    return fields;
+  });
+  pollfd ready[2] = {{watcher.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+  for (;;) {
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw ToolError(kExitFailure, std::string("poll: ") + std::strerror(errno));
+    }
+    if ((ready[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      throw ToolError(kExitFailure, "the watch of the preferences failed");
+    }
+    if ((ready[0].revents & POLLIN) != 0) {
+      const std::vector<unsigned int> changed = watcher.ReadChanges();
+      if (std::find(changed.begin(), changed.end(), options.uid) != changed.end()) {
+        // A file that cannot be read now (unreadable, a document that is no
+        // object, an account being moved) is said on stderr, and the watch
+        // goes on: the next readable change is compared with the last values.
+        std::optional<Json::Value> now;
+        try {
+          now = EffectiveValues(options.uid);
+        } catch (const ToolError& error) {
+          PrintError(options.json, error);
+        }
+        if (now) {
+          PrintChanges(options, name, values, *now);
+          values = std::move(*now);
+        }
+      }
+    }
+    if ((ready[1].revents & POLLIN) != 0 && signals.Take()) break;
+  }
+  std::cout.flush();
+}
+
+void PrintError(bool json, const ToolError& error) {
+  if (json) {
+    Json::Value report;
+    report["error"] = error.what();
+    report["exit"] = error.exit();
+    if (error.code() != 0) {
+      report["code"] = error.code();
+      report["reason"] = error.reason();
+    }
+    std::cerr << JsonToString(report) << '\n';
+    return;
+  }
+  std::cerr << "orvex-pref: " << error.what();
+  if (error.code() != 0) {
+    std::cerr << " (error " << error.code();
+    if (!error.reason().empty()) std::cerr << ": " << error.reason();
+    std::cerr << ")";
+  }
+  std::cerr << '\n';
+}
+
 void PrintBashCompletion() {
   std::string keys;
   for (const FieldSpec& field : Preference::Fields()) keys += std::string(field.key) + " ";
@@ -406,12 +596,12 @@ void PrintBashCompletion() {
                "  local cur=${COMP_WORDS[COMP_CWORD]} verb= i\n"
                "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
                "    case ${COMP_WORDS[i]} in\n"
-               "      show|get|set|reset|apply|check|list|describe|path|policy) verb=${COMP_WORDS[i]}; break;;\n"
+               "      show|get|set|reset|apply|check|list|describe|path|policy|watch) verb=${COMP_WORDS[i]}; break;;\n"
                "    esac\n"
                "  done\n"
                "  local keys=\"" << keys << "\"\n"
                "  case $verb in\n"
-               "    '') COMPREPLY=($(compgen -W \"show get set reset apply check list describe path policy "
+               "    '') COMPREPLY=($(compgen -W \"show get set reset apply check list describe path policy watch "
                "--user --uid --json --help --version\" -- \"$cur\"));;\n"
                "    get|describe) COMPREPLY=($(compgen -W \"$keys\" -- \"$cur\"));;\n"
                "    reset) COMPREPLY=($(compgen -W \"$keys --all\" -- \"$cur\"));;\n"

@@ -71,6 +71,15 @@ void Path(const Options& options);
 // sets and locks, or each of its faults. Returns kExitOk, or kExitInvalid for
 // a policy that is ignored or a file that would be.
 int Policy(const Options& options, bool check, const std::string& check_file);
+// Prints one line (with --json, one JSON object) for each change of the
+// account's effective values, until SIGINT or SIGTERM; a change that leaves
+// every effective value as it was prints nothing. `account` names the
+// account in the output; when empty, it is the user database's name of the
+// uid, or the uid itself.
+void Watch(const Options& options, const std::string& account);
+// Prints `error` to stderr as the tool reports failures: one line, or with
+// --json one JSON object.
+void PrintError(bool json, const ToolError& error);
 // A bash completion script for the verbs and the schema's keys.
 void PrintBashCompletion();
 

@@ -29,27 +29,6 @@ constexpr char kFooter[] =
     "  4  invalid value, invalid stored document (check), or a policy that is ignored (policy)\n"
     "  5  not permitted (only root may act for another user; a field locked by the policy)\n";
 
-void PrintError(bool json, const ToolError& error) {
-  if (json) {
-    Json::Value report;
-    report["error"] = error.what();
-    report["exit"] = error.exit();
-    if (error.code() != 0) {
-      report["code"] = error.code();
-      report["reason"] = error.reason();
-    }
-    std::cerr << orvex::JsonToString(report) << '\n';
-    return;
-  }
-  std::cerr << "orvex-pref: " << error.what();
-  if (error.code() != 0) {
-    std::cerr << " (error " << error.code();
-    if (!error.reason().empty()) std::cerr << ": " << error.reason();
-    std::cerr << ")";
-  }
-  std::cerr << '\n';
-}
-
 long long ParseUid(const std::string& text) {
   long long uid = -1;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
@@ -113,6 +92,15 @@ int main(int argc, char** argv) {
   auto* policy_check =
       policy->add_option("--check", policy_file, "check FILE as a policy before installing it")
           ->type_name("FILE");
+  auto* watch = app.add_subcommand(
+      "watch", "print each change of the effective values, one line each, until interrupted");
+  watch->footer(
+      "Each change of the account's preferences, by anyone, prints one line: the account,\n"
+      "a tab, then for each field whose effective value changed \"KEY: OLD → NEW\",\n"
+      "tab-separated, in schema order. With --json, one object a line:\n"
+      "{\"changes\":{KEY:{\"new\":NEW,\"old\":OLD}},\"uid\":N,\"user\":NAME}.\n"
+      "A change that leaves every effective value as it was prints nothing. Each line is\n"
+      "flushed at once. SIGINT (Ctrl-C) or SIGTERM ends it with exit 0.\n");
   auto* completion = app.add_subcommand("completion", "print a bash completion script");
   completion->group("");  // for packaging; not listed
 
@@ -121,8 +109,8 @@ int main(int argc, char** argv) {
   // account's preferences. It decides by the real ids, and refuses to run
   // with any other rights (the kernel marks such a start AT_SECURE).
   if (getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid()) {
-    PrintError(false, ToolError(orvex::tool::kExitNotPermitted,
-                                "refusing to run set-user-ID or set-group-ID"));
+    orvex::tool::PrintError(false, ToolError(orvex::tool::kExitNotPermitted,
+                                             "refusing to run set-user-ID or set-group-ID"));
     return orvex::tool::kExitNotPermitted;
   }
 
@@ -130,8 +118,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    PrintError(options.json, ToolError(orvex::tool::kExitUsage,
-                                       std::string(error.what()) + "; see orvex-pref --help"));
+    orvex::tool::PrintError(
+        options.json,
+        ToolError(orvex::tool::kExitUsage, std::string(error.what()) + "; see orvex-pref --help"));
     return orvex::tool::kExitUsage;
   }
 
@@ -157,12 +146,13 @@ int main(int argc, char** argv) {
     if (*apply) orvex::tool::Apply(options, apply_source);
     if (*check) return orvex::tool::Check(options, check_file);
     if (*path) orvex::tool::Path(options);
+    if (*watch) orvex::tool::Watch(options, user_name);
     return 0;
   } catch (const ToolError& error) {
-    PrintError(options.json, error);
+    orvex::tool::PrintError(options.json, error);
     return error.exit();
   } catch (const std::exception& error) {
-    PrintError(options.json, ToolError(orvex::tool::kExitFailure, error.what()));
+    orvex::tool::PrintError(options.json, ToolError(orvex::tool::kExitFailure, error.what()));
     return orvex::tool::kExitFailure;
   }
 }

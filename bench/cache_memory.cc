@@ -1,0 +1,89 @@
+// Memory per user of a PreferenceCache: a process that reads N distinct
+// users through one cache (of capacity N), for N = 10 and 10,000, from one
+// world of 10,000 accounts. Each N runs in a child of its own, so that one
+// size's heap is not the next one's start. Reported: the growth of the heap
+// in use (mallinfo2) and of the resident size, each divided by N, and the
+// kernel's objects for the cache's inotify watches where the kernel shows
+// them (/sys/kernel/slab, readable by root).
+
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "bench_world.h"
+#include "orvex/preference.h"
+#include "orvex/preference_cache.h"
+
+namespace {
+
+long HeapInUse() { return static_cast<long>(mallinfo2().uordblks); }
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Objects of the kernel's slab cache `name` now, or -1 when not shown.
+long SlabObjects(const std::string& name) {
+  std::ifstream objects("/sys/kernel/slab/" + name + "/objects");
+  long count = -1;
+  return objects >> count ? count : -1;
+}
+
+long SlabObjectSize(const std::string& name) {
+  std::ifstream size("/sys/kernel/slab/" + name + "/object_size");
+  long bytes = -1;
+  return size >> bytes ? bytes : -1;
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kAccounts = 10000;
+  const orvex::bench::World world(orvex::bench::MemoryBase(), kAccounts);
+  // Warm the SDK's copy of the passwd file, whose size is the file's, not
+  // the number of users read.
+  { orvex::pref::Preference prefs(world.Uid(0)); }
+  const char* const kSlabs[] = {"inotify_inode_mark", "fsnotify_mark_connector"};
+  std::printf("%-8s %14s %14s %16s\n", "users", "heap/user", "rss/user", "kernel/user");
+  for (const int n : {10, 10000}) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      orvex::pref::PreferenceCache cache(n);
+      const long heap = HeapInUse();
+      const long resident = ResidentBytes();
+      long slabs[2];
+      for (int s = 0; s < 2; ++s) slabs[s] = SlabObjects(kSlabs[s]);
+      for (int i = 0; i < n; ++i) cache.Get<int>(world.Uid(i), "max_history_num");
+      const double heap_per_user = static_cast<double>(HeapInUse() - heap) / n;
+      const double rss_per_user = static_cast<double>(ResidentBytes() - resident) / n;
+      std::string kernel = "not shown";
+      if (slabs[0] >= 0 && slabs[1] >= 0) {
+        double bytes = 0;
+        for (int s = 0; s < 2; ++s) {
+          bytes +=
+              static_cast<double>(SlabObjects(kSlabs[s]) - slabs[s]) * SlabObjectSize(kSlabs[s]);
+        }
+        kernel = std::to_string(static_cast<long>(bytes / n)) + " B";
+      }
+      std::printf("%-8d %12.0f B %12.0f B %16s   (cached: %zu)\n", n, heap_per_user, rss_per_user,
+                  kernel.c_str(), cache.size());
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  std::printf(
+      "(kernel: the inotify marks and their connectors, from /sys/kernel/slab, whose "
+      "caches other objects of the same size may share; the inode and dentry a watch "
+      "keeps in memory are not counted)\n");
+  return 0;
+}

@@ -1,0 +1,231 @@
+// PreferenceWatcher: how soon a change is seen, and what watching many users
+// costs.
+//
+// Latency: a writer (another thread, or another process) saves a user's
+// preferences and notes the moment its Save returned; the watcher, asleep
+// in poll() on fd(), notes the moment ReadChanges() reported that user. The
+// latency is the second moment less the first, or 0 when the change was
+// reported before the Save returned (a Save's rename queues the event before
+// it syncs the directory). Both moments come from CLOCK_MONOTONIC, which
+// every process of the machine shares. Rounds are one at a time: the writer
+// saves again only when the watcher has seen the last change and drained
+// every event of that Save. Beside it: when the change was reported, counted
+// from the Save's start.
+//
+// Scale: 10,000 users watched by one watcher: the time to watch them, the
+// kernel objects the watches take (where /sys/kernel/slab shows them; it is
+// root's to read), the latency with all of them watched, and the time to
+// drop them. A watch also keeps its directory's inode and dentry in memory,
+// which no counter here shows.
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_world.h"
+#include "orvex/preference.h"
+#include "orvex/preference_watcher.h"
+
+namespace orvex {
+namespace bench {
+namespace {
+
+using pref::Preference;
+using pref::PreferenceWatcher;
+
+std::int64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Saves user `uid` once for every byte read from `go`, and writes the
+// moment each Save returned to `done`; ends at the end of `go`.
+void WriteOnRequest(uid_t uid, int go, int done) {
+  Preference prefs(uid);
+  int value = 0;
+  char byte;
+  while (read(go, &byte, 1) == 1) {
+    Json::Value changes;
+    changes["max_history_num"] = value++ % 200;
+    const std::int64_t moments[2] = {NowNs(), (prefs.ApplyData(changes).Save(), NowNs())};
+    if (write(done, moments, sizeof(moments)) != sizeof(moments)) break;
+  }
+}
+
+struct Latencies {
+  std::vector<double> us;             // one a round
+  std::vector<double> from_start_us;  // the same moment from the Save's start
+  int before_return = 0;              // rounds whose change was reported before Save returned
+  int missed = 0;                     // rounds whose change was not reported within 1 s
+};
+
+// Waits (at most 1 s) until `watcher` reports `uid`; returns the moment.
+std::int64_t WaitForChange(PreferenceWatcher& watcher, uid_t uid) {
+  const std::int64_t limit = NowNs() + 1000000000;
+  for (;;) {
+    pollfd ready = {watcher.fd(), POLLIN, 0};
+    const int left_ms = static_cast<int>((limit - NowNs()) / 1000000);
+    if (left_ms <= 0 || poll(&ready, 1, left_ms) <= 0) return -1;
+    const std::int64_t woke = NowNs();
+    const std::vector<unsigned int> changed = watcher.ReadChanges();
+    if (std::find(changed.begin(), changed.end(), uid) != changed.end()) return woke;
+  }
+}
+
+// `rounds` saves of user `uid` by a writer on a thread or in a process.
+Latencies Measure(PreferenceWatcher& watcher, uid_t uid, int rounds, bool in_process) {
+  int go[2], done[2];
+  if (pipe(go) != 0 || pipe(done) != 0) std::perror("pipe");
+  pid_t child = -1;
+  std::thread writer;
+  if (in_process) {
+    child = fork();
+    if (child == 0) {
+      close(go[1]);
+      close(done[0]);
+      WriteOnRequest(uid, go[0], done[1]);
+      _exit(0);
+    }
+  } else {
+    writer = std::thread(WriteOnRequest, uid, go[0], done[1]);
+  }
+  Latencies result;
+  for (int round = 0; round < rounds; ++round) {
+    if (write(go[1], "s", 1) != 1) break;
+    const std::int64_t seen = WaitForChange(watcher, uid);
+    std::int64_t moments[2];
+    if (read(done[0], moments, sizeof(moments)) != sizeof(moments)) break;
+    const std::int64_t returned = moments[1];
+    watcher.ReadChanges();  // the rest of this Save's events
+    if (seen < 0) {
+      ++result.missed;
+      continue;
+    }
+    if (seen < returned) ++result.before_return;
+    result.us.push_back(static_cast<double>(std::max<std::int64_t>(0, seen - returned)) / 1e3);
+    result.from_start_us.push_back(static_cast<double>(seen - moments[0]) / 1e3);
+  }
+  close(go[1]);
+  if (in_process) {
+    waitpid(child, nullptr, 0);
+  } else {
+    writer.join();
+  }
+  close(go[0]);
+  close(done[0]);
+  close(done[1]);
+  return result;
+}
+
+double Quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+void Report(const char* what, const Latencies& l) {
+  std::printf("%-34s %6zu %9.1f %9.1f %9.1f %8d %6d %11.1f %11.1f\n", what, l.us.size(),
+              Quantile(l.us, 0.5), Quantile(l.us, 0.99), Quantile(l.us, 1.0), l.before_return,
+              l.missed, Quantile(l.from_start_us, 0.5), Quantile(l.from_start_us, 1.0));
+  std::fflush(stdout);
+}
+
+long SlabObjects(const std::string& name) {
+  std::ifstream objects("/sys/kernel/slab/" + name + "/objects");
+  long count = -1;
+  return objects >> count ? count : -1;
+}
+
+long SlabObjectSize(const std::string& name) {
+  std::ifstream size("/sys/kernel/slab/" + name + "/object_size");
+  long bytes = -1;
+  return size >> bytes ? bytes : -1;
+}
+
+long SlabKb() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    if (line.rfind("Slab:", 0) == 0) return std::stol(line.substr(5));
+  }
+  return -1;
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace orvex
+
+int main(int argc, char** argv) {
+  using orvex::bench::World;
+  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  const int rounds = smoke ? 20 : 2000;
+  const int disk_rounds = smoke ? 5 : 300;
+
+  std::printf("%-34s %6s %9s %9s %9s %8s %6s %11s %11s\n", "Save returned -> change reported",
+              "rounds", "p50 µs", "p99 µs", "max µs", "before", "missed", "start p50", "start max");
+  {
+    const World memory(orvex::bench::MemoryBase(), 4);
+    const World disk(orvex::bench::DiskBase(), 4);
+    for (const World* world : {&memory, &disk}) {
+      world->Use();
+      const bool on_disk = world == &disk;
+      orvex::pref::PreferenceWatcher watcher;
+      watcher.Watch(world->Uid(0));
+      for (const bool in_process : {false, true}) {
+        const std::string what = std::string(on_disk ? "ext4" : "tmpfs") + ", writer in another " +
+                                 (in_process ? "process" : "thread");
+        orvex::bench::Report(what.c_str(),
+                             orvex::bench::Measure(watcher, world->Uid(0),
+                                                   on_disk ? disk_rounds : rounds, in_process));
+      }
+    }
+  }
+
+  constexpr int kUsers = 10000;
+  const int users = smoke ? 100 : kUsers;
+  const World world(orvex::bench::MemoryBase(), users);
+  world.Use();
+  const char* const kSlabs[] = {"inotify_inode_mark", "fsnotify_mark_connector"};
+  long slabs[2];
+  for (int s = 0; s < 2; ++s) slabs[s] = orvex::bench::SlabObjects(kSlabs[s]);
+  const long slab_kb = orvex::bench::SlabKb();
+  auto watcher = std::make_unique<orvex::pref::PreferenceWatcher>();
+  const std::int64_t start = orvex::bench::NowNs();
+  for (int i = 0; i < users; ++i) watcher->Watch(world.Uid(i));
+  const double watch_ms = static_cast<double>(orvex::bench::NowNs() - start) / 1e6;
+  std::string kernel = "not shown (/sys/kernel/slab unreadable)";
+  if (slabs[0] >= 0 && slabs[1] >= 0) {
+    long bytes = 0;
+    for (int s = 0; s < 2; ++s) {
+      bytes += (orvex::bench::SlabObjects(kSlabs[s]) - slabs[s]) *
+               orvex::bench::SlabObjectSize(kSlabs[s]);
+    }
+    kernel = std::to_string(bytes / 1024) + " kB of inotify marks and connectors (" +
+             std::to_string(bytes / users) + " B a user)";
+  }
+  std::printf(
+      "\nwatching %d users: %.1f ms (%.2f µs a user); %zu watched; kernel: %s; all slab "
+      "caches grew by %ld kB (%ld B a user; the whole kernel's, so noisy; the inodes and dentries "
+      "the watches pin were in memory already and are not counted)\n",
+      users, watch_ms, watch_ms * 1e3 / users, watcher->size(), kernel.c_str(),
+      orvex::bench::SlabKb() - slab_kb, (orvex::bench::SlabKb() - slab_kb) * 1024 / users);
+  std::fflush(stdout);
+  orvex::bench::Report("tmpfs, 10,000 watched, process",
+                       orvex::bench::Measure(*watcher, world.Uid(users / 2), rounds / 2, true));
+  const std::int64_t drop = orvex::bench::NowNs();
+  watcher.reset();
+  std::printf("dropping the watcher of %d users: %.1f ms\n", users,
+              static_cast<double>(orvex::bench::NowNs() - drop) / 1e6);
+  return 0;
+}
