@@ -243,13 +243,15 @@ std::optional<Json::Value> EffectiveValues(uid_t uid) {
         throw ToolError(kExitFailure, path + ": " + why);
       case JsonFileStatus::kMissing:
       case JsonFileStatus::kNotRegular:
-      case JsonFileStatus::kTooLarge:
+      case JsonFileStatus::kTooLarge: {
+        const PolicyReport policy = pref::PolicyInForce();
         for (const FieldSpec& field : Preference::Fields()) {
-          const Json::Value reset = ResetValue(field);
+          const Json::Value reset = EffectiveDefault(field, policy);
           fields[field.key] = field.kind == FieldKind::kFlag ? Json::Value(reset.asBool())
                                                              : Json::Value(reset.asInt());
         }
         return fields;
+      }
       case JsonFileStatus::kLoaded:
         break;
     }
