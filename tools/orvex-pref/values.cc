@@ -1,10 +1,10 @@
 #include "values.h"
 
+#include <orvex/json_file.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-
-#include <orvex/json_file.h>
 
 namespace orvex {
 namespace tool {
@@ -46,6 +46,11 @@ std::string DefaultText(const FieldSpec& field) {
 
 Json::Value ResetValue(const FieldSpec& field) {
   if (!field.has_default) return Json::Value();
+  if (field.kind == FieldKind::kFlag) return Json::Value(field.default_value != 0);
+  return Json::Value(field.default_value);
+}
+
+Json::Value EffectiveDefault(const FieldSpec& field) {
   if (field.kind == FieldKind::kFlag) return Json::Value(field.default_value != 0);
   return Json::Value(field.default_value);
 }

@@ -5,11 +5,11 @@
 #ifndef ORVEX_TOOLS_ORVEX_PREF_VALUES_H_
 #define ORVEX_TOOLS_ORVEX_PREF_VALUES_H_
 
-#include <optional>
-#include <string>
-
 #include <json/value.h>
 #include <orvex/preference.h>
+
+#include <optional>
+#include <string>
 
 namespace orvex {
 namespace tool {
@@ -30,6 +30,11 @@ std::optional<Json::Value> ParseValue(const pref::FieldSpec& field, const std::s
 // What a field's value is after a reset: its default, or null for a flag
 // without one (which reads as false).
 Json::Value ResetValue(const pref::FieldSpec& field);
+
+// What a field reads as when nobody set it: today the compiled default
+// (false for a flag without one). `show --changed` compares with this alone,
+// so that defaults a site sets reach it through this one function.
+Json::Value EffectiveDefault(const pref::FieldSpec& field);
 
 // "boolean" or "integer"; "0..200" or "true/false"; the default as text, or
 // "none (reads as false)".
