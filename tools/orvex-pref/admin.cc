@@ -43,7 +43,7 @@ constexpr char kFileName[] = "Orvex";
 // Accounts are visited in batches of this many, in name order: the results
 // of one batch are printed before the next starts, so that what is held in
 // memory does not grow with the number of accounts.
-constexpr size_t kBatch = 256;
+constexpr size_t kBatch = 1024;
 
 struct Account {
   std::string name;
@@ -173,9 +173,10 @@ class RootScan {
 
   const std::vector<std::string>& names() const { return names_; }
 
-  // Whether the entry `name` is an account with a preference file, found as
-  // admin.h says. Otherwise false, with `*outcome` holding the note or the
-  // failure to report, or nothing for a directory without a file.
+  // Whether the entry `name` is an account's directory, found as admin.h
+  // says (whether it holds a preference file is for the caller to see).
+  // Otherwise false, with `*outcome` holding the note or the failure to
+  // report, or nothing for an entry that is gone.
   bool Find(const std::string& name, Account* account, Outcome* outcome) const {
     struct stat st;
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone
@@ -183,9 +184,22 @@ class RootScan {
       outcome->note = "skipped: not a directory (a link is never followed)";
       return false;
     }
-    struct stat file;
     const std::string file_name = name + "/" + kFileName;
-    if (fstatat(fd_, file_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (CheckDirectory(st, file_name, account, outcome)) {
+      account->name = name;
+      return true;
+    }
+    // A directory without a preference file is no account of "all", whatever
+    // it is: nothing to report. The file is looked for only here, so that
+    // an account's directory costs no stat more than its read.
+    struct stat file;
+    if (fstatat(fd_, file_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) *outcome = Outcome();
+    return false;
+  }
+
+ private:
+  bool CheckDirectory(const struct stat& st, const std::string& file_name, Account* account,
+                      Outcome* outcome) const {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       outcome->failure = ToolError(
           kExitFailure, "skipped: the directory is writable by group or others, so it is not read");
@@ -208,11 +222,9 @@ class RootScan {
                       ", has its preferences elsewhere";
       return false;
     }
-    account->name = name;
     return true;
   }
 
- private:
   // Whether the directory of the preference file `path` is the one `st` is of.
   static bool SameDirectory(const struct stat& st, const std::string& path) {
     struct stat other;
@@ -342,6 +354,16 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
     for (size_t i = 0; i < count; ++i) printer.Print(names[start + i], outcomes[i]);
   }
   return printer.Finish();
+}
+
+// `act` for an account that has a preference file; nothing for one without,
+// which "all" does not hold (reading it would create one).
+Action WithFile(Action act) {
+  return [act = std::move(act)](const Account& account) {
+    struct stat st;
+    if (lstat(account.path.c_str(), &st) != 0 && errno == ENOENT) return Outcome();
+    return act(account);
+  };
 }
 
 Outcome ResultOf(Json::Value result, int exit = kExitOk) {
@@ -541,14 +563,14 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
 
   switch (request.verb) {
     case Verb::kShow:
-      return ForEachAccount(options, PlainFields, [&](const Account& account) {
-        const Preference prefs(account.uid);
-        return ResultOf(EffectiveFields(prefs, options.changed));
-      });
+      return ForEachAccount(options, PlainFields, WithFile([&](const Account& account) {
+                              const Preference prefs(account.uid);
+                              return ResultOf(EffectiveFields(prefs, options.changed));
+                            }));
     case Verb::kGet:
       return ForEachAccount(
           options, [](const Json::Value& result) { return PlainValue(result["value"]); },
-          [&](const Account& account) {
+          WithFile([&](const Account& account) {
             const Preference prefs(account.uid);
             Json::Value result;
             result["key"] = request.key;
@@ -556,21 +578,23 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
                                   ? Json::Value(prefs.Get<bool>(request.key))
                                   : Json::Value(prefs.Get<int>(request.key));
             return ResultOf(result);
-          });
+          }));
     case Verb::kSet:
     case Verb::kReset:
-      return ForEachAccount(options, PlainFields, [&](const Account& account) {
-        if (!request.reset_all) return ResultOf(UpdateFields(options, account.uid, changes));
-        Preference::Reset(account.uid, LockTimeoutOf(options));
-        const Preference prefs(account.uid);
-        return ResultOf(EffectiveFields(prefs, false));
-      });
+      return ForEachAccount(options, PlainFields, WithFile([&](const Account& account) {
+                              if (!request.reset_all) {
+                                return ResultOf(UpdateFields(options, account.uid, changes));
+                              }
+                              Preference::Reset(account.uid, LockTimeoutOf(options));
+                              const Preference prefs(account.uid);
+                              return ResultOf(EffectiveFields(prefs, false));
+                            }));
     case Verb::kCheck:
-      return ForEachAccount(options, PlainCheck, [&](const Account& account) {
-        Json::Value report = CheckReport(account.path);
-        const int exit = report["valid"].asBool() ? kExitOk : kExitInvalid;
-        return ResultOf(std::move(report), exit);
-      });
+      return ForEachAccount(options, PlainCheck, WithFile([&](const Account& account) {
+                              Json::Value report = CheckReport(account.path);
+                              const int exit = report["valid"].asBool() ? kExitOk : kExitInvalid;
+                              return ResultOf(std::move(report), exit);
+                            }));
   }
   return kExitUsage;
 }
