@@ -40,20 +40,25 @@ namespace {
 constexpr char kDefaultPreferenceRoot[] = "/var/lib/qelo/preference";
 constexpr char kFileName[] = "Orvex";
 
-// Accounts are visited in batches of this many, in name order: the results
-// of one batch are printed before the next starts, so that what is held in
-// memory does not grow with the number of accounts.
-constexpr size_t kBatch = 1024;
+// Accounts are visited in batches of at most this many, in name order: the
+// results of one batch are printed before the one after the next starts, so
+// that what is held in memory does not grow with the number of accounts.
+// The first batch is small, since nothing overlaps its lookups.
+constexpr size_t kBatch = 2048;
+constexpr size_t kFirstBatch = 128;
 
 struct Account {
   std::string name;
   uid_t uid = 0;
   std::string path;  // of the preference file
+  dev_t device = 0;  // of the directory, as the scan found it
+  ino_t inode = 0;
 };
 
 // What became of one entry: a result to print, a note, or a failure.
 struct Outcome {
   std::optional<Json::Value> result;
+  std::string text;    // the result as printed, rendered by Printer::Render
   int exit = kExitOk;  // of a result that is itself a finding (check)
   std::string note;    // an entry that is no account, skipped
   std::optional<ToolError> failure;
@@ -174,63 +179,71 @@ class RootScan {
   const std::vector<std::string>& names() const { return names_; }
 
   // Whether the entry `name` is an account's directory, found as admin.h
-  // says (whether it holds a preference file is for the caller to see).
-  // Otherwise false, with `*outcome` holding the note or the failure to
-  // report, or nothing for an entry that is gone.
-  bool Find(const std::string& name, Account* account, Outcome* outcome) const {
+  // says, in two steps: Inspect looks at the entry itself, and may run on
+  // any thread; Confirm asks the platform whose it is, and runs on one
+  // thread, since every lookup takes the process-wide SDK lock, which
+  // threads would only queue for. Whether the directory holds a preference
+  // file is for the caller to see. Otherwise false, with `*outcome` holding
+  // the note or the failure to report, or nothing for an entry that is gone
+  // or a directory without a preference file, which "all" does not hold.
+  bool Inspect(const std::string& name, Account* account, Outcome* outcome) const {
     struct stat st;
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone
     if (!S_ISDIR(st.st_mode)) {
       outcome->note = "skipped: not a directory (a link is never followed)";
       return false;
     }
-    const std::string file_name = name + "/" + kFileName;
-    if (CheckDirectory(st, file_name, account, outcome)) {
-      account->name = name;
-      return true;
-    }
-    // A directory without a preference file is no account of "all", whatever
-    // it is: nothing to report. The file is looked for only here, so that
-    // an account's directory costs no stat more than its read.
-    struct stat file;
-    if (fstatat(fd_, file_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) *outcome = Outcome();
-    return false;
-  }
-
- private:
-  bool CheckDirectory(const struct stat& st, const std::string& file_name, Account* account,
-                      Outcome* outcome) const {
+    account->name = name;
+    account->uid = st.st_uid;
+    account->device = st.st_dev;
+    account->inode = st.st_ino;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       outcome->failure = ToolError(
           kExitFailure, "skipped: the directory is writable by group or others, so it is not read");
-      return false;
-    }
-    account->uid = st.st_uid;
-    try {
-      account->path = Preference::FilePath(st.st_uid);
-    } catch (const Error& error) {
-      if (error.code() == Error::kUserNotFound) {
-        outcome->note = "skipped: its owner, uid " + std::to_string(st.st_uid) + ", is no account";
-      } else {
-        outcome->failure =
-            ToolError(kExitFailure, "skipped: the directory fails the platform's checks", error);
-      }
-      return false;
-    }
-    if (account->path != root_ + file_name && !SameDirectory(st, account->path)) {
-      outcome->note = "skipped: the account of its owner, uid " + std::to_string(st.st_uid) +
-                      ", has its preferences elsewhere";
-      return false;
+      return Unless(name, outcome);
     }
     return true;
   }
 
-  // Whether the directory of the preference file `path` is the one `st` is of.
-  static bool SameDirectory(const struct stat& st, const std::string& path) {
+  bool Confirm(Account* account, Outcome* outcome) const {
+    try {
+      account->path = Preference::FilePath(account->uid);
+    } catch (const Error& error) {
+      if (error.code() == Error::kUserNotFound) {
+        outcome->note =
+            "skipped: its owner, uid " + std::to_string(account->uid) + ", is no account";
+      } else {
+        outcome->failure =
+            ToolError(kExitFailure, "skipped: the directory fails the platform's checks", error);
+      }
+      return Unless(account->name, outcome);
+    }
+    if (account->path != root_ + account->name + "/" + kFileName && !SameDirectory(*account)) {
+      outcome->note = "skipped: the account of its owner, uid " + std::to_string(account->uid) +
+                      ", has its preferences elsewhere";
+      return Unless(account->name, outcome);
+    }
+    return true;
+  }
+
+ private:
+  // False, and what `*outcome` holds is reported only when the directory
+  // `name` holds a preference file. The file is looked for only here, so
+  // that an account's directory costs no stat more than its read.
+  bool Unless(const std::string& name, Outcome* outcome) const {
+    struct stat file;
+    const std::string file_name = name + "/" + kFileName;
+    if (fstatat(fd_, file_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) *outcome = Outcome();
+    return false;
+  }
+
+  // Whether the platform's directory for the account is the entry itself,
+  // named another way.
+  static bool SameDirectory(const Account& account) {
     struct stat other;
-    const std::string dir = path.substr(0, path.find_last_of('/'));
-    return lstat(dir.c_str(), &other) == 0 && S_ISDIR(other.st_mode) && other.st_dev == st.st_dev &&
-           other.st_ino == st.st_ino;
+    const std::string dir = account.path.substr(0, account.path.find_last_of('/'));
+    return lstat(dir.c_str(), &other) == 0 && S_ISDIR(other.st_mode) &&
+           other.st_dev == account.device && other.st_ino == account.inode;
   }
 
   std::string root_;
@@ -269,21 +282,25 @@ class Printer {
         PrintNote(name, outcome.note);
       }
     }
+    if (outcome.result) worst_ = std::max(worst_, outcome.exit);
     if (outcome.result && !silent_) {
       // A line of results on the terminal that shows the progress line too
       // must not land behind it.
       if (stdout_is_terminal_) progress_.Clear();
-      worst_ = std::max(worst_, outcome.exit);
-      if (json_) {
-        std::cout << (first_ ? "" : ",") << JsonToString(Json::Value(name)) << ':'
-                  << JsonToString(*outcome.result);
-        first_ = false;
-      } else {
-        const std::string fields = plain_(*outcome.result);
-        std::cout << name << (fields.empty() ? "" : "\t") << fields << '\n';
-      }
+      if (json_ && !first_) std::cout << ',';
+      first_ = false;
+      std::cout << (outcome.text.empty() ? Rendered(name, *outcome.result) : outcome.text);
     }
     progress_.Advance(done_);
+  }
+
+  // Renders the result of `*outcome` as Print will print it, so that the
+  // work of rendering is done on the threads that made the results. May be
+  // called from any thread.
+  void Render(const std::string& name, Outcome* outcome) const {
+    if (!outcome->result || silent_) return;
+    outcome->text = Rendered(name, *outcome->result);
+    outcome->result = Json::Value();  // its text is all that is needed now
   }
 
   // Ends the output; returns the highest exit code seen.
@@ -295,6 +312,12 @@ class Printer {
   }
 
  private:
+  std::string Rendered(const std::string& name, const Json::Value& result) const {
+    if (json_) return JsonToString(Json::Value(name)) + ':' + JsonToString(result);
+    const std::string fields = plain_(result);
+    return name + (fields.empty() ? "" : "\t") + fields + '\n';
+  }
+
   void PrintNote(const std::string& name, const std::string& note) const {
     if (options_.json) {
       Json::Value report;
@@ -319,6 +342,28 @@ class Printer {
 
 using Action = std::function<Outcome(const Account&)>;
 
+// The entries of the root from `start` on, at most `size` of them, found to
+// be accounts or not.
+struct Batch {
+  size_t count = 0;
+  std::vector<Account> accounts;
+  std::vector<Outcome> outcomes;
+  std::vector<char> found;
+
+  void Find(const RootScan& scan, size_t start, size_t size) {
+    count = std::min(size, scan.names().size() - std::min(start, scan.names().size()));
+    accounts.assign(count, Account());
+    outcomes.assign(count, Outcome());
+    found.assign(count, 0);
+    ParallelFor(count, [&](size_t i) {
+      found[i] = scan.Inspect(scan.names()[start + i], &accounts[i], &outcomes[i]);
+    });
+    for (size_t i = 0; i < count; ++i) {
+      if (found[i]) found[i] = scan.Confirm(&accounts[i], &outcomes[i]);
+    }
+  }
+};
+
 // Runs `act` for every account (for root) or for the caller's own (for
 // anybody else), and prints the outcomes. Returns the exit code.
 int ForEachAccount(const Options& options, const Printer::PlainText& plain, const Action& act) {
@@ -340,18 +385,26 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
   const RootScan scan;
   const std::vector<std::string>& names = scan.names();
   Printer printer(options, plain, names.size());
-  std::vector<Outcome> outcomes;
-  for (size_t start = 0; start < names.size(); start += kBatch) {
-    const size_t count = std::min(kBatch, names.size() - start);
-    outcomes.assign(count, Outcome());
-    ParallelFor(count, [&](size_t i) {
-      Account account;
-      Outcome& outcome = outcomes[i];
-      if (scan.Find(names[start + i], &account, &outcome)) {
-        outcome = Attempt([&] { return act(account); });
+  // Batch k is acted on while batch k + 1 is found: the lookups, one after
+  // another on their own thread, overlap the work on the accounts.
+  Batch current, next;
+  current.Find(scan, 0, kFirstBatch);
+  for (size_t start = 0; start < names.size(); start += current.count) {
+    std::thread finder;
+    if (start + current.count < names.size()) {
+      finder = std::thread([&] { next.Find(scan, start + current.count, kBatch); });
+    }
+    ParallelFor(current.count, [&](size_t i) {
+      if (current.found[i]) {
+        current.outcomes[i] = Attempt([&] { return act(current.accounts[i]); });
+        printer.Render(current.accounts[i].name, &current.outcomes[i]);
       }
     });
-    for (size_t i = 0; i < count; ++i) printer.Print(names[start + i], outcomes[i]);
+    for (size_t i = 0; i < current.count; ++i) {
+      printer.Print(names[start + i], current.outcomes[i]);
+    }
+    if (finder.joinable()) finder.join();
+    std::swap(current, next);
   }
   return printer.Finish();
 }
