@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -293,6 +294,40 @@ TEST_F(AdminToolTest, DumpLoadDumpGivesTheSameJson) {
   const Result again = RunTool({"load", "-"}, first.out);
   EXPECT_EQ(again.exit, 0) << again.err;
   EXPECT_EQ(RunTool({"dump"}).out, first.out);
+}
+
+// Accounts are visited in batches: every one of several batches is dumped
+// once, in name order, and a change reaches every one.
+TEST_F(AdminToolTest, EveryAccountOfManyBatchesOnce) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "directories of many accounts need root to hand over";
+  constexpr int kAccounts = 2500;  // more than the first batch and a full one after it
+  ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  std::string passwd;
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    const uid_t uid = 30000 + i;
+    passwd += name + ":x:" + std::to_string(uid) + ":100::/nonexistent:/bin/sh\n";
+    const std::string dir = root_ + "/" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    ASSERT_EQ(chown(dir.c_str(), uid, 100), 0);
+    WriteFileBytes(dir + "/Orvex", "{\"max_history_num\":" + std::to_string(i % 200) + "}");
+  }
+  WriteFileBytes(dir_.Child("passwd"), passwd);
+  const Result dump = RunTool({"--quiet", "dump"});
+  ASSERT_EQ(dump.exit, 0) << dump.err;
+  Json::Value all;
+  ASSERT_EQ(ParseJsonText(dump.out, &all), JsonFileStatus::kLoaded);
+  ASSERT_EQ(all.size(), static_cast<unsigned>(kAccounts));
+  for (int i = 0; i < kAccounts; ++i) {
+    EXPECT_EQ(all["user" + std::to_string(i)]["max_history_num"], i % 200) << i;
+  }
+  const Result set = RunTool({"--all-users", "set", "max_fragment_num=5"});
+  EXPECT_EQ(set.exit, 0) << set.err;
+  EXPECT_EQ(std::count(set.out.begin(), set.out.end(), '\n'), kAccounts);
+  ASSERT_EQ(ParseJsonText(RunTool({"dump"}).out, &all), JsonFileStatus::kLoaded);
+  for (const std::string& name : all.getMemberNames()) {
+    EXPECT_EQ(all[name]["max_fragment_num"], 5) << name;
+  }
 }
 
 // Each way load refuses: the exit code, what stderr names, and not one file

@@ -345,12 +345,14 @@ using Action = std::function<Outcome(const Account&)>;
 // The entries of the root from `start` on, at most `size` of them, found to
 // be accounts or not.
 struct Batch {
+  size_t start = 0;
   size_t count = 0;
   std::vector<Account> accounts;
   std::vector<Outcome> outcomes;
   std::vector<char> found;
 
-  void Find(const RootScan& scan, size_t start, size_t size) {
+  void Find(const RootScan& scan, size_t first, size_t size) {
+    start = first;
     count = std::min(size, scan.names().size() - std::min(start, scan.names().size()));
     accounts.assign(count, Account());
     outcomes.assign(count, Outcome());
@@ -389,11 +391,11 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
   // another on their own thread, overlap the work on the accounts.
   Batch current, next;
   current.Find(scan, 0, kFirstBatch);
-  for (size_t start = 0; start < names.size(); start += current.count) {
+  while (current.count > 0) {
+    const size_t end = current.start + current.count;
+    next.count = 0;
     std::thread finder;
-    if (start + current.count < names.size()) {
-      finder = std::thread([&] { next.Find(scan, start + current.count, kBatch); });
-    }
+    if (end < names.size()) finder = std::thread([&] { next.Find(scan, end, kBatch); });
     ParallelFor(current.count, [&](size_t i) {
       if (current.found[i]) {
         current.outcomes[i] = Attempt([&] { return act(current.accounts[i]); });
@@ -401,7 +403,7 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
       }
     });
     for (size_t i = 0; i < current.count; ++i) {
-      printer.Print(names[start + i], current.outcomes[i]);
+      printer.Print(names[current.start + i], current.outcomes[i]);
     }
     if (finder.joinable()) finder.join();
     std::swap(current, next);
