@@ -47,6 +47,10 @@ constexpr char kFileName[] = "Orvex";
 constexpr size_t kBatch = 2048;
 constexpr size_t kFirstBatch = 128;
 
+// Lookups run on this many threads: every lookup takes the process-wide SDK
+// lock, for which more threads would only queue.
+constexpr size_t kLookupThreads = 2;
+
 struct Account {
   std::string name;
   uid_t uid = 0;
@@ -117,9 +121,9 @@ void PrintAccountError(const Options& options, const std::string& name, const To
 }
 
 // Runs `work(i)` for every i below `count` on a few threads.
-void ParallelFor(size_t count, const std::function<void(size_t)>& work) {
+void ParallelFor(size_t count, const std::function<void(size_t)>& work, size_t most = 8) {
   const size_t threads =
-      std::min<size_t>(count, std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8));
+      std::min<size_t>(count, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most));
   std::atomic<size_t> next{0};
   auto run = [&] {
     for (size_t i = next++; i < count; i = next++) work(i);
@@ -179,13 +183,12 @@ class RootScan {
   const std::vector<std::string>& names() const { return names_; }
 
   // Whether the entry `name` is an account's directory, found as admin.h
-  // says, in two steps: Inspect looks at the entry itself, and may run on
-  // any thread; Confirm asks the platform whose it is, and runs on one
-  // thread, since every lookup takes the process-wide SDK lock, which
-  // threads would only queue for. Whether the directory holds a preference
-  // file is for the caller to see. Otherwise false, with `*outcome` holding
-  // the note or the failure to report, or nothing for an entry that is gone
-  // or a directory without a preference file, which "all" does not hold.
+  // says, in two steps: Inspect looks at the entry itself; Confirm asks the
+  // platform whose it is, and runs on kLookupThreads threads. Whether the
+  // directory holds a preference file is for the caller to see. Otherwise
+  // false, with `*outcome` holding the note or the failure to report, or
+  // nothing for an entry that is gone or a directory without a preference
+  // file, which "all" does not hold.
   bool Inspect(const std::string& name, Account* account, Outcome* outcome) const {
     struct stat st;
     if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // gone
@@ -360,9 +363,12 @@ struct Batch {
     ParallelFor(count, [&](size_t i) {
       found[i] = scan.Inspect(scan.names()[start + i], &accounts[i], &outcomes[i]);
     });
-    for (size_t i = 0; i < count; ++i) {
-      if (found[i]) found[i] = scan.Confirm(&accounts[i], &outcomes[i]);
-    }
+    ParallelFor(
+        count,
+        [&](size_t i) {
+          if (found[i]) found[i] = scan.Confirm(&accounts[i], &outcomes[i]);
+        },
+        kLookupThreads);
   }
 };
 
@@ -387,8 +393,8 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
   const RootScan scan;
   const std::vector<std::string>& names = scan.names();
   Printer printer(options, plain, names.size());
-  // Batch k is acted on while batch k + 1 is found: the lookups, one after
-  // another on their own thread, overlap the work on the accounts.
+  // Batch k is acted on while batch k + 1 is found: the lookups, on threads
+  // of their own, overlap the work on the accounts.
   Batch current, next;
   current.Find(scan, 0, kFirstBatch);
   while (current.count > 0) {
