@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
   std::printf("%d accounts, medians of rounds in alternating order (ratio: median of the pairs)\n",
               accounts);
   std::printf("%-24s %-6s %12s %12s %6s\n", "verb", "fs", "tool", "floor", "ratio");
-  if (!Measure("tmpfs", orvex::bench::MemoryBase(), accounts, smoke ? 1 : 11, smoke ? 1 : 5) ||
-      !Measure("ext4", orvex::bench::DiskBase(), accounts, smoke ? 1 : 11, smoke ? 1 : 3)) {
+  if (!Measure("tmpfs", orvex::bench::MemoryBase(), accounts, smoke ? 1 : 21, smoke ? 1 : 5) ||
+      !Measure("ext4", orvex::bench::DiskBase(), accounts, smoke ? 1 : 21, smoke ? 1 : 3)) {
     std::printf("admin_scale: the tool failed\n");
     return 1;
   }

@@ -83,11 +83,9 @@ int main(int argc, char** argv) {
                  "seconds a change waits for another change of the same user (default 10)")
       ->check(CLI::NonNegativeNumber);
   bool all_users = false;
-  auto* all_users_option = app.add_flag(
-      "--all-users", all_users,
-      "show, get, set, reset or check for every account that has a preference file (root; "
-      "another account: its own)");
-  all_users_option->excludes(user_option)->excludes(uid_option);
+  app.add_flag("--all-users", all_users,
+               "show, get, set, reset or check for every account that has a preference file "
+               "(root; another account: its own)");
   app.add_flag("--quiet", options.quiet, "no progress line on a terminal");
 
   auto* show = app.add_subcommand("show", "every field with its effective value");
@@ -168,6 +166,9 @@ int main(int argc, char** argv) {
       if (*set) request = {Verb::kSet, "", assignments, false};
       if (*reset) request = {Verb::kReset, "", reset_keys, reset_all};
       if (*check) request.verb = Verb::kCheck;
+      if (*user_option || *uid_option) {
+        throw ToolError(orvex::tool::kExitUsage, "--all-users excludes --user and --uid");
+      }
       if (!(*show || *get || *set || *reset || *check) || (*check && !check_file.empty())) {
         throw ToolError(orvex::tool::kExitUsage,
                         "--all-users goes with show, get, set, reset or check (without FILE)");
