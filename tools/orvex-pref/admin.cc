@@ -45,11 +45,11 @@ constexpr char kFileName[] = "Orvex";
 // that what is held in memory does not grow with the number of accounts.
 // The first batch is small, since nothing overlaps its lookups.
 constexpr size_t kBatch = 2048;
-constexpr size_t kFirstBatch = 128;
+constexpr size_t kFirstBatch = 64;
 
 // Lookups run on this many threads: every lookup takes the process-wide SDK
 // lock, for which more threads would only queue.
-constexpr size_t kLookupThreads = 2;
+constexpr size_t kLookupThreads = 3;
 
 struct Account {
   std::string name;
@@ -168,11 +168,19 @@ class RootScan {
     DIR* dir = fdopendir(dup(fd_));
     if (dir == nullptr) throw ToolError(kExitFailure, root_ + ": " + std::strerror(errno));
     std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, closedir);
+    std::thread first_lookup;
     while (const dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
-      if (name != "." && name != "..") names_.push_back(name);
+      if (name == "." || name == "..") continue;
+      names_.push_back(name);
+      // The platform's first lookup costs the most (the stand-in reads its
+      // whole passwd file): made for the first entry while the rest of the
+      // root is read, it costs nothing later. It is the lookup Confirm
+      // makes for that entry anyway.
+      if (!first_lookup.joinable()) first_lookup = std::thread([this, name] { LookUp(name); });
     }
     std::sort(names_.begin(), names_.end());
+    if (first_lookup.joinable()) first_lookup.join();
   }
   ~RootScan() {
     if (fd_ >= 0) close(fd_);
@@ -230,6 +238,12 @@ class RootScan {
   }
 
  private:
+  void LookUp(const std::string& name) const {
+    Account account;
+    Outcome ignored;
+    if (Inspect(name, &account, &ignored)) Confirm(&account, &ignored);
+  }
+
   // False, and what `*outcome` holds is reported only when the directory
   // `name` holds a preference file. The file is looked for only here, so
   // that an account's directory costs no stat more than its read.
