@@ -150,8 +150,9 @@ bool Measure(const char* fs, const std::string& base, int accounts, int read_rou
 int main(int argc, char** argv) {
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   if (getuid() != 0) {
-    std::printf("admin_scale: the accounts' directories must belong to their accounts, which only "
-                "root can make; nothing measured\n");
+    std::printf(
+        "admin_scale: the accounts' directories must belong to their accounts, which only "
+        "root can make; nothing measured\n");
     return 0;
   }
   const int accounts = smoke ? 100 : 10000;
@@ -165,8 +166,9 @@ int main(int argc, char** argv) {
   }
   // One passwd file of all the accounts, whose table the SDK stand-in keeps
   // whatever the number of files; N of them with a preference file.
-  std::printf("\npeak memory of the tool, output to /dev/null (tmpfs, %d accounts in the passwd file)\n",
-              accounts);
+  std::printf(
+      "\npeak memory of the tool, output to /dev/null (tmpfs, %d accounts in the passwd file)\n",
+      accounts);
   std::printf("%-10s %12s %12s\n", "files", "dump", "set");
   const World world(orvex::bench::MemoryBase(), accounts, false);
   int made = 0;
