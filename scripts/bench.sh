@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks of the library beside their floors, in one run with random
 # interleaving, then instruction counts under callgrind, peak memory and
-# updates of one user by four processes at once, the cache's memory per user
-# and the watcher's latency and cost at 10,000 users.
+# updates of one user by four processes at once, the cache's memory per user,
+# the watcher's latency and cost at 10,000 users, and the tool's verbs over
+# every account of a world of 10,000.
 #
 #   bash scripts/bench.sh            the full run (a few minutes)
 #   bash scripts/bench.sh --smoke    every benchmark once, briefly (CI)
@@ -17,7 +18,7 @@ bash scripts/deps.sh "${BENCH_PACKAGES[@]}"
 mode=${1:-full}
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVEX_BUILD_BENCHMARKS=ON \
-  -DORVEX_BUILD_TESTS=OFF -DORVEX_BUILD_TOOLS=OFF >/dev/null
+  -DORVEX_BUILD_TESTS=OFF -DORVEX_BUILD_TOOLS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 bin=$build/bench
 results=$build/results.json
@@ -66,4 +67,11 @@ if [ "$mode" = "--smoke" ]; then
   "$bin/contended_update" --smoke
 else
   "$bin/contended_update"
+fi
+echo
+# The tool's dump and --all-users set over 10,000 accounts, beside their floors.
+if [ "$mode" = "--smoke" ]; then
+  "$bin/admin_scale" --smoke
+else
+  "$bin/admin_scale"
 fi

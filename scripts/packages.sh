@@ -2,4 +2,4 @@
 BUILD_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libcli11-dev help2man)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev util-linux abigail-tools)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake make pkg-config libjsoncpp-dev)
-BENCH_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libbenchmark-dev valgrind python3)
+BENCH_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libcli11-dev libbenchmark-dev valgrind python3)

@@ -30,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
+#include "support/tool_copy.h"
 
 namespace orvex {
 namespace {
@@ -46,48 +47,6 @@ Result RunTool(const std::vector<std::string>& args, const std::string& input = 
   command.insert(command.end(), args.begin(), args.end());
   return testing::RunChild(command, input);
 }
-
-// The tool and the project's libraries it loads, copied to a folder that
-// every account can reach. The build tree may lie in a private folder (CI
-// clones into one of mode 0700), where a child running as another account
-// cannot load the library beside the tool and exits with 127.
-class ReachableToolCopy {
- public:
-  ReachableToolCopy() {
-    chmod(dir_.path().c_str(), 0755);
-    Copy(ORVEX_PREF_TOOL);
-    std::istringstream libraries(ORVEX_PREF_LIBRARIES);
-    for (std::string library; std::getline(libraries, library, ':');) Copy(library);
-    for (std::string folder = dir_.path(); !folder.empty();
-         folder = folder.substr(0, folder.find_last_of('/'))) {
-      if ((testing::StatOf(folder).st_mode & S_IXOTH) == 0) {
-        closed_ = folder + " is closed to other accounts";
-        break;
-      }
-    }
-  }
-
-  // Why other accounts cannot reach the copy; "" when they can.
-  const std::string& closed() const { return closed_; }
-
-  // `prefix` (such as setpriv and its options), then what starts the copy.
-  std::vector<std::string> Command(std::vector<std::string> prefix) const {
-    prefix.insert(prefix.end(),
-                  {"env", "LD_LIBRARY_PATH=" + dir_.path(), dir_.Child("orvex-pref")});
-    return prefix;
-  }
-
- private:
-  // Under the name it is loaded by (a library's soname link is followed).
-  void Copy(const std::string& path) {
-    const std::string copy = dir_.Child(path.substr(path.find_last_of('/') + 1));
-    WriteFileBytes(copy, ReadFileBytes(path));
-    chmod(copy.c_str(), 0755);
-  }
-
-  testing::TempDir dir_;
-  std::string closed_;
-};
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -257,9 +216,9 @@ TEST_F(ToolTest, AnAccountThePasswdFileLacksIsUnknown) {
 TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
   std::vector<std::string> tool = {ORVEX_PREF_TOOL};
   unsigned self = getuid();
-  std::optional<ReachableToolCopy> copy;
+  std::optional<testing::ReachableToolCopy> copy;
   if (testing::IsRoot()) {
-    copy.emplace();
+    copy.emplace(ORVEX_PREF_TOOL, ORVEX_PREF_LIBRARIES);
     if (!copy->closed().empty()) GTEST_SKIP() << "uid 65534 cannot run a copy: " << copy->closed();
     tool = copy->Command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     self = 65534;

@@ -4,6 +4,7 @@
 // lost, while one user holds their own lock forever.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/file_ops.h"
 #include "orvex/error.h"
@@ -69,12 +68,16 @@ TEST_F(UpdateTest, RefusesInvalidChangesAndLeavesTheFileAsItWas) {
   const std::string stored = R"({"enable_history":true,"max_history_num":7})"
                              "\n";
   const char* const kInvalid[] = {
-      R"({"max_history_num":300})",          // out of range
-      R"({"max_fragment_num":null})",        // null reads as 0, below the range
+      R"({"max_history_num":300})",                       // out of range
+      R"({"max_fragment_num":null})",                     // null reads as 0, below the range
       R"({"enable_history":true,"max_fragment_num":0})",  // one bad field spoils all
-      R"({"no_such_field":1})",              // not a field of the schema
-      R"({"":true})",                        // the empty key is never a field
-      "null", "[]", R"([{"enable_history":true}])", "5", R"("text")",  // no object
+      R"({"no_such_field":1})",                           // not a field of the schema
+      R"({"":true})",                                     // the empty key is never a field
+      "null",
+      "[]",
+      R"([{"enable_history":true}])",
+      "5",
+      R"("text")",  // no object
   };
   for (const char* text : kInvalid) {
     WriteFileBytes(alice_file_, stored);
@@ -233,13 +236,99 @@ TEST_F(UpdateTest, SuccessLeavesErrnoAsTheCallerHadIt) {
 }
 
 TEST_F(UpdateTest, ResetDropsEveryOtherKeyAndKeepsTheFilesOwnerAndMode) {
-  WriteFileBytes(alice_file_, R"({"future_field":1,"hide_orvex_index_prompt":true,"max_history_num":5})");
+  WriteFileBytes(alice_file_,
+                 R"({"future_field":1,"hide_orvex_index_prompt":true,"max_history_num":5})");
   ASSERT_EQ(chmod(alice_file_.c_str(), 0640), 0);
   EXPECT_EQ(Preference::Reset(kAlice), Preference::DefaultPreference());
   EXPECT_EQ(ReadFileBytes(alice_file_),
             R"({"enable_history":false,"max_fragment_num":100,"max_history_num":100})"
             "\n");
   EXPECT_EQ(StatOf(alice_file_).st_mode & 07777, 0640u);
+}
+
+// Replace stores a whole document: what the file held goes, every key of the
+// new document stays (keys outside the schema too), and reading the file
+// back gives what Replace returned.
+TEST_F(UpdateTest, ReplaceStoresTheWholeDocumentAndKeepsTheFilesOwnerAndMode) {
+  WriteFileBytes(alice_file_, R"({"enable_history":true,"old_key":1,"max_history_num":5})");
+  ASSERT_EQ(chmod(alice_file_.c_str(), 0640), 0);
+  const Json::Value document =
+      ParseJson(R"({"future_field":[1,{"a":null}],"max_fragment_num":9,"":true})");
+  const Json::Value stored = Preference::Replace(kAlice, document);
+  const char kStored[] = R"({"":null,"future_field":[1,{"a":null}],"max_fragment_num":9})";
+  EXPECT_EQ(JsonToString(stored), kStored);  // the empty key, never a field, as null
+  EXPECT_EQ(ReadFileBytes(alice_file_), std::string(kStored) + "\n");
+  EXPECT_EQ(StatOf(alice_file_).st_mode & 07777, 0640u);
+  // What it stored is what a read repairs nothing of, so a second Replace of
+  // it changes no byte.
+  EXPECT_EQ(Preference::Replace(kAlice, stored), stored);
+  EXPECT_EQ(ReadFileBytes(alice_file_), std::string(kStored) + "\n");
+}
+
+TEST_F(UpdateTest, ReplaceMakesAMissingFileTheUsers) {
+  unlink(alice_file_.c_str());
+  Preference::Replace(kAlice, ParseJson(R"({"enable_history":true})"));
+  EXPECT_EQ(ReadFileBytes(alice_file_), "{\"enable_history\":true}\n");
+  EXPECT_EQ(StatOf(alice_file_).st_mode & 07777, 0600u);
+  if (testing::IsRoot()) {
+    EXPECT_EQ(StatOf(alice_file_).st_uid, kAlice);
+    EXPECT_EQ(StatOf(alice_file_).st_gid, 100u);
+  }
+}
+
+TEST_F(UpdateTest, ReplaceRefusesAnInvalidDocumentAndLeavesTheFileAsItWas) {
+  const struct {
+    const char* document;
+    const char* reason;
+  } kInvalid[] = {
+      {"[]", "the document is not a JSON object"},
+      {"null", "the document is not a JSON object"},
+      {R"("text")", "the document is not a JSON object"},
+      {R"({"max_history_num":300,"other":1})", "max_history_num: 300"},
+      {R"({"enable_history":"yes"})", "enable_history: \"yes\""},
+      {R"({"max_fragment_num":null})", "max_fragment_num: null"},
+  };
+  const std::string stored = R"({"max_history_num":7})";
+  for (const auto& c : kInvalid) {
+    WriteFileBytes(alice_file_, stored);
+    try {
+      Preference::Replace(kAlice, ParseJson(c.document));
+      ADD_FAILURE() << c.document << " was stored";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData) << c.document;
+      EXPECT_EQ(e.reason(), c.reason) << c.document;
+    }
+    EXPECT_EQ(ReadFileBytes(alice_file_), stored) << c.document;
+  }
+}
+
+TEST_F(UpdateTest, ReplaceNeverWritesOverAFileItCannotReadNorPastAHeldLock) {
+  const std::string stored = R"({"max_history_num":7})";
+  WriteFileBytes(alice_file_, stored);
+  const Json::Value document = ParseJson(R"({"max_history_num":8})");
+  internal::CurrentFileOps().read = [](int, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  try {
+    Preference::Replace(kAlice, document);
+    ADD_FAILURE() << "an unread file was written over";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+  }
+  internal::CurrentFileOps() = internal::RealFileOps();
+  EXPECT_EQ(ReadFileBytes(alice_file_), stored);
+
+  const int fd = open(alice_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  try {
+    Preference::Replace(kAlice, document, std::chrono::milliseconds(50));
+    ADD_FAILURE() << "stored past a held lock";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceBusy);
+  }
+  close(fd);
+  EXPECT_EQ(ReadFileBytes(alice_file_), stored);
 }
 
 // The constructor found no file and is about to create one, while another
@@ -412,8 +501,8 @@ TEST_F(UpdateTest, ALockHeldForeverFailsOnlyItsOwnersUpdates) {
   }
   close(ready[1]);
   char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder could not take the lock: status "
-                                         << ExitStatusOf(holder);
+  ASSERT_EQ(read(ready[0], &byte, 1), 1)
+      << "the holder could not take the lock: status " << ExitStatusOf(holder);
   close(ready[0]);
 
   Json::Value changes;

@@ -9,6 +9,15 @@ Mutex::Mutex() {
   pthread_mutex_init(&mutex_, nullptr);
 }
 
+Mutex::Mutex(Kind) {
+  std::memset(&mutex_, 0, sizeof(mutex_));
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
 Mutex::~Mutex() { pthread_mutex_destroy(&mutex_); }
 
 bool Mutex::Lock() { return pthread_mutex_lock(&mutex_) == 0; }
@@ -26,7 +35,7 @@ namespace sdk {
 Mutex& SDKMutex() {
   // A function-local static: built once, also when threads race to the first
   // call, and destroyed at exit.
-  static Mutex mutex;
+  static Mutex mutex(Mutex::Kind::kSpinsBeforeSleeping);
   return mutex;
 }
 

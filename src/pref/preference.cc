@@ -610,6 +610,38 @@ bool PreferenceAccess::LoadedCleanly(const Preference& prefs) {
   return DecodeState(prefs.state_).unread_errno == 0;
 }
 
+Json::Value Preference::Replace(unsigned int uid, const Json::Value& document,
+                                std::chrono::milliseconds lock_timeout) {
+  // Checked before the lock is taken: an invalid document waits for nobody.
+  // An invalid document is no failure of the system's: its line has no errno.
+  const int caller_errno = errno;
+  errno = 0;
+  ORVEX_FAIL_IF(!document.isObject(), Error::kPreferenceInvalidData,
+                "the document is not a JSON object");
+  for (const FieldSpec& field : Fields()) {
+    const Json::Value* member = MemberOf(document, field);
+    ORVEX_FAIL_IF(member != nullptr && !Passes(kValidFields.at(field.key), *member),
+                  Error::kPreferenceInvalidData,
+                  std::string(field.key) + ": " + JsonToString(*member));
+  }
+  Json::Value data = document;
+  RepairFields(&data, internal::CompiledRules());  // only the empty key can still need it
+  errno = caller_errno;
+
+  const std::string path = FilePath(uid);
+  Directory directory(DirectoryOf(path), &uid);
+  LockPreferences(directory, lock_timeout);
+  Json::Value old;
+  const JsonFileStatus status = directory.Read(kBareFileName, &old);
+  ORVEX_FAIL_IF(status == JsonFileStatus::kReadError, Error::kPreferenceSaveFailed,
+                "Read preference error");
+  ORVEX_FAIL_IF(!directory.Write(kBareFileName, data, {uid, kPreferenceGroup},
+                                 status != JsonFileStatus::kLoaded),
+                Error::kPreferenceSaveFailed, "Save preference error");
+  errno = caller_errno;
+  return data;
+}
+
 template <typename T>
 T Preference::Get(const std::string& __field) const {
   ORVEX_FAIL_IF(kValidFields.find(__field) == kValidFields.end(), Error::kPreferenceNoSuchField,

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <json/value.h>
+#include <orvex/json_file.h>
+#include <orvex/preference.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -15,10 +18,7 @@
 #include <optional>
 #include <set>
 
-#include <json/value.h>
-#include <orvex/json_file.h>
 #include <orvex/policy.h>
-#include <orvex/preference.h>
 #include <orvex/preference_watcher.h>
 
 #include "values.h"
@@ -56,8 +56,8 @@ std::string LockedText(const std::string& key) {
     case Error::kPreferenceInvalidData:
       throw ToolError(kExitInvalid, "the stored document is invalid; 'check' says why", error);
     case Error::kPreferenceNoSuchField:
-      throw ToolError(kExitUnknown, "unknown key '" + error.reason() + "'; known keys: " + KnownKeys(),
-                      error);
+      throw ToolError(kExitUnknown,
+                      "unknown key '" + error.reason() + "'; known keys: " + KnownKeys(), error);
     case Error::kJsonError:
       throw ToolError(kExitInvalid, "the stored document is not a JSON object", error);
     case Error::kPreferenceFieldLocked:
@@ -80,8 +80,8 @@ auto Guard(F&& body) -> decltype(body()) {
   } catch (const Error& error) {
     Fail(error);
   } catch (const Json::Exception& error) {
-    throw ToolError(kExitInvalid, std::string("the stored document is not a JSON object: ") +
-                                      error.what());
+    throw ToolError(kExitInvalid,
+                    std::string("the stored document is not a JSON object: ") + error.what());
   }
 }
 
@@ -120,27 +120,20 @@ std::chrono::milliseconds LockTimeout(const Options& options) {
       std::chrono::duration<double>(std::min(options.lock_seconds, kForever)));
 }
 
+void PrintFields(const Options& options, const Json::Value& fields) {
+  if (options.json) {
+    PrintJson(fields);
+  } else {
+    for (const std::string& key : fields.getMemberNames()) {
+      std::cout << key << " = " << Plain(fields[key]) << '\n';
+    }
+  }
+}
+
 // Applies `changes` (already checked field by field) under the user's lock,
 // all or nothing: an invalid result is never saved.
 void UpdateAndPrint(const Options& options, const Json::Value& changes) {
-  Guard([&] {
-    const Json::Value saved = Preference::Update(options.uid, changes, LockTimeout(options));
-    Json::Value result(Json::objectValue);
-    for (const std::string& key : changes.getMemberNames()) {
-      const FieldSpec& field = KnownField(key);
-      // What the field reads as: a flag without a value reads as false.
-      const Json::Value& value = saved[key];
-      result[key] = field.kind == FieldKind::kFlag ? Json::Value(value.asBool())
-                                                   : Json::Value(value.asInt());
-    }
-    if (options.json) {
-      PrintJson(result);
-    } else {
-      for (const std::string& key : result.getMemberNames()) {
-        std::cout << key << " = " << Plain(result[key]) << '\n';
-      }
-    }
-  });
+  PrintFields(options, UpdateFields(options, options.uid, changes));
 }
 
 // A field's row of the schema, with its default under `policy`: the
@@ -302,7 +295,8 @@ uid_t ResolveUser(const std::string& user_name, long long uid_option) {
     struct passwd pw;
     struct passwd* found = nullptr;
     const int rc = getpwnam_r(user_name.c_str(), &pw, buffer.data(), buffer.size(), &found);
-    if (rc != 0 || found == nullptr) throw ToolError(kExitUnknown, "no such user '" + user_name + "'");
+    if (rc != 0 || found == nullptr)
+      throw ToolError(kExitUnknown, "no such user '" + user_name + "'");
     uid = found->pw_uid;
   }
   // The library runs with the caller's rights (main() refuses set-id runs),
@@ -314,14 +308,80 @@ uid_t ResolveUser(const std::string& user_name, long long uid_option) {
   return uid;
 }
 
+Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& changes) {
+  return Guard([&] {
+    const Json::Value saved = Preference::Update(uid, changes, LockTimeout(options));
+    Json::Value result(Json::objectValue);
+    for (const std::string& key : changes.getMemberNames()) {
+      const FieldSpec& field = KnownField(key);
+      // What the field reads as: a flag without a value reads as false.
+      const Json::Value& value = saved[key];
+      result[key] =
+          field.kind == FieldKind::kFlag ? Json::Value(value.asBool()) : Json::Value(value.asInt());
+    }
+    return result;
+  });
+}
+
+Json::Value ParseAssignments(const std::vector<std::string>& assignments) {
+  Json::Value changes(Json::objectValue);
+  for (const std::string& assignment : assignments) {
+    const size_t equals = assignment.find('=');
+    if (equals == std::string::npos) {
+      throw ToolError(kExitUsage, "'" + assignment + "' is not KEY=VALUE");
+    }
+    const std::string key = assignment.substr(0, equals);
+    const FieldSpec& field = KnownField(key);
+    if (changes.isMember(key)) throw ToolError(kExitUsage, key + " is given twice");
+    std::string why;
+    const auto value = ParseValue(field, assignment.substr(equals + 1), &why);
+    if (!value) throw ToolError(kExitInvalid, why);
+    changes[key] = *value;
+  }
+  return changes;
+}
+
+Json::Value ResetChanges(const std::vector<std::string>& keys) {
+  // A locked field has nothing to reset: it reads as the policy's value, and
+  // the file keeps the user's own one for when the lock is lifted.
+  const PolicyReport policy = pref::PolicyInForce();
+  Json::Value changes(Json::objectValue);
+  for (const std::string& key : keys) {
+    const FieldSpec& field = KnownField(key);
+    if (IsLockedBy(policy, key)) throw ToolError(kExitNotPermitted, LockedText(key));
+    changes[key] = EffectiveDefault(field, policy);
+  }
+  return changes;
+}
+
+void ThrowToolError(const Error& error) { Fail(error); }
+
+std::chrono::milliseconds LockTimeoutOf(const Options& options) { return LockTimeout(options); }
+
+Json::Value EffectiveFields(const Preference& prefs, bool changed_only) {
+  // The effective defaults are the object's: the policy's over the schema's.
+  const Json::Value defaults = changed_only ? prefs.Defaults() : Json::Value();
+  const auto effective_default = [&defaults](const FieldSpec& field) {
+    const Json::Value* given = defaults.find(field.key, field.key + std::strlen(field.key));
+    if (field.kind == FieldKind::kFlag) return Json::Value(given != nullptr && given->asBool());
+    return Json::Value(given != nullptr ? given->asInt() : 0);
+  };
+  Json::Value fields(Json::objectValue);
+  for (const FieldSpec& field : Preference::Fields()) {
+    Json::Value value = Effective(prefs, field);
+    if (changed_only && value == effective_default(field)) continue;
+    fields[field.key] = std::move(value);
+  }
+  return fields;
+}
+
 void Show(const Options& options) {
   Guard([&] {
     Preference prefs(options.uid);
     const Json::Value document = prefs.GetAllData();
-    Json::Value fields(Json::objectValue);
+    Json::Value fields = EffectiveFields(prefs, options.changed);
     Json::Value locked(Json::arrayValue);
     for (const FieldSpec& field : Preference::Fields()) {
-      fields[field.key] = Effective(prefs, field);
       if (prefs.IsLocked(field.key)) locked.append(field.key);
     }
     if (options.json) {
@@ -332,6 +392,7 @@ void Show(const Options& options) {
       return;
     }
     for (const FieldSpec& field : Preference::Fields()) {
+      if (!fields.isMember(field.key)) continue;
       std::cout << field.key << " = " << Plain(fields[field.key]) << '\n';
     }
     for (const Json::Value& key : locked) {
@@ -367,25 +428,12 @@ void Get(const Options& options, const std::string& key) {
 }
 
 void Set(const Options& options, const std::vector<std::string>& assignments) {
-  Json::Value changes(Json::objectValue);
-  for (const std::string& assignment : assignments) {
-    const size_t equals = assignment.find('=');
-    if (equals == std::string::npos) {
-      throw ToolError(kExitUsage, "'" + assignment + "' is not KEY=VALUE");
-    }
-    const std::string key = assignment.substr(0, equals);
-    const FieldSpec& field = KnownField(key);
-    if (changes.isMember(key)) throw ToolError(kExitUsage, key + " is given twice");
-    std::string why;
-    const auto value = ParseValue(field, assignment.substr(equals + 1), &why);
-    if (!value) throw ToolError(kExitInvalid, why);
-    changes[key] = *value;
-  }
-  UpdateAndPrint(options, changes);
+  UpdateAndPrint(options, ParseAssignments(assignments));
 }
 
 void Reset(const Options& options, const std::vector<std::string>& keys, bool all) {
-  if (all == !keys.empty()) throw ToolError(kExitUsage, "reset takes keys or --all, not both or neither");
+  if (all == !keys.empty())
+    throw ToolError(kExitUsage, "reset takes keys or --all, not both or neither");
   if (all) {
     // Back to the default document itself, which also drops keys outside the
     // schema that would otherwise keep the document invalid.
@@ -393,16 +441,7 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
     Show(options);
     return;
   }
-  // A locked field has nothing to reset: it reads as the policy's value, and
-  // the file keeps the user's own one for when the lock is lifted.
-  const PolicyReport policy = pref::PolicyInForce();
-  Json::Value changes(Json::objectValue);
-  for (const std::string& key : keys) {
-    const FieldSpec& field = KnownField(key);
-    if (IsLockedBy(policy, key)) throw ToolError(kExitNotPermitted, LockedText(key));
-    changes[key] = EffectiveDefault(field, policy);
-  }
-  UpdateAndPrint(options, changes);
+  UpdateAndPrint(options, ResetChanges(keys));
 }
 
 void Apply(const Options& options, const std::string& source) {
@@ -422,23 +461,24 @@ void Apply(const Options& options, const std::string& source) {
   const JsonFileStatus status = ReadJsonDescriptor(fd, &changes, &error);
   if (!from_stdin) close(fd);
   if (status == JsonFileStatus::kReadError) throw ToolError(kExitFailure, name + ": " + error);
-  if (status != JsonFileStatus::kLoaded) throw ToolError(kExitInvalid, name + " is not JSON: " + error);
+  if (status != JsonFileStatus::kLoaded)
+    throw ToolError(kExitInvalid, name + " is not JSON: " + error);
   if (!changes.isObject()) throw ToolError(kExitInvalid, "the changes must be a JSON object");
   for (const std::string& key : changes.getMemberNames()) {
     const FieldSpec& field = KnownField(key);
     if (!Accepts(key, changes[key])) {
-      throw ToolError(kExitInvalid, "invalid value for " + key + ": " + WhyInvalid(field, changes[key]));
+      throw ToolError(kExitInvalid,
+                      "invalid value for " + key + ": " + WhyInvalid(field, changes[key]));
     }
   }
   UpdateAndPrint(options, changes);
 }
 
-int Check(const Options& options, const std::string& file) {
-  const std::string path = file.empty() ? Guard([&] { return Preference::FilePath(options.uid); }) : file;
+Json::Value CheckReport(const std::string& path) {
   Json::Value document;
   const JsonFileStatus status = ReadJsonFile(path, &document);
-  static const char* const kStatus[] = {"loaded", "missing", "not a regular file", "too large",
-                                        "not JSON", "unreadable"};
+  static const char* const kStatus[] = {"loaded",    "missing",  "not a regular file",
+                                        "too large", "not JSON", "unreadable"};
   Json::Value report;
   report["path"] = path;
   report["status"] = kStatus[static_cast<int>(status)];
@@ -459,7 +499,8 @@ int Check(const Options& options, const std::string& file) {
       problem["key"] = key;
       problem["value"] = document[key];
       if (field == nullptr) {
-        problem["why"] = "not a field of the schema; kept as it is, and it keeps the document invalid";
+        problem["why"] =
+            "not a field of the schema; kept as it is, and it keeps the document invalid";
         report["problems"].append(problem);
         continue;
       }
@@ -469,13 +510,21 @@ int Check(const Options& options, const std::string& file) {
       report["problems"].append(problem);
     }
   }
-  const bool valid = status == JsonFileStatus::kLoaded && report["problems"].empty();
-  report["valid"] = valid;
+  report["valid"] = status == JsonFileStatus::kLoaded && report["problems"].empty();
+  return report;
+}
+
+int Check(const Options& options, const std::string& file) {
+  const std::string path =
+      file.empty() ? Guard([&] { return Preference::FilePath(options.uid); }) : file;
+  const Json::Value report = CheckReport(path);
+  const bool loaded = report["status"].asString() == "loaded";
+  const bool valid = report["valid"].asBool();
   if (options.json) {
     PrintJson(report);
   } else {
     std::cout << path << ": " << report["status"].asString();
-    if (status != JsonFileStatus::kLoaded) {
+    if (!loaded) {
       std::cout << "; it would be replaced by the default document\n";
     } else {
       std::cout << (valid ? ", valid\n" : ", invalid\n");
@@ -483,7 +532,8 @@ int Check(const Options& options, const std::string& file) {
     for (const Json::Value& problem : report["problems"]) {
       std::cout << "  " << (problem.isMember("key") ? problem["key"].asString() + ": " : "")
                 << problem["why"].asString();
-      if (problem.isMember("repair")) std::cout << "; would be repaired to " << JsonToString(problem["repair"]);
+      if (problem.isMember("repair"))
+        std::cout << "; would be repaired to " << JsonToString(problem["repair"]);
       std::cout << '\n';
     }
   }
@@ -593,26 +643,31 @@ void PrintError(bool json, const ToolError& error) {
 void PrintBashCompletion() {
   std::string keys;
   for (const FieldSpec& field : Preference::Fields()) keys += std::string(field.key) + " ";
-  std::cout << "# bash completion for orvex-pref, generated from the preference schema\n"
-               "_orvex_pref() {\n"
-               "  local cur=${COMP_WORDS[COMP_CWORD]} verb= i\n"
-               "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-               "    case ${COMP_WORDS[i]} in\n"
-               "      show|get|set|reset|apply|check|list|describe|path|policy|watch) verb=${COMP_WORDS[i]}; break;;\n"
-               "    esac\n"
-               "  done\n"
-               "  local keys=\"" << keys << "\"\n"
-               "  case $verb in\n"
-               "    '') COMPREPLY=($(compgen -W \"show get set reset apply check list describe path policy watch "
-               "--user --uid --json --help --version\" -- \"$cur\"));;\n"
-               "    get|describe) COMPREPLY=($(compgen -W \"$keys\" -- \"$cur\"));;\n"
-               "    reset) COMPREPLY=($(compgen -W \"$keys --all\" -- \"$cur\"));;\n"
-               "    set) compopt -o nospace; COMPREPLY=($(compgen -S = -W \"$keys\" -- \"$cur\"));;\n"
-               "    apply|check) COMPREPLY=($(compgen -f -- \"$cur\"));;\n"
-               "    policy) COMPREPLY=($(compgen -f -W --check -- \"$cur\"));;\n"
-               "  esac\n"
-               "}\n"
-               "complete -F _orvex_pref orvex-pref\n";
+  std::cout
+      << "# bash completion for orvex-pref, generated from the preference schema\n"
+         "_orvex_pref() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} verb= i\n"
+         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "    case ${COMP_WORDS[i]} in\n"
+         "      show|get|set|reset|apply|check|list|describe|path|policy|watch|dump|load) "
+         "verb=${COMP_WORDS[i]}; break;;\n"
+         "    esac\n"
+         "  done\n"
+         "  local keys=\""
+      << keys
+      << "\"\n"
+         "  case $verb in\n"
+         "    '') COMPREPLY=($(compgen -W \"show get set reset apply check list describe path "
+         "policy watch dump load "
+         "--user --uid --json --all-users --quiet --help --version\" -- \"$cur\"));;\n"
+         "    get|describe) COMPREPLY=($(compgen -W \"$keys\" -- \"$cur\"));;\n"
+         "    reset) COMPREPLY=($(compgen -W \"$keys --all\" -- \"$cur\"));;\n"
+         "    set) compopt -o nospace; COMPREPLY=($(compgen -S = -W \"$keys\" -- \"$cur\"));;\n"
+         "    apply|check|load) COMPREPLY=($(compgen -f -- \"$cur\"));;\n"
+         "    policy) COMPREPLY=($(compgen -f -W --check -- \"$cur\"));;\n"
+         "  esac\n"
+         "}\n"
+         "complete -F _orvex_pref orvex-pref\n";
 }
 
 }  // namespace tool

@@ -7,13 +7,15 @@
 #ifndef ORVEX_TOOLS_ORVEX_PREF_COMMANDS_H_
 #define ORVEX_TOOLS_ORVEX_PREF_COMMANDS_H_
 
+#include <json/value.h>
+#include <orvex/error.h>
+#include <orvex/preference.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <orvex/error.h>
 
 namespace orvex {
 namespace tool {
@@ -49,8 +51,10 @@ class ToolError : public std::runtime_error {
 
 struct Options {
   bool json = false;
-  uid_t uid = 0;              // the account acted for
-  double lock_seconds = 10;   // how long a change waits for another one
+  uid_t uid = 0;             // the account acted for
+  double lock_seconds = 10;  // how long a change waits for another one
+  bool changed = false;      // show: only the fields that differ from their default
+  bool quiet = false;        // no progress line on a terminal
 };
 
 // Which account the tool acts for: --uid, --user (looked up in the system
@@ -82,6 +86,32 @@ void Watch(const Options& options, const std::string& account);
 void PrintError(bool json, const ToolError& error);
 // A bash completion script for the verbs and the schema's keys.
 void PrintBashCompletion();
+
+// The pieces of the verbs above that the verbs over many accounts share
+// (admin.h): each computes what the verb prints for one account, and throws
+// ToolError as the verb does.
+
+// The changes of `set KEY=VALUE ...` and of `reset KEY ...`; nothing is read.
+Json::Value ParseAssignments(const std::vector<std::string>& assignments);
+Json::Value ResetChanges(const std::vector<std::string>& keys);
+
+// Update of user `uid` with `changes`; returns what `set` prints: each
+// changed field as it now reads.
+Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& changes);
+
+// The fields `show` prints, with their effective values; with
+// `changed_only`, only those whose value differs from EffectiveDefault.
+Json::Value EffectiveFields(const pref::Preference& prefs, bool changed_only);
+
+// What `check` reports of the file at `path` (its "valid" member says
+// whether it is valid). Throws ToolError kExitFailure when it is unreadable.
+Json::Value CheckReport(const std::string& path);
+
+// Throws the ToolError that a verb gives for the library's `error`.
+[[noreturn]] void ThrowToolError(const Error& error);
+
+// The --lock-timeout of `options`.
+std::chrono::milliseconds LockTimeoutOf(const Options& options);
 
 }  // namespace tool
 }  // namespace orvex

@@ -1,19 +1,19 @@
 // orvex-pref: read and change a user's Orvex preferences from a shell.
 
+#include <json/value.h>
+#include <orvex/json_file.h>
+#include <orvex/version.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <json/value.h>
-#include <orvex/json_file.h>
-#include <orvex/version.h>
-
+#include "admin.h"
 #include "commands.h"
 
 namespace {
@@ -53,29 +53,38 @@ int main(int argc, char** argv) {
   auto* user_option =
       app.add_option("--user", user_name, "act for the account NAME (root only, for another user)")
           ->type_name("NAME");
-  auto* uid_option =
-      app.add_option("--uid", uid_text, "act for the account with id N (root only, for another user)")
-          ->type_name("N");
+  auto* uid_option = app.add_option("--uid", uid_text,
+                                    "act for the account with id N (root only, for another user)")
+                         ->type_name("N");
   user_option->excludes(uid_option);
   app.add_flag("--json", options.json, "machine-readable output; errors as JSON on stderr");
   app.add_option("--lock-timeout", options.lock_seconds,
                  "seconds a change waits for another change of the same user (default 10)")
       ->check(CLI::NonNegativeNumber);
+  bool all_users = false;
+  app.add_flag("--all-users", all_users,
+               "show, get, set, reset or check for every account that has a preference file "
+               "(root; another account: its own)");
+  app.add_flag("--quiet", options.quiet, "no progress line on a terminal");
 
   auto* show = app.add_subcommand("show", "every field with its effective value");
+  show->add_flag("--changed", options.changed,
+                 "only the fields whose value differs from the default");
   auto* get = app.add_subcommand("get", "one field, typed by the schema");
   std::string get_key;
   get->add_option("KEY", get_key, "the field")->required();
   auto* set = app.add_subcommand("set", "change fields; all valid, or nothing is saved");
   std::vector<std::string> assignments;
-  set->add_option("KEY=VALUE", assignments, "booleans: true/false yes/no on/off 1/0; integers: decimal")
+  set->add_option("KEY=VALUE", assignments,
+                  "booleans: true/false yes/no on/off 1/0; integers: decimal")
       ->required();
   auto* reset = app.add_subcommand("reset", "fields back to their defaults");
   std::vector<std::string> reset_keys;
   bool reset_all = false;
   reset->add_option("KEY", reset_keys, "the fields");
   reset->add_flag("--all", reset_all, "the whole document back to the default document");
-  auto* apply = app.add_subcommand("apply", "a JSON object of changes; all valid, or nothing is saved");
+  auto* apply =
+      app.add_subcommand("apply", "a JSON object of changes; all valid, or nothing is saved");
   std::string apply_source;
   apply->add_option("FILE", apply_source, "a file, or - for standard input")->required();
   auto* check = app.add_subcommand("check", "validate the stored file, or FILE");
@@ -101,6 +110,13 @@ int main(int argc, char** argv) {
       "{\"changes\":{KEY:{\"new\":NEW,\"old\":OLD}},\"uid\":N,\"user\":NAME}.\n"
       "A change that leaves every effective value as it was prints nothing. Each line is\n"
       "flushed at once. SIGINT (Ctrl-C) or SIGTERM ends it with exit 0.\n");
+  auto* dump = app.add_subcommand(
+      "dump",
+      "the stored documents as one JSON object of account name to document (root: all "
+      "accounts, unless --user or --uid names one)");
+  auto* load = app.add_subcommand("load", "store the documents of a dump; all checked first");
+  std::string load_source;
+  load->add_option("FILE", load_source, "a dump, or - for standard input")->required();
   auto* completion = app.add_subcommand("completion", "print a bash completion script");
   completion->group("");  // for packaging; not listed
 
@@ -138,7 +154,30 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (*policy) return orvex::tool::Policy(options, policy_check->count() > 0, policy_file);
+    if (all_users) {
+      using Verb = orvex::tool::AllUsersRequest::Verb;
+      orvex::tool::AllUsersRequest request;
+      if (*show) request.verb = Verb::kShow;
+      if (*get) request = {Verb::kGet, get_key, {}, false};
+      if (*set) request = {Verb::kSet, "", assignments, false};
+      if (*reset) request = {Verb::kReset, "", reset_keys, reset_all};
+      if (*check) request.verb = Verb::kCheck;
+      if (*user_option || *uid_option) {
+        throw ToolError(orvex::tool::kExitUsage, "--all-users excludes --user and --uid");
+      }
+      if (!(*show || *get || *set || *reset || *check) || (*check && !check_file.empty())) {
+        throw ToolError(orvex::tool::kExitUsage,
+                        "--all-users goes with show, get, set, reset or check (without FILE)");
+      }
+      return orvex::tool::AllUsers(options, request);
+    }
+    if (*load && (*user_option || *uid_option)) {
+      throw ToolError(orvex::tool::kExitUsage,
+                      "load takes its accounts from FILE, not --user or --uid");
+    }
+    if (*load) return orvex::tool::Load(options, load_source);
     options.uid = orvex::tool::ResolveUser(user_name, uid_text.empty() ? -1 : ParseUid(uid_text));
+    if (*dump) return orvex::tool::Dump(options, *user_option || *uid_option);
     if (*show) orvex::tool::Show(options);
     if (*get) orvex::tool::Get(options, get_key);
     if (*set) orvex::tool::Set(options, assignments);

@@ -1,11 +1,11 @@
 #include "values.h"
 
+#include <orvex/json_file.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <string>
-
-#include <orvex/json_file.h>
 
 namespace orvex {
 namespace tool {

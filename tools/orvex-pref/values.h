@@ -5,12 +5,12 @@
 #ifndef ORVEX_TOOLS_ORVEX_PREF_VALUES_H_
 #define ORVEX_TOOLS_ORVEX_PREF_VALUES_H_
 
-#include <optional>
-#include <string>
-
 #include <json/value.h>
 #include <orvex/policy.h>
 #include <orvex/preference.h>
+
+#include <optional>
+#include <string>
 
 namespace orvex {
 namespace tool {

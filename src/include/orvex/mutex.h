@@ -14,6 +14,11 @@
 
 namespace orvex {
 
+class Mutex;
+namespace sdk {
+ORVEX_EXPORT Mutex& SDKMutex();
+}  // namespace sdk
+
 class ORVEX_EXPORT Mutex {
  public:
   Mutex();
@@ -29,6 +34,15 @@ class ORVEX_EXPORT Mutex {
   bool Unlock();
 
  private:
+  // The SDK lock's own kind: non-recursive as well, but a thread that finds
+  // it held spins a little before it sleeps. It is held only for an account
+  // lookup, a few microseconds, so threads that look up accounts one after
+  // another (the tool's work over every account) take turns without the
+  // cost of sleeping and being woken for each lookup.
+  enum class Kind { kSpinsBeforeSleeping };
+  explicit Mutex(Kind kind);
+  friend Mutex& sdk::SDKMutex();
+
   pthread_mutex_t mutex_;
 };
 

@@ -57,13 +57,13 @@
 #ifndef ORVEX_PREFERENCE_H_
 #define ORVEX_PREFERENCE_H_
 
+#include <json/value.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "orvex/error.h"
 #include "orvex/export.h"
@@ -84,11 +84,11 @@ enum class FieldKind {
 struct FieldSpec {
   const char* key;
   FieldKind kind;
-  int min;             // kInteger: the smallest accepted value; kFlag: 0
-  int max;             // kInteger: the largest accepted value; kFlag: 1
-  bool has_default;    // false: absent from the default document (reads as false)
-  int default_value;   // the default; 0 or 1 for a flag; 0 when there is none
-  const char* summary; // one line for people
+  int min;              // kInteger: the smallest accepted value; kFlag: 0
+  int max;              // kInteger: the largest accepted value; kFlag: 1
+  bool has_default;     // false: absent from the default document (reads as false)
+  int default_value;    // the default; 0 or 1 for a flag; 0 when there is none
+  const char* summary;  // one line for people
 };
 
 class ORVEX_EXPORT Preference {
@@ -237,9 +237,9 @@ class ORVEX_EXPORT Preference {
   // REQUIRES: the calling thread does not hold sdk::SDKMutex(), and
   // `make_changes` does not update the same user (it would wait for a lock
   // its own caller holds, and fail with 1109).
-  static Json::Value Update(unsigned int uid,
-                            const std::function<Json::Value(const Json::Value& current)>& make_changes,
-                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+  static Json::Value Update(
+      unsigned int uid, const std::function<Json::Value(const Json::Value& current)>& make_changes,
+      std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
 
   // Update with fixed changes: sets the members of `changes` in the stored
   // document, with the same rules and errors.
@@ -255,6 +255,30 @@ class ORVEX_EXPORT Preference {
   // and mode; a new one is the user's. Throws like Update: 1109, 1105, 801, 802.
   static Json::Value Reset(unsigned int uid,
                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+
+  // Replaces user `uid`'s stored document with `document`, whole, under the
+  // user's lock, as Update does its changes: the restore of a document that
+  // an earlier read of the file gave, such as a backup taken on another
+  // server. Nothing of the old document is kept, and every member of
+  // `document` is, also keys outside the schema (a newer version of the
+  // package may own them). Returns the document as stored, without the
+  // defaults filled in: reading the file back gives it again.
+  //
+  // All or nothing: when anything fails, the file keeps its old document.
+  // - `document` must be a JSON object whose fields of the schema are all
+  //   valid: otherwise Error 1106, logged, whose reason names the first
+  //   invalid field (or says that the document is no object). The empty key,
+  //   which the schema knows but never accepts, is stored as null, as the
+  //   constructor repairs it.
+  // - Error 1109, 1105, 801 or 802 as for Update; a file that exists but
+  //   cannot be read (EIO, EACCES, ...) is not replaced (1105).
+  // A file that is replaced keeps its owner and mode; a new one, or one that
+  // replaces what was no regular file or no JSON, is the user's (owner uid,
+  // group 100, mode 0600).
+  //
+  // REQUIRES: the calling thread does not hold sdk::SDKMutex().
+  static Json::Value Replace(unsigned int uid, const Json::Value& document,
+                             std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
 
   // The path of user `uid`'s preference file, found as the constructor finds
   // it, without reading the file. Throws Error 801 or 802 like the constructor.

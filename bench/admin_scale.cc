@@ -1,0 +1,182 @@
+// The tool's verbs over every account, on a world of 10,000 accounts, each
+// beside its floor, in rounds whose order alternates:
+// - `orvex-pref dump` (a process, its output to /dev/null) beside 10,000
+//   opens and reads of the existing files in one process, one thread;
+// - `orvex-pref --all-users set` beside 10,000 durable Preference::Update
+//   calls in one process, one after another;
+// and the peak memory of both verbs for 1,000 and 10,000 accounts.
+//
+//   admin_scale            the full run (about a minute)
+//   admin_scale --smoke    one round on a small world (CI)
+//
+// The accounts' directories must belong to their accounts, as on a server:
+// only root can make them, so another account is told so and measures
+// nothing.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_world.h"
+#include "orvex/preference.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orvex::bench::World;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Run {
+  double seconds = 0;
+  long peak_kb = 0;
+  int exit = -1;
+};
+
+// Runs the tool with `args`, stdout and stderr to /dev/null.
+Run RunTool(const std::vector<std::string>& args) {
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(ORVEX_PREF_TOOL)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  wait4(pid, &status, 0, &usage);
+  Run run;
+  run.seconds = SecondsSince(start);
+  run.peak_kb = usage.ru_maxrss;
+  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return run;
+}
+
+// The floor of dump: open, read to the end and close each file.
+double FloorReads(const World& world) {
+  const Clock::time_point start = Clock::now();
+  char buffer[4096];
+  for (int i = 0; i < world.accounts(); ++i) {
+    const int fd = open(world.FileOf(i).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    close(fd);
+  }
+  return SecondsSince(start);
+}
+
+// The floor of --all-users set: one durable Update for each account.
+double FloorUpdates(const World& world, int value) {
+  Json::Value changes;
+  changes["max_history_num"] = value;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < world.accounts(); ++i) orvex::pref::Preference::Update(world.Uid(i), changes);
+  return SecondsSince(start);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Pairs {
+  std::vector<double> library, floor, ratio;
+  void Add(double a, double b) {
+    library.push_back(a);
+    floor.push_back(b);
+    ratio.push_back(a / b);
+  }
+};
+
+void Report(const char* what, const char* fs, const Pairs& pairs) {
+  std::printf("%-24s %-6s %9.1f ms %9.1f ms %6.2f\n", what, fs, Median(pairs.library) * 1e3,
+              Median(pairs.floor) * 1e3, Median(pairs.ratio));
+}
+
+bool Measure(const char* fs, const std::string& base, int accounts, int read_rounds,
+             int update_rounds) {
+  const World world(base, accounts);
+  Pairs dump, set;
+  for (int round = 0; round < read_rounds; ++round) {
+    double tool = 0, floor = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (round % 2 == 0)) {
+        const Run run = RunTool({"dump"});
+        if (run.exit != 0) return false;
+        tool = run.seconds;
+      } else {
+        floor = FloorReads(world);
+      }
+    }
+    dump.Add(tool, floor);
+  }
+  for (int round = 0; round < update_rounds; ++round) {
+    double tool = 0, floor = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (round % 2 == 0)) {
+        const Run run = RunTool({"--all-users", "set", "max_history_num=" + std::to_string(round)});
+        if (run.exit != 0) return false;
+        tool = run.seconds;
+      } else {
+        floor = FloorUpdates(world, 100 + round);
+      }
+    }
+    set.Add(tool, floor);
+  }
+  Report("dump", fs, dump);
+  Report("--all-users set", fs, set);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  if (getuid() != 0) {
+    std::printf(
+        "admin_scale: the accounts' directories must belong to their accounts, which only "
+        "root can make; nothing measured\n");
+    return 0;
+  }
+  const int accounts = smoke ? 100 : 10000;
+  std::printf("%d accounts, medians of rounds in alternating order (ratio: median of the pairs)\n",
+              accounts);
+  std::printf("%-24s %-6s %12s %12s %6s\n", "verb", "fs", "tool", "floor", "ratio");
+  if (!Measure("tmpfs", orvex::bench::MemoryBase(), accounts, smoke ? 1 : 21, smoke ? 1 : 5) ||
+      !Measure("ext4", orvex::bench::DiskBase(), accounts, smoke ? 1 : 21, smoke ? 1 : 3)) {
+    std::printf("admin_scale: the tool failed\n");
+    return 1;
+  }
+  // One passwd file of all the accounts, whose table the SDK stand-in keeps
+  // whatever the number of files; N of them with a preference file.
+  std::printf(
+      "\npeak memory of the tool, output to /dev/null (tmpfs, %d accounts in the passwd file)\n",
+      accounts);
+  std::printf("%-10s %12s %12s\n", "files", "dump", "set");
+  const World world(orvex::bench::MemoryBase(), accounts, false);
+  int made = 0;
+  for (const int n : smoke ? std::vector<int>{10, 100} : std::vector<int>{10, 1000, 5000, 10000}) {
+    for (; made < n; ++made) orvex::pref::Preference prefs(world.Uid(made));
+    const Run dump = RunTool({"dump"});
+    const Run set = RunTool({"--all-users", "set", "enable_history=true"});
+    std::printf("%-10d %9ld kB %9ld kB\n", n, dump.peak_kb, set.peak_kb);
+  }
+  return 0;
+}

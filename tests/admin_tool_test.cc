@@ -1,0 +1,512 @@
+// The verbs of orvex-pref over many accounts (--all-users, dump, load) as
+// real processes, against a passwd file and a preference root of the test's
+// own. Run as root, the accounts are three of the system user database
+// (load looks names up there, as --user does), each with a directory of its
+// own; run by an ordinary account, "all" is that account alone.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvex/json_file.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+#include "support/tool_copy.h"
+
+namespace orvex {
+namespace {
+
+using testing::ReadFileBytes;
+using testing::WriteFileBytes;
+using Result = testing::ChildResult;
+
+Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
+               const std::vector<std::string>& tool = {ORVEX_PREF_TOOL}) {
+  std::vector<std::string> command = tool;
+  command.insert(command.end(), args.begin(), args.end());
+  return testing::RunChild(command, input);
+}
+
+struct Account {
+  std::string name;
+  uid_t uid;
+};
+
+// Every file and directory under `root`, by its path below it, with its
+// kind, mode, owner and bytes: two equal snapshots mean nothing was written.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  if (!testing::Exists(root)) return files;
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string relative = pending.back();
+    pending.pop_back();
+    const struct stat st = testing::StatOf(root + relative);
+    std::string entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
+    if (S_ISREG(st.st_mode)) entry += ReadFileBytes(root + relative);
+    files[relative] = entry;
+    if (S_ISDIR(st.st_mode)) {
+      for (const std::string& name : testing::ListDir(root + relative)) {
+        pending.push_back(relative + "/" + name);
+      }
+    }
+  }
+  return files;
+}
+
+class AdminToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::IsRoot()) {
+      for (const char* name : {"bin", "daemon", "sys"}) AddSystemAccount(name);
+    } else {
+      const struct passwd* self = getpwuid(getuid());
+      if (self != nullptr) AddSystemAccount(self->pw_name);
+    }
+    if (accounts_.empty() || (testing::IsRoot() && accounts_.size() != 3)) {
+      GTEST_SKIP() << "the system user database lacks the accounts this test acts for";
+    }
+    std::string passwd;
+    for (const Account& a : accounts_) {
+      passwd += a.name + ":x:" + std::to_string(a.uid) + ":" + std::to_string(a.uid) +
+                "::/nonexistent:/bin/sh\n";
+    }
+    passwd += "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n";
+    WriteFileBytes(dir_.Child("passwd"), passwd);
+    setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
+    UseRoot("preference");
+  }
+  void TearDown() override {
+    unsetenv("QELO_PASSWD_FILE");
+    unsetenv("QELO_PREFERENCE_ROOT");
+  }
+
+  void AddSystemAccount(const std::string& name) {
+    const struct passwd* pw = getpwnam(name.c_str());
+    if (pw != nullptr) accounts_.push_back({pw->pw_name, pw->pw_uid});
+  }
+  void UseRoot(const std::string& name) {
+    root_ = dir_.Child(name);
+    setenv("QELO_PREFERENCE_ROOT", root_.c_str(), 1);
+  }
+  std::string FileOf(const Account& a) const { return root_ + "/" + a.name + "/Orvex"; }
+  std::string Uid(const Account& a) const { return "--uid=" + std::to_string(a.uid); }
+  // Gives every account a file: the first with max_history_num 5, the
+  // others the defaults.
+  void MakeFiles() {
+    for (const Account& a : accounts_) {
+      ASSERT_EQ(RunTool({Uid(a), "set",
+                         "max_history_num=" + (&a == &accounts_[0] ? "5" : std::string("100"))})
+                    .exit,
+                0);
+    }
+  }
+  // What a per-account line or object holds for each account, in name order.
+  std::string Lines(const std::vector<std::string>& each) const {
+    std::string out;
+    for (size_t i = 0; i < accounts_.size(); ++i) out += accounts_[i].name + each[i] + "\n";
+    return out;
+  }
+  std::string Object(const std::vector<std::string>& each) const {
+    std::string out = "{";
+    for (size_t i = 0; i < accounts_.size(); ++i) {
+      out += (i == 0 ? "\"" : ",\"") + accounts_[i].name + "\":" + each[i];
+    }
+    return out + "}\n";
+  }
+  std::vector<std::string> Same(const std::string& text, const std::string& first) const {
+    std::vector<std::string> each(accounts_.size(), text);
+    each[0] = first;
+    return each;
+  }
+
+  testing::TempDir dir_;
+  std::vector<Account> accounts_;  // in name order
+  std::string root_;
+};
+
+const char kDefaults[] =
+    "\tenable_history=false\tmax_history_num=100\thide_orvex_index_prompt=false"
+    "\thide_searchnow_index_prompt=false\tmax_fragment_num=100";
+
+TEST_F(AdminToolTest, EachVerbForEveryAccount) {
+  MakeFiles();
+  const std::string first_show =
+      "\tenable_history=false\tmax_history_num=5\thide_orvex_index_prompt=false"
+      "\thide_searchnow_index_prompt=false\tmax_fragment_num=100";
+  const std::string all_defaults =
+      R"({"enable_history":false,"hide_orvex_index_prompt":false,"hide_searchnow_index_prompt":false,)"
+      R"("max_fragment_num":100,"max_history_num":100})";
+  struct Scenario {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+  };
+  const Scenario scenarios[] = {
+      {{"--all-users", "show"}, 0, Lines(Same(kDefaults, first_show))},
+      {{"--all-users", "show", "--changed"}, 0, Lines(Same("", "\tmax_history_num=5"))},
+      {{"--json", "--all-users", "show", "--changed"},
+       0,
+       Object(Same("{}", R"({"max_history_num":5})"))},
+      // One account alone, as before, with only what differs from the default.
+      {{Uid(accounts_[0]), "show", "--changed"}, 0, "max_history_num = 5\n"},
+      {{Uid(accounts_[0]), "--json", "show", "--changed"}, 0, "{\"max_history_num\":5}\n"},
+      {{"--all-users", "get", "max_history_num"}, 0, Lines(Same("\t100", "\t5"))},
+      {{"--all-users", "--json", "get", "enable_history"},
+       0,
+       Object(Same(R"({"key":"enable_history","value":false})",
+                   R"({"key":"enable_history","value":false})"))},
+      {{"--all-users", "set", "max_fragment_num=7", "enable_history=yes"},
+       0,
+       Lines(Same("\tenable_history=true\tmax_fragment_num=7",
+                  "\tenable_history=true\tmax_fragment_num=7"))},
+      {{"--all-users", "--json", "reset", "max_fragment_num"},
+       0,
+       Object(Same(R"({"max_fragment_num":100})", R"({"max_fragment_num":100})"))},
+      {{"--all-users", "show", "--changed"},
+       0,
+       Lines(Same("\tenable_history=true", "\tenable_history=true\tmax_history_num=5"))},
+      {{"--all-users", "check"}, 0, Lines(Same("\tvalid", "\tvalid"))},
+      {{"--all-users", "reset", "--all"}, 0, Lines(Same(kDefaults, kDefaults))},
+      {{"--all-users", "--json", "show"}, 0, Object(Same(all_defaults, all_defaults))},
+      // Refused before any account is read.
+      {{"--all-users", "set", "max_history_num=900"}, 4, ""},
+      {{"--all-users", "get", "nope"}, 3, ""},
+      {{"--all-users", "path"}, 2, ""},
+      {{"--all-users", "--uid=0", "show"}, 2, ""},
+  };
+  for (const Scenario& s : scenarios) {
+    std::string line;
+    for (const std::string& arg : s.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const Result r = RunTool(s.args);
+    EXPECT_EQ(r.exit, s.exit) << r.err;
+    EXPECT_EQ(r.out, s.out);
+    if (s.exit == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// One account's failure is reported with its name; the others go on, and
+// the exit code is the worst one seen.
+TEST_F(AdminToolTest, AFailingAccountIsNamedAndTheOthersGoOn) {
+  MakeFiles();
+  WriteFileBytes(FileOf(accounts_.back()), R"({"max_history_num":500,"other":1})");
+  const Result check = RunTool({"--all-users", "check"});
+  EXPECT_EQ(check.exit, 4);
+  std::vector<std::string> each = Same("\tvalid", "\tvalid");
+  each.back() =
+      "\tinvalid\tmax_history_num: 500 is not valid: expected an integer from 0 to 200; would be "
+      "repaired to 100\tother: not a field of the schema; kept as it is, and it keeps the document "
+      "invalid";
+  EXPECT_EQ(check.out, Lines(each));
+
+  // A directory that others may write is never read or written.
+  const std::string dir = root_ + "/" + accounts_.back().name;
+  ASSERT_EQ(chmod(dir.c_str(), 0770), 0);
+  const std::string stored = ReadFileBytes(FileOf(accounts_.back()));
+  const Result set = RunTool({"--all-users", "set", "enable_history=true"});
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  EXPECT_EQ(set.exit, 1);
+  EXPECT_NE(set.err.find("orvex-pref: " + accounts_.back().name + ": "), std::string::npos)
+      << set.err;
+  EXPECT_EQ(ReadFileBytes(FileOf(accounts_.back())), stored);
+  std::string others;
+  for (size_t i = 0; i + 1 < accounts_.size(); ++i) {
+    others += accounts_[i].name + "\tenable_history=true\n";
+  }
+  EXPECT_EQ(set.out, others);
+}
+
+// An entry of the root that maps to no account is skipped with a note and
+// never followed: a link to another account's directory, a directory of an
+// owner whose preferences live elsewhere, a plain file.
+TEST_F(AdminToolTest, EntriesThatAreNoAccountAreSkippedAndNeverFollowed) {
+  if (!testing::IsRoot())
+    GTEST_SKIP() << "an ordinary account's 'all' is itself; no root is scanned";
+  MakeFiles();
+  const std::string target = root_ + "/" + accounts_[0].name;
+  ASSERT_EQ(symlink(target.c_str(), (root_ + "/a-link").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ + "/b-stray").c_str(), 0700), 0);
+  WriteFileBytes(root_ + "/b-stray/Orvex", "{}");
+  ASSERT_EQ(chown((root_ + "/b-stray").c_str(), accounts_[1].uid, 0), 0);
+  WriteFileBytes(root_ + "/c-file", "{}");
+  ASSERT_EQ(mkdir((root_ + "/d-without-file").c_str(), 0700), 0);
+  const auto before = Snapshot(root_);
+  const Result r = RunTool({"--all-users", "set", "max_fragment_num=3"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, Lines(Same("\tmax_fragment_num=3", "\tmax_fragment_num=3")));
+  EXPECT_EQ(r.err,
+            "orvex-pref: a-link: skipped: not a directory (a link is never followed)\n"
+            "orvex-pref: b-stray: skipped: the account of its owner, uid " +
+                std::to_string(accounts_[1].uid) +
+                ", has its preferences elsewhere\n"
+                "orvex-pref: c-file: skipped: not a directory (a link is never followed)\n");
+  for (const char* untouched :
+       {"/a-link", "/b-stray", "/b-stray/Orvex", "/c-file", "/d-without-file"}) {
+    EXPECT_EQ(Snapshot(root_)[untouched], before.at(untouched)) << untouched;
+  }
+}
+
+// dump, then load into an empty root, then dump again: the same JSON, keys
+// outside the schema and repaired fields included.
+TEST_F(AdminToolTest, DumpLoadDumpGivesTheSameJson) {
+  MakeFiles();
+  WriteFileBytes(
+      FileOf(accounts_[0]),
+      R"({"future":[1,{"a":null}],"max_history_num":500,"hide_orvex_index_prompt":true,"":3})");
+  const Result first = RunTool({"dump"});
+  ASSERT_EQ(first.exit, 0) << first.err;
+  std::vector<std::string> each(
+      accounts_.size(), R"({"enable_history":false,"max_fragment_num":100,"max_history_num":100})");
+  each[0] =
+      R"({"":null,"future":[1,{"a":null}],"hide_orvex_index_prompt":true,"max_history_num":100})";
+  EXPECT_EQ(first.out, Object(each));
+  // A dump writes nothing; one account alone.
+  EXPECT_EQ(RunTool({"dump", Uid(accounts_[0])}).out,
+            "{\"" + accounts_[0].name + "\":" + each[0] + "}\n");
+
+  WriteFileBytes(dir_.Child("dump.json"), first.out);
+  UseRoot("empty");
+  const Result load = RunTool({"load", dir_.Child("dump.json")});
+  EXPECT_EQ(load.exit, 0) << load.err;
+  EXPECT_EQ(load.out + load.err, "");
+  const Result second = RunTool({"dump"});
+  EXPECT_EQ(second.out, first.out);
+  if (testing::IsRoot()) {
+    EXPECT_EQ(testing::StatOf(FileOf(accounts_[0])).st_uid, accounts_[0].uid);
+  }
+  // The same through standard input, over what is there.
+  UseRoot("preference");
+  const Result again = RunTool({"load", "-"}, first.out);
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(RunTool({"dump"}).out, first.out);
+}
+
+// Accounts are visited in batches: every one of several batches is dumped
+// once, in name order, and a change reaches every one.
+TEST_F(AdminToolTest, EveryAccountOfManyBatchesOnce) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "directories of many accounts need root to hand over";
+  constexpr int kAccounts = 2500;  // more than the first batch and a full one after it
+  ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+  std::string passwd;
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    const uid_t uid = 30000 + i;
+    passwd += name + ":x:" + std::to_string(uid) + ":100::/nonexistent:/bin/sh\n";
+    const std::string dir = root_ + "/" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    ASSERT_EQ(chown(dir.c_str(), uid, 100), 0);
+    WriteFileBytes(dir + "/Orvex", "{\"max_history_num\":" + std::to_string(i % 200) + "}");
+  }
+  WriteFileBytes(dir_.Child("passwd"), passwd);
+  const Result dump = RunTool({"--quiet", "dump"});
+  ASSERT_EQ(dump.exit, 0) << dump.err;
+  Json::Value all;
+  ASSERT_EQ(ParseJsonText(dump.out, &all), JsonFileStatus::kLoaded);
+  ASSERT_EQ(all.size(), static_cast<unsigned>(kAccounts));
+  for (int i = 0; i < kAccounts; ++i) {
+    EXPECT_EQ(all["user" + std::to_string(i)]["max_history_num"], i % 200) << i;
+  }
+  const Result set = RunTool({"--all-users", "set", "max_fragment_num=5"});
+  EXPECT_EQ(set.exit, 0) << set.err;
+  EXPECT_EQ(std::count(set.out.begin(), set.out.end(), '\n'), kAccounts);
+  ASSERT_EQ(ParseJsonText(RunTool({"dump"}).out, &all), JsonFileStatus::kLoaded);
+  for (const std::string& name : all.getMemberNames()) {
+    EXPECT_EQ(all[name]["max_fragment_num"], 5) << name;
+  }
+}
+
+// Each way load refuses: the exit code, what stderr names, and not one file
+// changed.
+TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
+  MakeFiles();
+  const std::string name = "\"" + accounts_[0].name + "\"";
+  const std::string doc = R"({"max_history_num":9})";
+  std::string deep;
+  for (int i = 0; i < kMaxJsonDepth; ++i) deep += "[";
+  struct Case {
+    std::string what, bytes;
+    int exit;
+    std::string err;  // a part of stderr
+  };
+  const std::vector<Case> cases = {
+      {"over the size limit", "{" + name + ":" + doc + "}" + std::string(kMaxJsonFileSize, ' '), 4,
+       "byte 1048577 is past the limit of 1048576 bytes"},
+      {"deeper than the limit",
+       "{" + name + ":" + deep + "[" + std::string(kMaxJsonDepth + 1, ']') + "}", 4,
+       "line 1, column "},
+      {"a key twice", "{" + name + ":" + doc + ",\n " + name + ":{}}", 4,
+       "line 2, column 2: the key " + name + " is given twice"},
+      {"a key twice inside", "{" + name + ":{\"max_history_num\":1,\"max_history_num\":2}}", 4,
+       "is given twice"},
+      {"trailing bytes", "{" + name + ":" + doc + "} x", 4, "line 1, column "},
+      {"invalid JSON", "{" + name + ":{\"max_history_num\":09}}", 4, "leading zero"},
+      {"no object", "[]", 4, "expected a JSON object of account name to document"},
+      {"an invalid document", "{" + name + ":{\"max_history_num\":900}}", 4,
+       accounts_[0].name + ": invalid document: max_history_num: 900 is not valid"},
+      {"a document that is no object", "{" + name + ":[1]}", 4,
+       "the document is not a JSON object"},
+      {"an unknown account", "{" + name + ":" + doc + ",\"no-such-account-here\":{}}", 3,
+       "orvex-pref: no-such-account-here: no such user"},
+  };
+  const auto before = Snapshot(root_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(dir_.Child("bad.json"), c.bytes);
+    for (const Result& r :
+         {RunTool({"load", dir_.Child("bad.json")}), RunTool({"load", "-"}, c.bytes)}) {
+      EXPECT_EQ(r.exit, c.exit) << r.err;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(Snapshot(root_), before);
+  }
+}
+
+// An ordinary account may dump and load its own preferences only, and its
+// "all" is itself. Root starts a copy of the tool as uid 65534; an ordinary
+// account runs the tool as itself.
+TEST_F(AdminToolTest, AnOrdinaryAccountActsOnlyForItself) {
+  MakeFiles();
+  std::vector<std::string> tool = {ORVEX_PREF_TOOL};
+  std::optional<testing::ReachableToolCopy> copy;
+  std::string other = accounts_[0].name;
+  uid_t other_uid = accounts_[0].uid;
+  if (testing::IsRoot()) {
+    copy.emplace(ORVEX_PREF_TOOL, ORVEX_PREF_LIBRARIES);
+    if (!copy->closed().empty()) GTEST_SKIP() << "uid 65534 cannot run a copy: " << copy->closed();
+    tool = copy->Command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  } else if (geteuid() == 0) {
+    GTEST_SKIP() << "uid 0 of a user namespace acts for anyone";
+  } else {
+    other = "root";
+    other_uid = 0;
+  }
+  const auto before = Snapshot(root_);
+  const Result dump = RunTool({"dump", "--uid=" + std::to_string(other_uid)}, "", tool);
+  EXPECT_EQ(dump.exit, 5) << dump.err;
+  EXPECT_EQ(dump.out, "");
+  const Result load = RunTool({"load", "-"}, "{\"" + other + "\":{}}", tool);
+  EXPECT_EQ(load.exit, 5) << load.err;
+  EXPECT_NE(load.err.find("orvex-pref: " + other + ": only root may load"), std::string::npos)
+      << load.err;
+  const Result all = RunTool({"--all-users", "show"}, "", tool);
+  for (const Account& a : accounts_) {
+    if (a.uid != getuid() || testing::IsRoot()) {
+      EXPECT_EQ(all.out.find(a.name + "\t"), std::string::npos) << all.out;
+    }
+  }
+  EXPECT_EQ(Snapshot(root_), before);
+  if (!testing::IsRoot()) {
+    // Its own, it may.
+    const Result own = RunTool({"dump"});
+    EXPECT_EQ(own.exit, 0) << own.err;
+    EXPECT_EQ(RunTool({"load", "-"}, own.out).exit, 0);
+    EXPECT_EQ(all.out, accounts_[0].name +
+                           "\tenable_history=false\tmax_history_num=5"
+                           "\thide_orvex_index_prompt=false"
+                           "\thide_searchnow_index_prompt=false\tmax_fragment_num=100\n");
+  }
+}
+
+// The tool with stderr on a pseudo-terminal and stdout on a pipe.
+struct TerminalResult {
+  int exit = -1;
+  std::string out, terminal;
+};
+
+TerminalResult RunOnTerminal(const std::vector<std::string>& args) {
+  TerminalResult result;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty: " << testing::ErrnoText(errno);
+    return result;
+  }
+  int out[2];
+  if (pipe(out) != 0) {
+    ADD_FAILURE() << "pipe";
+    return result;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(ORVEX_PREF_TOOL)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  close(out[1]);
+  // Both are read until the child has closed them: the terminal's end then
+  // reads EIO.
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.terminal};
+  int open_ends = 2;
+  while (open_ends > 0 && poll(fds, 2, static_cast<int>(testing::kChildLimit.count())) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_ends;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  const int status = testing::WaitForChild(pid, "orvex-pref on a terminal");
+  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TEST_F(AdminToolTest, ProgressOnATerminalOnlyAndClearedAtTheEnd) {
+  MakeFiles();
+  const std::string total = "/" + std::to_string(accounts_.size()) + " accounts";
+  const Result plain = RunTool({"dump"});  // stderr a pipe: no progress
+  ASSERT_EQ(plain.exit, 0);
+  EXPECT_EQ(plain.err, "");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dump"},
+        {"--json", "--all-users", "set", "max_fragment_num=4"},
+        {"--all-users", "check"}}) {
+    SCOPED_TRACE(args.back());
+    const TerminalResult r = RunOnTerminal(args);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.terminal.find(total), std::string::npos) << r.terminal;
+    // Nothing of it stays: the last thing written takes the line away.
+    const std::string clear = "\r\x1b[K";
+    ASSERT_GE(r.terminal.size(), clear.size());
+    EXPECT_EQ(r.terminal.substr(r.terminal.size() - clear.size()), clear);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);  // stdout untouched
+  }
+  EXPECT_EQ(RunOnTerminal({"dump"}).out, RunTool({"dump"}).out);
+  const TerminalResult quiet = RunOnTerminal({"--quiet", "--all-users", "show"});
+  EXPECT_EQ(quiet.exit, 0);
+  EXPECT_EQ(quiet.terminal, "");
+}
+
+}  // namespace
+}  // namespace orvex

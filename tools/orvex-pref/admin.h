@@ -1,0 +1,73 @@
+// The verbs over many accounts: `--all-users VERB`, `dump` and `load`. They
+// find the accounts, fan the work out over a few threads, print the results
+// in the order of the account names and report each account's failure on
+// stderr with its name, while the other accounts go on; the exit code is the
+// highest one seen. Every change goes through Preference::Update, Reset or
+// Replace, under the user's lock, all or nothing per account.
+//
+// Which accounts "all" means: every account that has a preference file.
+// They are found from the preference root, the folder that holds the
+// per-user preference directories: QELO_PREFERENCE_ROOT (read with
+// secure_getenv), else /var/lib/qelo/preference, where the platform keeps
+// them. An entry of the root is an account's when it is a directory (a link
+// is never followed) that holds a file "Orvex", is writable by nobody but its
+// owner, and is the very directory that the platform SDK gives for the
+// account of its owner's uid. So the stand-in and the real SDK alike decide
+// whose a directory is: the tool needs no call of the SDK but the lookup by
+// uid and the directory query that every open makes. An entry that is no
+// directory, or whose owner's account has its directory elsewhere, maps to
+// no account and is skipped with a note on stderr (the exit code stays); a
+// directory that holds a preference file but fails the checks is reported as
+// that entry's failure (exit 1) and never read or written. An account's
+// name is the name of its directory, which the platform makes
+// <root>/<account name>.
+//
+// The names in a file that `load` reads are accounts of the system user
+// database, as for --user. Only root acts for other accounts: for any other
+// caller "all" is its own account, and dump and load refuse another (exit 5).
+
+#ifndef ORVEX_TOOLS_ORVEX_PREF_ADMIN_H_
+#define ORVEX_TOOLS_ORVEX_PREF_ADMIN_H_
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace orvex {
+namespace tool {
+
+// The verbs that --all-users takes, with their arguments.
+struct AllUsersRequest {
+  enum class Verb { kShow, kGet, kSet, kReset, kCheck };
+  Verb verb = Verb::kShow;
+  std::string key;                // get
+  std::vector<std::string> args;  // set: KEY=VALUE ...; reset: KEY ...
+  bool reset_all = false;         // reset --all
+};
+
+// `--all-users VERB`: the verb for every account. Plain output is one line
+// per account, its name first, then tab-separated fields; --json gives one
+// object keyed by account name, each value what the verb alone prints for
+// that account with --json. Returns the exit code.
+int AllUsers(const Options& options, const AllUsersRequest& request);
+
+// `dump`: one JSON object, account name to the stored document (what the
+// file holds after the library's repairs, without filled-in defaults; a file
+// that is no JSON object shows as the default document that would replace
+// it). With `one_account`, only options.uid; an account without a
+// preference file is left out. Returns the exit code.
+int Dump(const Options& options, bool one_account);
+
+// `load FILE|-`: the format of dump. Every entry is checked first (the
+// document is JSON within the reader's limits and without a key given twice,
+// each name is an account, each value a JSON object whose fields are valid);
+// when any fails, each is named on stderr and nothing is written. Otherwise
+// each account's stored document becomes the one given (Replace), and the
+// exit code is the highest of those replacements'.
+int Load(const Options& options, const std::string& source);
+
+}  // namespace tool
+}  // namespace orvex
+
+#endif  // ORVEX_TOOLS_ORVEX_PREF_ADMIN_H_

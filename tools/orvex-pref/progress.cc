@@ -1,0 +1,57 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace orvex {
+namespace tool {
+
+namespace {
+
+// "\r" back to the start of the line, "\x1b[K" erases to its end.
+constexpr char kClearLine[] = "\r\x1b[K";
+
+std::string SecondsText(double seconds) {
+  if (seconds < 60) return std::to_string(static_cast<long>(seconds + 0.5)) + " s";
+  const long minutes = static_cast<long>(seconds / 60 + 0.5);
+  return std::to_string(minutes) + " min";
+}
+
+}  // namespace
+
+Progress::Progress(size_t total, bool wanted)
+    : drawing_(wanted && isatty(STDERR_FILENO) == 1),
+      total_(total),
+      start_(Clock::now()),
+      last_draw_(start_ - kRedrawEvery) {}
+
+Progress::~Progress() { Clear(); }
+
+void Progress::Advance(size_t done) {
+  if (!drawing_) return;
+  const Clock::time_point now = Clock::now();
+  if (now - last_draw_ < kRedrawEvery) return;
+  last_draw_ = now;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  std::string line = kClearLine + std::to_string(done) + "/" + std::to_string(total_) + " accounts";
+  if (done > 0 && elapsed > 0) {
+    const double rate = done / elapsed;
+    line += ", " + std::to_string(static_cast<long>(rate + 0.5)) + "/s, " +
+            SecondsText((total_ - done) / rate) + " left";
+  }
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  shown_ = true;
+}
+
+void Progress::Clear() {
+  if (!shown_) return;
+  std::fputs(kClearLine, stderr);
+  std::fflush(stderr);
+  shown_ = false;
+}
+
+}  // namespace tool
+}  // namespace orvex
