@@ -513,6 +513,25 @@ TEST_F(ToolPolicyTest, PolicyInForceLocksAndDefaults) {
   EXPECT_EQ(stored["max_fragment_num"], 50);
 }
 
+// show --changed compares with the effective defaults: a value the policy
+// makes the default, or a field it locks, is no change of the user's.
+TEST_F(ToolPolicyTest, ShowChangedComparesWithThePolicysDefaults) {
+  const std::string u = as_alice_;
+  Run({
+      {{u, "set", "enable_history=true", "max_fragment_num=50"},
+       "",
+       0,
+       "enable_history = true\nmax_fragment_num = 50\n",
+       ""},
+      {{u, "show", "--changed"}, "", 0, "enable_history = true\nmax_fragment_num = 50\n", ""},
+  });
+  Install(R"({"defaults": {"enable_history": true}, "locked": ["max_fragment_num"]})", 0644);
+  Run({
+      {{u, "show", "--changed"}, "", 0, "# max_fragment_num is locked by the policy\n", ""},
+      {{u, "--json", "show", "--changed"}, "", 0, "{\"locked\":[\"max_fragment_num\"]}\n", ""},
+  });
+}
+
 TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
   const std::string u = as_alice_;
   const std::string p = policy_;
