@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 
@@ -73,6 +74,27 @@ Json::Value FloorOpen(uid_t uid) {
     const Json::Value* value = document.find(key, key + std::char_traits<char>::length(key));
     if (value != nullptr && !Valid(key, *value)) document[key] = Json::Value();
   }
+  return document;
+}
+
+Json::Value FloorOpenWithoutPlatform(uid_t uid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  Json::Value document;
+  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr) {
+    return document;
+  }
+  const char* root = getenv("QELO_PREFERENCE_ROOT");
+  const std::string path = std::string(root != nullptr ? root : "") + "/" + found->pw_name + "/Orvex";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return document;
+  struct stat st;
+  fstat(fd, &st);
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  const ssize_t n = read(fd, bytes.data(), bytes.size());
+  close(fd);
+  if (n >= 0) Reader().parse(bytes.data(), bytes.data() + n, &document, nullptr);
   return document;
 }
 

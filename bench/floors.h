@@ -18,6 +18,11 @@ namespace bench {
 // file, a parse with a reused reader and five validations by find.
 Json::Value FloorOpen(uid_t uid);
 
+// The least a daemon could do without the platform: getpwuid_r for the
+// account's name, the directory under QELO_PREFERENCE_ROOT by that name, then
+// open, fstat, read and close of the file and a parse with a reused reader.
+Json::Value FloorOpenWithoutPlatform(uid_t uid);
+
 // A user without a file: the SDK calls, a failed open, then the default
 // document written durably (see FloorSave) and handed to the user.
 void FloorCreate(uid_t uid);

@@ -185,6 +185,25 @@ void OpenExisting(benchmark::State& state) {
          {[uid] { benchmark::DoNotOptimize(FloorOpen(uid)); }}, 20);
 }
 
+// What a daemon pays per search without a cache, on the system user
+// database: the whole open and a Get, against the least code that reads the
+// same file (the account by getpwuid_r, the file by its path, a parse).
+void OpenAndGetSystemAccount(benchmark::State& state) {
+  Disk().Use();
+  unsetenv("QELO_PASSWD_FILE");
+  const uid_t uid = geteuid();
+  { Preference make(uid); }  // the stand-in makes the directory, the constructor the file
+  Paired(state, {[uid] {
+           Preference prefs(uid);
+           benchmark::DoNotOptimize(prefs.Get<int>("max_history_num"));
+         }},
+         {[uid] {
+           const Json::Value document = FloorOpenWithoutPlatform(uid);
+           benchmark::DoNotOptimize(FloorGetInt(document, "max_history_num"));
+         }},
+         20);
+}
+
 // The stand-in's lookup against the bare system call, for an account of the
 // system database (root).
 void AccountLookup(benchmark::State& state) {
@@ -420,6 +439,7 @@ void Register() {
 
   benchmark::RegisterBenchmark("open_existing", OpenExisting);
   benchmark::RegisterBenchmark("open_with_policy", OpenWithPolicy);
+  benchmark::RegisterBenchmark("open_get_system_account", OpenAndGetSystemAccount);
   benchmark::RegisterBenchmark("account_lookup", AccountLookup);
   benchmark::RegisterBenchmark("unknown_account", UnknownAccount);
   benchmark::RegisterBenchmark("open_new_user", OpenNewUser);
