@@ -819,6 +819,29 @@ TEST_F(WatchTest, JsonGivesOneObjectPerLine) {
   EXPECT_EQ(watch.err(), "");
 }
 
+// The administrator's policy changes the effective values without a change
+// of the user's file: the watch reports that as well.
+TEST_F(WatchTest, ReportsAChangeOfThePolicy) {
+  const std::string policy = dir_.Child("policy.json");
+  setenv("ORVEX_PREFERENCE_POLICY", policy.c_str(), 1);
+  BackgroundTool watch({ORVEX_PREF_TOOL, as_alice_, "watch"});
+  const std::string fragments = std::to_string(WaitUntilWatching(watch, false));
+  WriteFileBytes(dir_.Child("policy.next"),
+                 R"({"defaults": {"max_fragment_num": 7}, "locked": ["max_fragment_num"]})");
+  ASSERT_EQ(chmod(dir_.Child("policy.next").c_str(), 0644), 0);
+  ASSERT_EQ(rename(dir_.Child("policy.next").c_str(), policy.c_str()), 0);
+  std::optional<std::string> line = watch.ReadLine(testing::kChildLimit);
+  EXPECT_EQ(line.value_or("nothing; stderr: " + watch.err()),
+            Account() + "\tmax_fragment_num: " + fragments + " → 7");
+  ASSERT_EQ(unlink(policy.c_str()), 0);
+  line = watch.ReadLine(testing::kChildLimit);
+  EXPECT_EQ(line.value_or("nothing; stderr: " + watch.err()),
+            Account() + "\tmax_fragment_num: 7 → " + fragments);
+  unsetenv("ORVEX_PREFERENCE_POLICY");
+  EXPECT_EQ(testing::DescribeStatus(watch.Stop(SIGINT)), "exit 0");
+  EXPECT_EQ(watch.err(), "");
+}
+
 // SIGINT and SIGTERM end the watch with exit 0, its lines all written.
 TEST_F(WatchTest, EndsCleanlyOnSigintAndSigterm) {
   for (const int signal : {SIGINT, SIGTERM}) {

@@ -7,6 +7,7 @@
 #include <orvex/preference.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -164,6 +165,57 @@ void PrintDescribe(const FieldSpec& field, const PolicyReport& policy) {
 // SIGINT and SIGTERM as a descriptor to poll, for as long as the object
 // lives: the signals are blocked, so they end the watch through the loop,
 // which flushes what it printed, rather than by a handler.
+// The administrator's policy file, watched by the directory it lives in: a
+// change of the policy changes every user's effective values without any
+// change of their file. Where the directory is missing, or the kernel gives
+// no watch, fd() is -1 and poll() skips it: the watch then hears of a new
+// policy with the user's next change.
+class PolicyChanges {
+ public:
+  PolicyChanges() {
+    const std::string path = pref::PolicyInForce().path;
+    const std::size_t slash = path.rfind('/');
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string directory =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 &&
+        inotify_add_watch(fd_, directory.c_str(),
+                          IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                              IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PolicyChanges() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PolicyChanges(const PolicyChanges&) = delete;
+  PolicyChanges& operator=(const PolicyChanges&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads what is queued; whether any of it concerns the policy file.
+  bool Take() {
+    alignas(inotify_event) char buffer[4096];
+    bool changed = false;
+    ssize_t length;
+    while ((length = read(fd_, buffer, sizeof(buffer))) > 0) {
+      for (ssize_t offset = 0; offset < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        changed = changed || (event->mask & IN_Q_OVERFLOW) != 0 ||
+                  (event->len != 0 && name_ == event->name);
+      }
+    }
+    return changed;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
 class TerminationSignals {
  public:
   TerminationSignals() {
@@ -579,6 +631,7 @@ void Watch(const Options& options, const std::string& account) {
   const std::string name = account.empty() ? AccountName(options.uid) : account;
   pref::PreferenceWatcher watcher;
   Guard([&] { watcher.Watch(options.uid); });
+  PolicyChanges policy;
   // Read after the watch is in place: a change made in between is then both
   // in these values and reported, and never lost.
   Json::Value values = Guard([&] {
@@ -587,18 +640,21 @@ void Watch(const Options& options, const std::string& account) {
     for (const FieldSpec& field : Preference::Fields()) fields[field.key] = Effective(prefs, field);
     return fields;
   });
-  pollfd ready[2] = {{watcher.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+  pollfd ready[3] = {
+      {watcher.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {policy.fd(), POLLIN, 0}};
   for (;;) {
-    if (poll(ready, 2, -1) < 0) {
+    if (poll(ready, 3, -1) < 0) {
       if (errno == EINTR) continue;
       throw ToolError(kExitFailure, std::string("poll: ") + std::strerror(errno));
     }
     if ((ready[0].revents & (POLLERR | POLLNVAL)) != 0) {
       throw ToolError(kExitFailure, "the watch of the preferences failed");
     }
-    if ((ready[0].revents & POLLIN) != 0) {
+    const bool policy_changed = (ready[2].revents & POLLIN) != 0 && policy.Take();
+    if ((ready[0].revents & POLLIN) != 0 || policy_changed) {
       const std::vector<unsigned int> changed = watcher.ReadChanges();
-      if (std::find(changed.begin(), changed.end(), options.uid) != changed.end()) {
+      if (policy_changed ||
+          std::find(changed.begin(), changed.end(), options.uid) != changed.end()) {
         // A file that cannot be read now (unreadable, a document that is no
         // object, an account being moved) is said on stderr, and the watch
         // goes on: the next readable change is compared with the last values.
