@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       "Each change of the account's preferences, by anyone, and each change of the\n"
       "administrator's policy, prints one line: the account, a tab, then for each field\n"
       "whose effective value changed \"KEY: OLD → NEW\", tab-separated, in schema order.\n"
-      " With --json, one object a line:\n"
+      "With --json, one object a line:\n"
       "{\"changes\":{KEY:{\"new\":NEW,\"old\":OLD}},\"uid\":N,\"user\":NAME}.\n"
       "A change that leaves every effective value as it was prints nothing. Each line is\n"
       "flushed at once. SIGINT (Ctrl-C) or SIGTERM ends it with exit 0.\n");
