@@ -293,13 +293,15 @@ class PreferenceCache::Impl {
       }
       if (event == internal::WatchEvent::kWatchLost) lost.push_back(watch);
     });
+    // The policy's watch follows the file: a directory made on the way to it
+    // moves the watch down, and a lost one is set again. It is set before the
+    // entries go, so that a change of the policy while they go is queued, and
+    // drops whatever was loaded under the policy before it.
+    if (policy_changed || !complete) WatchPolicy(queue);
     if (!complete || policy_changed) {
       for (ThreadQueue::Recent& recent : queue->recent) recent.entry = nullptr;
       ForgetAll(++seq_);
     }
-    // The policy's watch follows the file: a directory made on the way to it
-    // moves the watch down, and a lost one is set again.
-    if (policy_changed || !complete) WatchPolicy(queue);
     // A directory that went away, or moved and no longer names the user's,
     // is watched again by its path on the user's next read.
     for (const int watch : lost) {
@@ -463,11 +465,13 @@ class PreferenceCache::Impl {
   // found by looking again once the watch is in place.
   void WatchPolicy(ThreadQueue* queue) {
     const int caller_errno = errno;
-    if (queue->policy_watch >= 0) queue->queue.Unwatch(queue->policy_watch);
-    queue->policy_watch = -1;
+    // The old watch stays until the new one is in place: no change of the
+    // policy may fall between the two.
+    const int old = queue->policy_watch;
+    int found = -1;
     const std::string policy = internal::PolicyPath();
     std::string below = policy;
-    for (int attempts = 0; attempts < 64 && queue->policy_watch < 0;) {
+    for (int attempts = 0; attempts < 64 && found < 0;) {
       const std::size_t slash = below.rfind('/');
       const std::string directory = slash == std::string::npos ? "."
                                     : slash == 0               ? "/"
@@ -484,14 +488,16 @@ class PreferenceCache::Impl {
       }
       struct stat about;
       if (below != policy && stat(below.c_str(), &about) == 0) {
-        queue->queue.Unwatch(watch);  // made meanwhile: start again from the file
+        if (watch != old) queue->queue.Unwatch(watch);  // made meanwhile: start again
         below = policy;
         ++attempts;
         continue;
       }
-      queue->policy_watch = watch;
+      found = watch;
     }
-    if (queue->policy_watch < 0) {
+    if (old >= 0 && old != found) queue->queue.Unwatch(old);
+    queue->policy_watch = found;
+    if (found < 0) {
       SayOnce(&said_policy_, errno, "queue->policy_watch < 0",
               "Policy not watched: preferences are read from the file on every call: " + policy);
     }

@@ -31,11 +31,14 @@ class PreferenceWatcher::Impl {
     const std::string directory = DirectoryOf(Preference::FilePath(uid));
     const auto watched = watches_.find(uid);
     if (watched != watches_.end() && watched->second == directory && !lost_.count(uid)) return;
+    // A directory that moved to the new path is the same watch: forgetting
+    // the old one after the new one was added would remove it from the kernel.
+    if (watched != watches_.end()) Forget(uid);
     const int watch = queue_.Watch(directory);
+    if (watch < 0) watches_.erase(uid);
     ORVEX_FAIL_IF(watch < 0 && errno == ENOSPC, Error::kPreferenceWatchFailed,
                   "Watch limit reached (fs.inotify.max_user_watches)");
     ORVEX_FAIL_IF(watch < 0, Error::kPreferenceWatchFailed, "Watch failed: " + directory);
-    if (watched != watches_.end()) Forget(uid);
     watches_[uid] = directory;
     watch_of_[uid] = watch;
     std::vector<unsigned int>& users = users_of_watch_[watch];
