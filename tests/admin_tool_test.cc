@@ -296,6 +296,25 @@ TEST_F(AdminToolTest, DumpLoadDumpGivesTheSameJson) {
   EXPECT_EQ(RunTool({"dump"}).out, first.out);
 }
 
+// A dump shows what the library reads: an invalid field takes the policy's
+// default, not the schema's, so that a load does not pin the schema's value
+// over the administrator's.
+TEST_F(AdminToolTest, DumpRepairsWithThePolicysDefaults) {
+  MakeFiles();
+  const std::string policy = dir_.Child("policy.json");
+  WriteFileBytes(policy, R"({"defaults": {"max_history_num": 7}})");
+  ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+  setenv("ORVEX_PREFERENCE_POLICY", policy.c_str(), 1);
+  WriteFileBytes(FileOf(accounts_[0]), R"({"max_history_num":999})");
+  const Result dumped = RunTool({"dump", Uid(accounts_[0])});
+  EXPECT_EQ(dumped.out, "{\"" + accounts_[0].name + "\":{\"max_history_num\":7}}\n") << dumped.err;
+  WriteFileBytes(FileOf(accounts_[0]), "[1]");
+  EXPECT_EQ(RunTool({"dump", Uid(accounts_[0])}).out,
+            "{\"" + accounts_[0].name +
+                "\":{\"enable_history\":false,\"max_fragment_num\":100,\"max_history_num\":7}}\n");
+  unsetenv("ORVEX_PREFERENCE_POLICY");
+}
+
 // Accounts are visited in batches: every one of several batches is dumped
 // once, in name order, and a change reaches every one.
 TEST_F(AdminToolTest, EveryAccountOfManyBatchesOnce) {

@@ -5,6 +5,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 #include <orvex/json_file.h>
+#include <orvex/policy.h>
 #include <orvex/preference.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -490,6 +491,9 @@ bool FieldAccepts(const FieldSpec& field, const Json::Value& value) {
 // JSON object is what the library would replace with the default document.
 // Nothing when the file is gone.
 std::optional<Json::Value> StoredDocument(const std::string& path) {
+  // The repairs take the policy's defaults, as the library's do: the policy
+  // in force when the run began, for every account alike.
+  static const pref::PolicyReport policy = pref::PolicyInForce();
   Json::Value document;
   std::string error;
   switch (ReadJsonFile(path, &document, &error)) {
@@ -500,12 +504,16 @@ std::optional<Json::Value> StoredDocument(const std::string& path) {
     case JsonFileStatus::kLoaded:
       if (document.isObject()) break;
       [[fallthrough]];
-    default:
-      return Preference::DefaultPreference();
+    default: {
+      Json::Value defaults = Preference::DefaultPreference();
+      for (const std::string& key : policy.defaults.getMemberNames())
+        defaults[key] = policy.defaults[key];
+      return defaults;
+    }
   }
   for (const FieldSpec& field : Preference::Fields()) {
     if (document.isMember(field.key) && !FieldAccepts(field, document[field.key])) {
-      document[field.key] = ResetValue(field);
+      document[field.key] = EffectiveDefault(field, policy);
     }
   }
   if (document.isMember("")) document[""] = Json::Value();
