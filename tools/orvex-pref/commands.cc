@@ -275,12 +275,40 @@ std::string AccountName(uid_t uid) {
 // truncation), so it is left alone and the write's next event read instead.
 // A missing or foreign file reads as the defaults, as every reader's does,
 // without the watch creating one.
+// What `field` reads as in the stored `document` under `policy`, as a
+// Preference loaded from it would answer, without loading one (a load may
+// write the file). `document` is an object.
+Json::Value EffectiveIn(const Json::Value& document, const FieldSpec& field,
+                        const PolicyReport& policy) {
+  const bool locked = IsLockedBy(policy, field.key);
+  const Json::Value* member =
+      locked ? nullptr : document.find(field.key, field.key + std::strlen(field.key));
+  bool valid = member != nullptr;
+  for (const Preference::FieldValidator& accepts : Preference::kValidFields.at(field.key)) {
+    valid = valid && accepts(*member);
+  }
+  const Json::Value value =
+      valid ? *member : locked ? LockedValue(field, policy) : EffectiveDefault(field, policy);
+  if (field.kind == FieldKind::kFlag) return Json::Value(!value.isNull() && value.asBool());
+  return Json::Value(value.isNull() ? 0 : value.asInt());
+}
+
+// Every field as it reads in the object `document`; an empty one for a
+// missing or foreign file, which reads as the defaults.
+Json::Value EffectiveFieldsOf(const Json::Value& document) {
+  const PolicyReport policy = pref::PolicyInForce();
+  Json::Value fields(Json::objectValue);
+  for (const FieldSpec& field : Preference::Fields()) {
+    fields[field.key] = EffectiveIn(document, field, policy);
+  }
+  return fields;
+}
+
 std::optional<Json::Value> EffectiveValues(uid_t uid) {
   return Guard([&]() -> std::optional<Json::Value> {
     Json::Value document;
     std::string why;
     const std::string path = Preference::FilePath(uid);
-    Json::Value fields(Json::objectValue);
     switch (ReadJsonFile(path, &document, &why)) {
       case JsonFileStatus::kNotJson:
         return std::nullopt;
@@ -288,21 +316,15 @@ std::optional<Json::Value> EffectiveValues(uid_t uid) {
         throw ToolError(kExitFailure, path + ": " + why);
       case JsonFileStatus::kMissing:
       case JsonFileStatus::kNotRegular:
-      case JsonFileStatus::kTooLarge: {
-        const PolicyReport policy = pref::PolicyInForce();
-        for (const FieldSpec& field : Preference::Fields()) {
-          const Json::Value reset = EffectiveDefault(field, policy);
-          fields[field.key] = field.kind == FieldKind::kFlag ? Json::Value(reset.asBool())
-                                                             : Json::Value(reset.asInt());
-        }
-        return fields;
-      }
+      case JsonFileStatus::kTooLarge:
+        return EffectiveFieldsOf(Json::Value(Json::objectValue));
       case JsonFileStatus::kLoaded:
         break;
     }
-    const Preference prefs(uid);
-    for (const FieldSpec& field : Preference::Fields()) fields[field.key] = Effective(prefs, field);
-    return fields;
+    if (!document.isObject()) {
+      throw ToolError(kExitInvalid, "the stored document is not a JSON object");
+    }
+    return EffectiveFieldsOf(document);
   });
 }
 
@@ -634,12 +656,10 @@ void Watch(const Options& options, const std::string& account) {
   PolicyChanges policy;
   // Read after the watch is in place: a change made in between is then both
   // in these values and reported, and never lost.
-  Json::Value values = Guard([&] {
-    const Preference prefs(options.uid);
-    Json::Value fields(Json::objectValue);
-    for (const FieldSpec& field : Preference::Fields()) fields[field.key] = Effective(prefs, field);
-    return fields;
-  });
+  // A file that holds no JSON at this moment reads as the defaults, as it
+  // does for every reader; it is not replaced.
+  Json::Value values =
+      EffectiveValues(options.uid).value_or(EffectiveFieldsOf(Json::Value(Json::objectValue)));
   pollfd ready[3] = {
       {watcher.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {policy.fd(), POLLIN, 0}};
   for (;;) {
