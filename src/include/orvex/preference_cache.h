@@ -21,6 +21,12 @@
 // and reloads that user. Threads never share the descriptor they drain, which
 // is what lets readers on many cores run side by side.
 //
+// One corner is not seen at once: a second hard link made to a cached file,
+// and writes through that other name. A new Preference refuses a file of two
+// links (it reads the defaults and replaces it); the cache keeps what it read
+// until the file's directory next changes or the entry is loaded again. Only
+// the file's owner can make such a link, to their own file.
+//
 // A change of the account itself (renamed, removed, another directory) is
 // seen within kAccountRecheck: a user's entry older than that looks the
 // account up again before it answers.
