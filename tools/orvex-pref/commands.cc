@@ -1,10 +1,12 @@
 #include "commands.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <json/value.h>
 #include <orvex/json_file.h>
+#include <orvex/policy.h>
 #include <orvex/preference.h>
+#include <orvex/preference_watcher.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -18,9 +20,6 @@
 #include <iostream>
 #include <optional>
 #include <set>
-
-#include <orvex/policy.h>
-#include <orvex/preference_watcher.h>
 
 #include "values.h"
 
@@ -176,8 +175,9 @@ class PolicyChanges {
     const std::string path = pref::PolicyInForce().path;
     const std::size_t slash = path.rfind('/');
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ >= 0 &&
         inotify_add_watch(fd_, directory.c_str(),
@@ -287,8 +287,9 @@ Json::Value EffectiveIn(const Json::Value& document, const FieldSpec& field,
   for (const Preference::FieldValidator& accepts : Preference::kValidFields.at(field.key)) {
     valid = valid && accepts(*member);
   }
-  const Json::Value value =
-      valid ? *member : locked ? LockedValue(field, policy) : EffectiveDefault(field, policy);
+  const Json::Value value = valid    ? *member
+                            : locked ? LockedValue(field, policy)
+                                     : EffectiveDefault(field, policy);
   if (field.kind == FieldKind::kFlag) return Json::Value(!value.isNull() && value.asBool());
   return Json::Value(value.isNull() ? 0 : value.asInt());
 }
