@@ -301,6 +301,33 @@ TEST_F(CacheTest, AFileOfTwoNamesReadsAsANewPreferenceReadsIt) {
   EXPECT_EQ(ReadFileBytes(other_name), R"({"max_history_num":32})");
 }
 
+// A link made to a cached file, from another directory, and a write through
+// it: neither is an event of the user's directory, both are of the file.
+TEST_F(CacheTest, ALinkMadeLaterAndAWriteThroughItAreSeen) {
+  WriteFileBytes(alice_file_, R"({"max_history_num":31})");
+  PreferenceCache cache;
+  Reader other_thread;
+  const auto read_on_both = [&] {
+    int there = 0;
+    other_thread.Do([&] { there = cache.Get<int>(kAlice, "max_history_num"); });
+    const int here = cache.Get<int>(kAlice, "max_history_num");
+    return here == there ? here : -here;
+  };
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(read_on_both(), 31);
+  const std::string elsewhere = dir_.Child("elsewhere");
+  ASSERT_EQ(link(alice_file_.c_str(), elsewhere.c_str()), 0);
+  // A new Preference refuses the file of two names and reads the defaults
+  // (and then replaces the file): the cache is asked first.
+  const int cached = read_on_both();
+  EXPECT_EQ(cached, Preference(kAlice).Get<int>("max_history_num"));
+  WriteFileBytes(alice_file_, R"({"max_history_num":33})");
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(read_on_both(), 33);
+  ASSERT_EQ(link(alice_file_.c_str(), (elsewhere + "2").c_str()), 0);
+  RewriteInPlace(elsewhere + "2", R"({"max_history_num":34})");
+  const int cached_after_write = read_on_both();
+  EXPECT_EQ(cached_after_write, Preference(kAlice).Get<int>("max_history_num"));
+}
+
 TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerValues) {
   WriteFileBytes(alice_file_, R"({"max_history_num":100})");
   PreferenceCache cache;

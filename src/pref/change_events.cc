@@ -48,6 +48,14 @@ int ChangeQueue::Watch(const std::string& directory, const std::string& name) {
   return watch;
 }
 
+int ChangeQueue::WatchFile(const std::string& path) {
+  const int watch = inotify_add_watch(
+      fd_, path.c_str(),
+      IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
+  if (watch >= 0) names_[watch].clear();  // no name: the watch is on the file itself
+  return watch;
+}
+
 int ChangeQueue::WatchFollowing(const std::string& directory, const std::string& name) {
   const int watch = inotify_add_watch(fd_, directory.c_str(), kChangeMask);
   if (watch >= 0) names_[watch] = name;
@@ -77,7 +85,10 @@ bool ChangeQueue::Drain(void* callable,
         complete = false;
       } else if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
         on_event(callable, event->wd, WatchEvent::kWatchLost);
-      } else if (event->len != 0 && NamesWatched(event->wd, event->name)) {
+      } else if (event->len == 0 || NamesWatched(event->wd, event->name)) {
+        // An event without a name is one of the watched object itself: the
+        // file's inode, or the directory (its mode, which decides whether it
+        // is trusted).
         on_event(callable, event->wd, WatchEvent::kFileChanged);
       }
     }

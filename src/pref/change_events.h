@@ -46,6 +46,11 @@ class ChangeQueue {
   // gives the same descriptor, and the last name.
   int Watch(const std::string& directory, const std::string& name = kPreferenceFileName);
 
+  // Watches the file `path` itself, its inode, without following a link at
+  // its name: every event of it is a change (a write or a new link through
+  // any of its names, a change of mode). Returns the watch, or -1 with errno.
+  int WatchFile(const std::string& path);
+
   // Watches the administrator's directory `directory` (a link to it is
   // followed: it is root's, not a user's) for changes of the entry `name`.
   int WatchFollowing(const std::string& directory, const std::string& name);
@@ -55,8 +60,8 @@ class ChangeQueue {
 
   // Reads every queued event without blocking and calls `on_event` with the
   // watch and what happened to it, for the events that concern the watch's
-  // name or the directory itself; others (a writer's temporary files) are
-  // skipped. Returns false when the kernel's queue overflowed: events were
+  // name or the watched object itself (the directory's mode, the file); others (a writer's
+  // temporary files) are skipped. Returns false when the kernel's queue overflowed: events were
   // lost, so every watch must be taken as changed. In the common case of an
   // empty queue this is one read() that fails with EAGAIN.
   template <typename OnEvent>

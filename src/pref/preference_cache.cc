@@ -43,6 +43,8 @@ struct Entry {
   bool all_data_failed = false;       // or GetAllData threw, with this text:
   std::string all_data_error;
   std::uint64_t loaded_seq = 0;  // taken before the file was read
+  dev_t dev = 0;                 // the file found after the read
+  ino_t ino = 0;
   mutable std::atomic<std::int64_t> account_checked{0};
   mutable std::atomic<std::int64_t> last_used{0};
 };
@@ -63,6 +65,12 @@ struct ThreadQueue {
     int watch;
     std::string directory;
     std::uint64_t watched_seq;  // taken after the watch was in place
+    // The watch on the file's inode as this thread last loaded it, which
+    // hears of a write or a new link through any name of it. An entry is
+    // trusted only for that inode; 0 until the thread loads it again.
+    int file_watch = -1;
+    dev_t file_dev = 0;
+    ino_t file_ino = 0;
   };
   // The entries this thread used last, one per slot by user id: a hit takes
   // no lock and writes no memory that other threads read, so readers on
@@ -141,7 +149,8 @@ class PreferenceCache::Impl {
     if (watched != queue->users.end()) {
       entry = Find(uid);
       if (entry != nullptr &&
-          (entry->loaded_seq <= watched->second.watched_seq || !AccountUnchanged(uid, *entry))) {
+          (entry->loaded_seq <= watched->second.watched_seq || !SameFile(watched->second, *entry) ||
+           !AccountUnchanged(uid, *entry))) {
         entry = nullptr;
       }
     }
@@ -290,6 +299,10 @@ class PreferenceCache::Impl {
       for (const unsigned int uid : users->second) {
         queue->ForgetRecent(uid);
         Forget(uid, seq);
+        // Until this thread loads the user again, its file watch may be on
+        // an inode that is no longer the file.
+        const auto watched = queue->users.find(uid);
+        if (watched != queue->users.end()) watched->second.file_ino = 0;
       }
       if (event == internal::WatchEvent::kWatchLost) lost.push_back(watch);
     });
@@ -307,8 +320,18 @@ class PreferenceCache::Impl {
     for (const int watch : lost) {
       const auto users = queue->users_of_watch.find(watch);
       if (users == queue->users_of_watch.end()) continue;
-      for (const unsigned int uid : users->second) queue->users.erase(uid);
-      queue->users_of_watch.erase(users);
+      const std::vector<unsigned int> lost_users = users->second;
+      for (const unsigned int uid : lost_users) {
+        const auto watched = queue->users.find(uid);
+        if (watched == queue->users.end()) continue;
+        if (watched->second.file_watch == watch) {
+          watched->second.file_watch = -1;  // a replaced file's inode went
+        } else {
+          DropFileWatch(queue, uid, &watched->second);
+          queue->users.erase(watched);
+        }
+      }
+      queue->users_of_watch.erase(watch);
       queue->queue.Unwatch(watch);
     }
   }
@@ -378,9 +401,60 @@ class PreferenceCache::Impl {
     for (const unsigned int uid : unkept) DropWatch(queue, uid);
   }
 
+  // Unmaps the user's file watch, and removes it from the kernel when no other
+  // user of this thread shares it.
+  void DropFileWatch(ThreadQueue* queue, unsigned int uid, ThreadQueue::Watched* watched) {
+    const int watch = watched->file_watch;
+    watched->file_watch = -1;
+    watched->file_ino = 0;
+    if (watch < 0) return;
+    std::vector<unsigned int>& users = queue->users_of_watch[watch];
+    users.erase(std::remove(users.begin(), users.end(), uid), users.end());
+    if (users.empty()) {
+      queue->users_of_watch.erase(watch);
+      queue->queue.Unwatch(watch);
+    }
+  }
+
+  // Watches the file at `path` from this thread, in place of the inode it
+  // watched before, and notes which file that is. False when the kernel
+  // refuses the watch; a missing file is no failure (its making is an event
+  // of the directory), but no entry is trusted until it is there.
+  bool WatchFile(ThreadQueue* queue, unsigned int uid, const std::string& path) {
+    ThreadQueue::Watched& watched = queue->users.at(uid);
+    const int watch = queue->queue.WatchFile(path);
+    if (watch < 0 && errno != ENOENT) {
+      const int cause = errno;
+      SayOnce(&said_watch_, cause, "queue->queue.WatchFile(path) < 0",
+              cause == ENOSPC
+                  ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
+                    "not watched are read from the file on every call"
+                  : "Preference file not watched: read from the file on every call: " + path);
+      DropFileWatch(queue, uid, &watched);
+      return false;
+    }
+    if (watch != watched.file_watch) DropFileWatch(queue, uid, &watched);
+    watched.file_ino = 0;
+    if (watch < 0) return true;
+    watched.file_watch = watch;
+    std::vector<unsigned int>& users = queue->users_of_watch[watch];
+    if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
+    struct stat about;
+    if (lstat(path.c_str(), &about) == 0) {
+      watched.file_dev = about.st_dev;
+      watched.file_ino = about.st_ino;
+    }
+    return true;
+  }
+
+  static bool SameFile(const ThreadQueue::Watched& watched, const Entry& entry) {
+    return watched.file_ino != 0 && watched.file_ino == entry.ino && watched.file_dev == entry.dev;
+  }
+
   void DropWatch(ThreadQueue* queue, unsigned int uid) {
     const auto watched = queue->users.find(uid);
     if (watched == queue->users.end()) return;
+    DropFileWatch(queue, uid, &watched->second);
     const int watch = watched->second.watch;
     queue->users.erase(watched);
     queue->ForgetRecent(uid);
@@ -400,7 +474,8 @@ class PreferenceCache::Impl {
     const int caller_errno = errno;
     // The watch goes in before the file is read, so that no change between
     // the read and the watch can be missed.
-    bool keep = queue != nullptr && EnsureWatched(queue, uid, DirectoryOf(path));
+    bool keep = queue != nullptr && EnsureWatched(queue, uid, DirectoryOf(path)) &&
+                WatchFile(queue, uid, path);
 
     auto entry = std::make_shared<Entry>();
     entry->path = path;
@@ -408,8 +483,15 @@ class PreferenceCache::Impl {
     entry->account_checked = CoarseNow();
     entry->last_used = entry->account_checked.load();
     entry->prefs = std::make_unique<Preference>(uid);
+    // The file as it is after the load, which the constructor may have made;
+    // kept only when it is the one this thread's watch is on.
+    struct stat about;
+    if (lstat(path.c_str(), &about) == 0) {
+      entry->dev = about.st_dev;
+      entry->ino = about.st_ino;
+    }
     keep = keep && PreferenceAccess::Path(*entry->prefs) == path &&
-           PreferenceAccess::LoadedCleanly(*entry->prefs);
+           PreferenceAccess::LoadedCleanly(*entry->prefs) && SameFile(queue->users.at(uid), *entry);
     try {
       entry->all_data = entry->prefs->GetAllData();
     } catch (const Json::LogicError& error) {
