@@ -464,6 +464,26 @@ TEST_F(WatcherTest, ReportsEveryChangeOfAWatchedUserOnceAndNoneOfAnother) {
   EXPECT_THROW(watcher.Watch(kNobody), Error);
 }
 
+// A link made to the file from elsewhere, and a write through it, change
+// what the file reads as without an event of its directory.
+TEST_F(WatcherTest, ALinkToTheFileAndAWriteThroughItAreReported) {
+  WriteFileBytes(alice_file_, "{}");
+  PreferenceWatcher watcher;
+  watcher.Watch(kAlice);
+  const std::string elsewhere = dir_.Child("elsewhere");
+  ASSERT_EQ(link(alice_file_.c_str(), elsewhere.c_str()), 0);
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  RewriteInPlace(elsewhere, R"({"max_history_num":5})");
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  // After a replacement the watch is on the new file.
+  Preference::Update(kAlice, ParseJson(R"({"max_history_num":6})"));
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  ASSERT_EQ(link(alice_file_.c_str(), (elsewhere + "2").c_str()), 0);
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  RewriteInPlace(elsewhere, R"({"max_history_num":7})");  // the old file: nobody's now
+  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
+}
+
 TEST_F(WatcherTest, AnOverflowingQueueReportsEveryWatchedUser) {
   PreferenceWatcher watcher;
   watcher.Watch(kAlice);
@@ -517,7 +537,7 @@ TEST_F(WatcherTest, NothingPlantedIsFollowedOrBlocksOrSpeaksForAnotherUser) {
 }
 
 // In a user namespace of its own, a child lowers the kernel's watch limit
-// (fs.inotify.max_user_watches counts per user namespace) to one, and
+// (fs.inotify.max_user_watches counts per user namespace) to three, and
 // reports what the cache and the watcher did there on its exit status.
 TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
   WriteFileBytes(alice_file_, "{}");
@@ -536,11 +556,12 @@ TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
     if (write(unshared[1], &token, 1) != 1 || token != 'y') _exit(10);
     if (read(mapped[0], &token, 1) != 1 || token != 'y') _exit(10);
     const int limit = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
-    if (limit < 0 || write(limit, "1", 1) != 1) _exit(11);
+    if (limit < 0 || write(limit, "3", 1) != 1) _exit(11);
     close(limit);
     try {
       PreferenceCache cache;
-      cache.Get<int>(kAlice, "max_history_num");  // takes the one watch
+      cache.Get<int>(kAlice,
+                     "max_history_num");  // the policy's, alice's directory and file: all three
       RewriteInPlace(bob_file_, R"({"max_history_num":41})");
       if (cache.Get<int>(kBob, "max_history_num") != 41) _exit(20);
       RewriteInPlace(bob_file_, R"({"max_history_num":42})");

@@ -41,8 +41,13 @@ class PreferenceWatcher::Impl {
     ORVEX_FAIL_IF(watch < 0, Error::kPreferenceWatchFailed, "Watch failed: " + directory);
     watches_[uid] = directory;
     watch_of_[uid] = watch;
-    std::vector<unsigned int>& users = users_of_watch_[watch];
-    if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
+    Map(watch, uid);
+    if (!ArmFile(uid) && errno == ENOSPC) {
+      Forget(uid);
+      watches_.erase(uid);
+      ORVEX_FAIL_IF(true, Error::kPreferenceWatchFailed,
+                    "Watch limit reached (fs.inotify.max_user_watches)");
+    }
   }
 
   void Unwatch(unsigned int uid) {
@@ -69,13 +74,24 @@ class PreferenceWatcher::Impl {
       const auto users = users_of_watch_.find(watch);
       if (users == users_of_watch_.end()) continue;
       for (const unsigned int uid : users->second) {
-        lost_.insert(uid);
-        watch_of_.erase(uid);
+        const auto file = file_watch_of_.find(uid);
+        if (file != file_watch_of_.end() && file->second == watch) {
+          file_watch_of_.erase(file);  // a replaced file's inode went
+        } else {
+          lost_.insert(uid);
+          watch_of_.erase(uid);
+        }
       }
       users_of_watch_.erase(users);
       queue_.Unwatch(watch);
     }
     Rewatch();
+    // The file of a user who changed may be another inode now: the watch on
+    // it moves there. One that cannot be set leaves the directory's watch,
+    // which still hears of every change made through the file's name.
+    for (const unsigned int uid : changed_) {
+      if (lost_.count(uid) == 0) ArmFile(uid);
+    }
     std::vector<unsigned int> changes(changed_.begin(), changed_.end());
     changed_.clear();
     return changes;
@@ -102,8 +118,7 @@ class PreferenceWatcher::Impl {
         }
         watches_[uid] = directory;
         watch_of_[uid] = watch;
-        std::vector<unsigned int>& users = users_of_watch_[watch];
-        if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
+        Map(watch, uid);
         changed_.insert(uid);
         it = lost_.erase(it);
       } catch (const Error&) {
@@ -112,13 +127,14 @@ class PreferenceWatcher::Impl {
     }
   }
 
-  // Drops the user's watch, and the kernel's when no other user shares it.
-  void Forget(unsigned int uid) {
-    lost_.erase(uid);
-    const auto found = watch_of_.find(uid);
-    if (found == watch_of_.end()) return;
-    const int watch = found->second;
-    watch_of_.erase(found);
+  void Map(int watch, unsigned int uid) {
+    std::vector<unsigned int>& users = users_of_watch_[watch];
+    if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
+  }
+
+  // Removes `uid` from the users of `watch`, and the kernel's watch when no
+  // other user shares it.
+  void Unmap(int watch, unsigned int uid) {
     std::vector<unsigned int>& users = users_of_watch_[watch];
     users.erase(std::remove(users.begin(), users.end(), uid), users.end());
     if (users.empty()) {
@@ -127,9 +143,48 @@ class PreferenceWatcher::Impl {
     }
   }
 
+  // Watches the user's file itself, its inode, so that a write or a new link
+  // through another name of it is heard too. Returns false, errno set, when
+  // the kernel refuses; a missing file is no failure (its making is an event
+  // of the directory, after which the watch is set).
+  bool ArmFile(unsigned int uid) {
+    const int caller_errno = errno;
+    const int watch = queue_.WatchFile(watches_[uid] + "/" + internal::kPreferenceFileName);
+    const int cause = watch < 0 ? errno : 0;
+    const auto old = file_watch_of_.find(uid);
+    if (old != file_watch_of_.end() && old->second != watch) {
+      const int previous = old->second;
+      file_watch_of_.erase(old);
+      Unmap(previous, uid);
+    }
+    if (watch >= 0) {
+      file_watch_of_[uid] = watch;
+      Map(watch, uid);
+    }
+    errno = cause != 0 ? cause : caller_errno;
+    return watch >= 0 || cause == ENOENT;
+  }
+
+  // Drops the user's watches, and the kernel's when no other user shares them.
+  void Forget(unsigned int uid) {
+    lost_.erase(uid);
+    const auto file = file_watch_of_.find(uid);
+    if (file != file_watch_of_.end()) {
+      const int watch = file->second;
+      file_watch_of_.erase(file);
+      Unmap(watch, uid);
+    }
+    const auto found = watch_of_.find(uid);
+    if (found == watch_of_.end()) return;
+    const int watch = found->second;
+    watch_of_.erase(found);
+    Unmap(watch, uid);
+  }
+
   internal::ChangeQueue queue_;
   std::unordered_map<unsigned int, std::string> watches_;  // every watched user
   std::unordered_map<unsigned int, int> watch_of_;         // those with a live watch
+  std::unordered_map<unsigned int, int> file_watch_of_;    // the watch on each file's inode
   std::unordered_map<int, std::vector<unsigned int>> users_of_watch_;
   std::set<unsigned int> lost_;     // watched, but the directory's watch is gone
   std::set<unsigned int> changed_;  // to be reported by the next ReadChanges

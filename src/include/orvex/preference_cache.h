@@ -15,17 +15,13 @@
 // watches the policy file's directory, and a change there drops every entry.
 //
 // How it stays fresh: each thread that reads keeps its own inotify instance
-// with a watch on the directory of every user it has read, and drains it with
-// one non-blocking read() before it answers. A change queues an event before
-// the writer's system call returns, so a read that begins afterwards sees it
-// and reloads that user. Threads never share the descriptor they drain, which
-// is what lets readers on many cores run side by side.
-//
-// One corner is not seen at once: a second hard link made to a cached file,
-// and writes through that other name. A new Preference refuses a file of two
-// links (it reads the defaults and replaces it); the cache keeps what it read
-// until the file's directory next changes or the entry is loaded again. Only
-// the file's owner can make such a link, to their own file.
+// with a watch on the directory of every user it has read and one on the
+// file's inode (which hears of a link made elsewhere and a write through it),
+// and drains it with one non-blocking read() before it answers. A change
+// queues an event before the writer's system call returns, so a read that
+// begins afterwards sees it and reloads that user. Threads never share the
+// descriptor they drain, which is what lets readers on many cores run side by
+// side.
 //
 // A change of the account itself (renamed, removed, another directory) is
 // seen within kAccountRecheck: a user's entry older than that looks the
@@ -34,7 +30,8 @@
 // Each thread that reads takes one descriptor and one inotify instance of
 // fs.inotify.max_user_instances (128 on many systems, counted per real user
 // id across all its programs), for as long as the thread or the cache lives;
-// each user it has read takes one watch of max_user_watches. A daemon with a
+// each user it has read takes two watches of max_user_watches, and the
+// policy's directory one. A daemon with a
 // large pool of threads should read through a few of them.
 //
 // Where freshness cannot be proven, the cache says so once in the log and

@@ -7,18 +7,20 @@
 //     for (unsigned int changed : watcher.ReadChanges()) Reload(changed);
 //   }
 //
-// Each watched user's preference directory carries one inotify watch; a
-// change of the file (a Save or Update in any process, an edit in place, the
-// file removed, replaced, or its mode changed) is reported by user id. The
-// watch is on the directory, opened without following a link, and events are
-// matched by the file's name, so nothing a user plants in the directory (a
-// symlink at the file's name, a FIFO) is ever opened, followed or read:
-// such a change is reported as a change of that user, and of nobody else.
+// Each watched user's preference directory carries one inotify watch, and
+// the file itself a second one; a change of the file (a Save or Update in any
+// process, an edit in place, the file removed, replaced, linked elsewhere or
+// its mode changed) is reported by user id. The directory's watch is set
+// without following a link, and its events are matched by the file's name;
+// the file's watch is on its inode, without following a link at its name
+// and without opening it. So nothing a user plants in the directory (a
+// symlink at the file's name, a FIFO) is ever opened, followed or read: such
+// a change is reported as a change of that user, and of nobody else.
 //
-// Watching N users takes N watches of the kernel's per-user limit
+// Watching N users takes 2N watches of the kernel's per-user limit
 // fs.inotify.max_user_watches (shared by every program of the process's real
 // user id), and one inotify instance of max_user_instances. Watching 10,000
-// users needs a limit of at least 10,000 plus what the user's other programs
+// users needs a limit of at least 20,000 plus what the user's other programs
 // hold; kernels since 5.11 size it from memory (tens of thousands and more),
 // older ones default to 8,192.
 //
