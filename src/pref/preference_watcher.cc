@@ -73,16 +73,24 @@ class PreferenceWatcher::Impl {
     for (const int watch : lost) {
       const auto users = users_of_watch_.find(watch);
       if (users == users_of_watch_.end()) continue;
-      for (const unsigned int uid : users->second) {
+      const std::vector<unsigned int> lost_users = users->second;
+      for (const unsigned int uid : lost_users) {
         const auto file = file_watch_of_.find(uid);
         if (file != file_watch_of_.end() && file->second == watch) {
           file_watch_of_.erase(file);  // a replaced file's inode went
         } else {
+          // The directory went or moved: its file may be nobody's now, and
+          // is watched again with the directory.
           lost_.insert(uid);
           watch_of_.erase(uid);
+          if (file != file_watch_of_.end()) {
+            const int file_watch = file->second;
+            file_watch_of_.erase(file);
+            if (file_watch != watch) Unmap(file_watch, uid);
+          }
         }
       }
-      users_of_watch_.erase(users);
+      users_of_watch_.erase(watch);
       queue_.Unwatch(watch);
     }
     Rewatch();
