@@ -32,8 +32,6 @@ std::int64_t CoarseNow() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
 // One user's loaded document. Immutable once published, but for the two
 // clocks, which readers move forward.
 struct Entry {
@@ -474,7 +472,7 @@ class PreferenceCache::Impl {
     const int caller_errno = errno;
     // The watch goes in before the file is read, so that no change between
     // the read and the watch can be missed.
-    bool keep = queue != nullptr && EnsureWatched(queue, uid, DirectoryOf(path)) &&
+    bool keep = queue != nullptr && EnsureWatched(queue, uid, internal::DirectoryOf(path)) &&
                 WatchFile(queue, uid, path);
 
     auto entry = std::make_shared<Entry>();

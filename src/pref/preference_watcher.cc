@@ -13,11 +13,6 @@
 
 namespace orvex {
 namespace pref {
-namespace {
-
-std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-}  // namespace
 
 class PreferenceWatcher::Impl {
  public:
@@ -28,7 +23,7 @@ class PreferenceWatcher::Impl {
   }
 
   void Watch(unsigned int uid) {
-    const std::string directory = DirectoryOf(Preference::FilePath(uid));
+    const std::string directory = internal::DirectoryOf(Preference::FilePath(uid));
     const auto watched = watches_.find(uid);
     if (watched != watches_.end() && watched->second == directory && !lost_.count(uid)) return;
     // A directory that moved to the new path is the same watch: forgetting
@@ -117,7 +112,7 @@ class PreferenceWatcher::Impl {
       const unsigned int uid = *it;
       try {
         const int caller_errno = errno;
-        const std::string directory = DirectoryOf(Preference::FilePath(uid));
+        const std::string directory = internal::DirectoryOf(Preference::FilePath(uid));
         const int watch = queue_.Watch(directory);
         errno = caller_errno;
         if (watch < 0) {
