@@ -99,28 +99,6 @@ std::string LabelOf(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-void PrintAccountError(const Options& options, const std::string& name, const ToolError& error) {
-  if (options.json) {
-    Json::Value report;
-    report["account"] = name;
-    report["error"] = error.what();
-    report["exit"] = error.exit();
-    if (error.code() != 0) {
-      report["code"] = error.code();
-      report["reason"] = error.reason();
-    }
-    std::cerr << JsonToString(report) << '\n';
-    return;
-  }
-  std::cerr << "orvex-pref: " << name << ": " << error.what();
-  if (error.code() != 0) {
-    std::cerr << " (error " << error.code();
-    if (!error.reason().empty()) std::cerr << ": " << error.reason();
-    std::cerr << ")";
-  }
-  std::cerr << '\n';
-}
-
 // Runs `work(i)` for every i below `count` on a few threads.
 void ParallelFor(size_t count, const std::function<void(size_t)>& work, size_t most = 8) {
   const size_t threads =
@@ -294,7 +272,7 @@ class Printer {
       progress_.Clear();
       std::cout.flush();
       if (outcome.failure) {
-        PrintAccountError(options_, name, *outcome.failure);
+        PrintError(options_.json, *outcome.failure, name);
         worst_ = std::max<int>(worst_, outcome.failure->exit());
       } else {
         PrintNote(name, outcome.note);
@@ -726,7 +704,7 @@ int Load(const Options& options, const std::string& source) {
   std::vector<Account> accounts;
   int worst = kExitOk;
   auto refuse = [&](const std::string& name, const ToolError& why) {
-    PrintAccountError(options, name, why);
+    PrintError(options.json, why, name);
     worst = std::max<int>(worst, why.exit());
   };
   for (const std::string& name : names) {

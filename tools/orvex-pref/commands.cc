@@ -696,9 +696,10 @@ void Watch(const Options& options, const std::string& account) {
   std::cout.flush();
 }
 
-void PrintError(bool json, const ToolError& error) {
+void PrintError(bool json, const ToolError& error, const std::string& account) {
   if (json) {
     Json::Value report;
+    if (!account.empty()) report["account"] = account;
     report["error"] = error.what();
     report["exit"] = error.exit();
     if (error.code() != 0) {
@@ -708,7 +709,7 @@ void PrintError(bool json, const ToolError& error) {
     std::cerr << JsonToString(report) << '\n';
     return;
   }
-  std::cerr << "orvex-pref: " << error.what();
+  std::cerr << "orvex-pref: " << (account.empty() ? "" : account + ": ") << error.what();
   if (error.code() != 0) {
     std::cerr << " (error " << error.code();
     if (!error.reason().empty()) std::cerr << ": " << error.reason();

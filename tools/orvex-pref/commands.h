@@ -82,8 +82,9 @@ int Policy(const Options& options, bool check, const std::string& check_file);
 // uid, or the uid itself.
 void Watch(const Options& options, const std::string& account);
 // Prints `error` to stderr as the tool reports failures: one line, or with
-// --json one JSON object.
-void PrintError(bool json, const ToolError& error);
+// --json one JSON object; `account`, when given, names the account it befell
+// (first in the line, "account" in the object).
+void PrintError(bool json, const ToolError& error, const std::string& account = "");
 // A bash completion script for the verbs and the schema's keys.
 void PrintBashCompletion();
 
