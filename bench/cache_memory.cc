@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench_world.h"
+#include "kernel_memory.h"
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
 
@@ -30,18 +31,6 @@ long ResidentBytes() {
 }
 
 // Objects of the kernel's slab cache `name` now, or -1 when not shown.
-long SlabObjects(const std::string& name) {
-  std::ifstream objects("/sys/kernel/slab/" + name + "/objects");
-  long count = -1;
-  return objects >> count ? count : -1;
-}
-
-long SlabObjectSize(const std::string& name) {
-  std::ifstream size("/sys/kernel/slab/" + name + "/object_size");
-  long bytes = -1;
-  return size >> bytes ? bytes : -1;
-}
-
 }  // namespace
 
 int main() {
@@ -50,7 +39,6 @@ int main() {
   // Warm the SDK's copy of the passwd file, whose size is the file's, not
   // the number of users read.
   { orvex::pref::Preference prefs(world.Uid(0)); }
-  const char* const kSlabs[] = {"inotify_inode_mark", "fsnotify_mark_connector"};
   std::printf("%-8s %14s %14s %16s\n", "users", "heap/user", "rss/user", "kernel/user");
   for (const int n : {10, 10000}) {
     std::fflush(stdout);
@@ -59,19 +47,14 @@ int main() {
       orvex::pref::PreferenceCache cache(n);
       const long heap = HeapInUse();
       const long resident = ResidentBytes();
-      long slabs[2];
-      for (int s = 0; s < 2; ++s) slabs[s] = SlabObjects(kSlabs[s]);
+      const long marks = orvex::bench::InotifyMarkBytes();
       for (int i = 0; i < n; ++i) cache.Get<int>(world.Uid(i), "max_history_num");
       const double heap_per_user = static_cast<double>(HeapInUse() - heap) / n;
       const double rss_per_user = static_cast<double>(ResidentBytes() - resident) / n;
       std::string kernel = "not shown";
-      if (slabs[0] >= 0 && slabs[1] >= 0) {
-        double bytes = 0;
-        for (int s = 0; s < 2; ++s) {
-          bytes +=
-              static_cast<double>(SlabObjects(kSlabs[s]) - slabs[s]) * SlabObjectSize(kSlabs[s]);
-        }
-        kernel = std::to_string(static_cast<long>(bytes / n)) + " B";
+      if (marks >= 0) {
+        const long bytes = orvex::bench::InotifyMarkBytes() - marks;
+        kernel = std::to_string(bytes / n) + " B";
       }
       std::printf("%-8d %12.0f B %12.0f B %16s   (cached: %zu)\n", n, heap_per_user, rss_per_user,
                   kernel.c_str(), cache.size());

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_world.h"
+#include "kernel_memory.h"
 #include "orvex/preference.h"
 #include "orvex/preference_watcher.h"
 
@@ -141,18 +142,6 @@ void Report(const char* what, const Latencies& l) {
   std::fflush(stdout);
 }
 
-long SlabObjects(const std::string& name) {
-  std::ifstream objects("/sys/kernel/slab/" + name + "/objects");
-  long count = -1;
-  return objects >> count ? count : -1;
-}
-
-long SlabObjectSize(const std::string& name) {
-  std::ifstream size("/sys/kernel/slab/" + name + "/object_size");
-  long bytes = -1;
-  return size >> bytes ? bytes : -1;
-}
-
 long SlabKb() {
   std::ifstream meminfo("/proc/meminfo");
   std::string line;
@@ -196,21 +185,15 @@ int main(int argc, char** argv) {
   const int users = smoke ? 100 : kUsers;
   const World world(orvex::bench::MemoryBase(), users);
   world.Use();
-  const char* const kSlabs[] = {"inotify_inode_mark", "fsnotify_mark_connector"};
-  long slabs[2];
-  for (int s = 0; s < 2; ++s) slabs[s] = orvex::bench::SlabObjects(kSlabs[s]);
+  const long marks = orvex::bench::InotifyMarkBytes();
   const long slab_kb = orvex::bench::SlabKb();
   auto watcher = std::make_unique<orvex::pref::PreferenceWatcher>();
   const std::int64_t start = orvex::bench::NowNs();
   for (int i = 0; i < users; ++i) watcher->Watch(world.Uid(i));
   const double watch_ms = static_cast<double>(orvex::bench::NowNs() - start) / 1e6;
   std::string kernel = "not shown (/sys/kernel/slab unreadable)";
-  if (slabs[0] >= 0 && slabs[1] >= 0) {
-    long bytes = 0;
-    for (int s = 0; s < 2; ++s) {
-      bytes += (orvex::bench::SlabObjects(kSlabs[s]) - slabs[s]) *
-               orvex::bench::SlabObjectSize(kSlabs[s]);
-    }
+  if (marks >= 0) {
+    const long bytes = orvex::bench::InotifyMarkBytes() - marks;
     kernel = std::to_string(bytes / 1024) + " kB of inotify marks and connectors (" +
              std::to_string(bytes / users) + " B a user)";
   }
