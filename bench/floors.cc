@@ -56,10 +56,9 @@ std::string PreferencePath(uid_t uid) {
   return std::string(buffer) + "/Orvex";
 }
 
-}  // namespace
-
-Json::Value FloorOpen(uid_t uid) {
-  const std::string path = PreferencePath(uid);
+// Open, fstat, read and close of the file at `path`, and a parse with the
+// reused reader; null when it cannot be read.
+Json::Value ReadAndParse(const std::string& path) {
   Json::Value document;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return document;
@@ -68,8 +67,14 @@ Json::Value FloorOpen(uid_t uid) {
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   const ssize_t n = read(fd, bytes.data(), bytes.size());
   close(fd);
-  if (n < 0) return document;
-  Reader().parse(bytes.data(), bytes.data() + n, &document, nullptr);
+  if (n >= 0) Reader().parse(bytes.data(), bytes.data() + n, &document, nullptr);
+  return document;
+}
+
+}  // namespace
+
+Json::Value FloorOpen(uid_t uid) {
+  Json::Value document = ReadAndParse(PreferencePath(uid));
   for (const char* key : kFields) {
     const Json::Value* value = document.find(key, key + std::char_traits<char>::length(key));
     if (value != nullptr && !Valid(key, *value)) document[key] = Json::Value();
@@ -81,21 +86,11 @@ Json::Value FloorOpenWithoutPlatform(uid_t uid) {
   struct passwd entry;
   struct passwd* found = nullptr;
   char buffer[4096];
-  Json::Value document;
   if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr) {
-    return document;
+    return Json::Value();
   }
   const char* root = getenv("QELO_PREFERENCE_ROOT");
-  const std::string path = std::string(root != nullptr ? root : "") + "/" + found->pw_name + "/Orvex";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return document;
-  struct stat st;
-  fstat(fd, &st);
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  const ssize_t n = read(fd, bytes.data(), bytes.size());
-  close(fd);
-  if (n >= 0) Reader().parse(bytes.data(), bytes.data() + n, &document, nullptr);
-  return document;
+  return ReadAndParse(std::string(root != nullptr ? root : "") + "/" + found->pw_name + "/Orvex");
 }
 
 void FloorCreate(uid_t uid) {
