@@ -10,15 +10,11 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "pref/file_location.h"
+
 namespace orvex {
 namespace pref {
 namespace internal {
-
-// The preference file's name inside its directory.
-constexpr char kPreferenceFileName[] = "Orvex";
-
-// The directory of a preference file's path: what is watched for it.
-inline std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // What Drain found about a watch.
 enum class WatchEvent {

@@ -13,6 +13,7 @@
 #include "common/sdk/user.h"
 #include "orvex/json_helpers.h"
 #include "pref/preference_access.h"
+#include "pref/file_location.h"
 #include "pref/policy.h"
 
 namespace orvex {
@@ -36,9 +37,7 @@ constexpr int kMaxFragmentNumLow = 1;
 constexpr int kMaxFragmentNumHigh = 250;
 constexpr int kLimitDefault = 100;
 
-// The preference file's name inside the user's directory, and the group that a
-// newly created file is handed to.
-constexpr char kFileName[] = "/Orvex";
+// The group that a newly created file is handed to.
 constexpr gid_t kPreferenceGroup = 100;
 
 // The name of the member an iterator stands on: its key, or its position as
@@ -254,12 +253,8 @@ LoadState DecodeState(const std::string& bytes) {
   return state;
 }
 
-// The user's directory in a preference file's path.
-std::string DirectoryOf(const std::string& pref_path) {
-  return pref_path.substr(0, pref_path.size() - (sizeof(kFileName) - 1));
-}
-
-constexpr const char* kBareFileName = kFileName + 1;
+using internal::DirectoryOf;
+constexpr const char* kBareFileName = internal::kPreferenceFileName;
 
 // Creates the preference file `pref_path` of account `uid` with `*data` when
 // there is still no document under the lock; a document that an Update wrote
@@ -449,7 +444,7 @@ std::string Preference::FilePath(unsigned int uid) {
   // is there): a lookup that succeeds leaves it as the caller had it.
   const int caller_errno = errno;
   const sdk::User user(uid);
-  std::string path = user.GetPreferenceDir() + kFileName;
+  std::string path = internal::FileIn(user.GetPreferenceDir());
   errno = caller_errno;
   return path;
 }
