@@ -544,7 +544,7 @@ TEST_F(PolicyTest, ADirectoryOnThePathThatOthersCanWriteRefusesThePolicy) {
       {"world-writable", 0707, file, "the directory " + shared + " is writable by others"},
       {"through a link", 0770, link + "/policy.json",
        "the directory " + shared + " is writable by its group"},
-      {"sticky", 01777, file, root ? "" : "the directory " + shared + " is writable by others"},
+      {"sticky", 01777, file, root ? "" : "the directory " + shared + " is writable by its group"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
