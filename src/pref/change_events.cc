@@ -1,5 +1,6 @@
 #include "pref/change_events.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -154,17 +155,20 @@ bool WatchSet::WatchPolicy() {
     const int watch = queue_->Add(directory, kPolicyMask);
     if (watch < 0) {
       cause = errno;
-      if ((cause != ENOENT && cause != ENOTDIR) || directory == below || directory == "/" ||
-          directory == ".") {
+      if ((cause != ENOENT && cause != ENOTDIR && cause != EACCES) || directory == below ||
+          directory == "/" || directory == ".") {
         break;
       }
-      below = directory;  // missing: watch the one above for its making
+      // Missing, or closed to this process (which then cannot read the
+      // policy either): the one above hears of its making, and of its mode.
+      below = directory;
       continue;
     }
-    // A directory made between the failed watch below and this one would
-    // never be heard of: look again once this watch is in place.
+    // A directory made, or opened, between the failed watch below and this
+    // one would never be heard of: look again once this watch is in place.
     struct stat about;
-    if (below != policy && stat(below.c_str(), &about) == 0) {
+    if (below != policy && stat(below.c_str(), &about) == 0 &&
+        faccessat(AT_FDCWD, below.c_str(), R_OK, AT_EACCESS) == 0) {
       if (watch != old && marks_.count(watch) == 0) queue_->Remove(watch);
       below = policy;
       ++attempts;
