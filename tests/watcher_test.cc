@@ -349,8 +349,8 @@ TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
     // The line names the place that found the watch refused.
     const std::string place =
         "src/pref/preference_cache.cc:" +
-        std::to_string(testing::SourceLineOf(
-            "src/pref/preference_cache.cc", "SayOnce(&said_watch_, cause, \"!watches.Watch(")) +
+        std::to_string(testing::SourceLineOf("src/pref/preference_cache.cc",
+                                             "SayOnce(&said_watch_, cause, \"!watches.Watch(")) +
         " (";
     std::vector<std::string> cache_lines;
     for (const testing::LogLine& line : log.Lines()) {

@@ -483,8 +483,8 @@ class PreferenceCache::Impl {
 
   // The cache's one line for each way it falls back to reading the file,
   // naming the line of the caller, which found the condition.
-  void SayOnce(std::atomic<bool>* said, int cause, const char* condition,
-               const std::string& reason, int line = __builtin_LINE()) {
+  void SayOnce(std::atomic<bool>* said, int cause, const char* condition, const std::string& reason,
+               int line = __builtin_LINE()) {
     if (said->exchange(true)) return;
     ::orvex::internal::LogFailure(cause, __FILE__, line, "PreferenceCache", condition, reason);
   }

@@ -33,8 +33,7 @@
 // A function that the caller must call with the locks held (exclusively, or
 // at least shared), or without them.
 #define ORVEX_REQUIRES(...) ORVEX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define ORVEX_REQUIRES_SHARED(...) \
-  ORVEX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ORVEX_REQUIRES_SHARED(...) ORVEX_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ORVEX_EXCLUDES(...) ORVEX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 // A function that takes the locks (or `this`, without arguments) and returns
