@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -123,6 +124,9 @@ TEST_F(CacheTest, AnswersAsANewPreferenceWouldErrorsIncluded) {
   EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<int>(kNobody, "max_history_num")); }),
             "Error 801: ");
   EXPECT_EQ(cache.size(), 1u) << "neither a bad key nor an unknown account is kept";
+  errno = EDOM;
+  cache.Get<int>(kAlice, "max_history_num");
+  EXPECT_EQ(errno, EDOM) << "a hit leaves errno as the caller had it, as a new Preference does";
 }
 
 // A thread that runs what it is given, one job at a time: readers that keep
