@@ -843,16 +843,20 @@ TEST_F(WatchTest, JsonGivesOneObjectPerLine) {
 }
 
 // The administrator's policy changes the effective values without a change
-// of the user's file: the watch reports that as well.
+// of the user's file: the watch reports that as well, also when the policy's
+// directory is made only after the watch began.
 TEST_F(WatchTest, ReportsAChangeOfThePolicy) {
-  const std::string policy = dir_.Child("policy.json");
+  const std::string policy_dir = dir_.Child("etc/orvex");
+  const std::string policy = policy_dir + "/policy.json";
   setenv("ORVEX_PREFERENCE_POLICY", policy.c_str(), 1);
   BackgroundTool watch({ORVEX_PREF_TOOL, as_alice_, "watch"});
   const std::string fragments = std::to_string(WaitUntilWatching(watch, false));
-  WriteFileBytes(dir_.Child("policy.next"),
-                 R"({"defaults": {"max_fragment_num": 7}, "locked": ["max_fragment_num"]})");
-  ASSERT_EQ(chmod(dir_.Child("policy.next").c_str(), 0644), 0);
-  ASSERT_EQ(rename(dir_.Child("policy.next").c_str(), policy.c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.Child("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
+  const std::string next = policy_dir + "/policy.next";
+  WriteFileBytes(next, R"({"defaults": {"max_fragment_num": 7}, "locked": ["max_fragment_num"]})");
+  ASSERT_EQ(chmod(next.c_str(), 0644), 0);
+  ASSERT_EQ(rename(next.c_str(), policy.c_str()), 0);
   std::optional<std::string> line = watch.ReadLine(testing::kChildLimit);
   EXPECT_EQ(line.value_or("nothing; stderr: " + watch.err()),
             Account() + "\tmax_fragment_num: " + fragments + " → 7");
