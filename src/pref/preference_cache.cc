@@ -42,7 +42,6 @@
 #include "pref/change_events.h"
 #include "pref/file_location.h"
 #include "pref/policy.h"
-#include "pref/preference_access.h"
 
 namespace orvex {
 namespace pref {
@@ -458,17 +457,14 @@ class PreferenceCache::Impl {
     entry->loaded_seq = ++seq_;
     entry->account_checked = CoarseNow();
     entry->last_used = entry->account_checked.load();
-    entry->prefs = std::make_unique<Preference>(uid);
-    // The file as it is after the load, which the constructor may have made;
-    // kept only when it is the one this thread's watch is on.
-    struct stat about;
-    if (lstat(path.c_str(), &about) == 0) {
-      entry->dev = about.st_dev;
-      entry->ino = about.st_ino;
-    }
-    keep = keep && PreferenceAccess::Path(*entry->prefs) == path &&
-           PreferenceAccess::LoadedCleanly(*entry->prefs) &&
-           Trusted(*queue->watches.Find(uid), *entry);
+    // The one load, with the path this miss looked up: kept only when the
+    // file it read is the one this thread's watch is on. A file the load
+    // created was not read, so the next read loads it again and keeps it.
+    Preference::ReadOutcome read;
+    entry->prefs.reset(new Preference(uid, path, &read));
+    entry->dev = read.device;
+    entry->ino = read.inode;
+    keep = keep && read.cleanly && Trusted(*queue->watches.Find(uid), *entry);
     try {
       entry->all_data = entry->prefs->GetAllData();
     } catch (const Json::LogicError& error) {

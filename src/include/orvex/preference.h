@@ -58,6 +58,7 @@
 #define ORVEX_PREFERENCE_H_
 
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -280,7 +281,20 @@ class ORVEX_EXPORT Preference {
   static std::string FilePath(unsigned int uid);
 
  private:
-  friend struct PreferenceAccess;  // the library's own readers of the members
+  friend class PreferenceCache;
+
+  // What a load read, for a cache that keeps the object while the file is
+  // the one it read.
+  struct ReadOutcome {
+    dev_t device = 0;
+    ino_t inode = 0;       // 0: no file was read (none, or the load created it)
+    bool cleanly = false;  // false: the file exists but could not be read
+  };
+
+  // The constructor for a caller that has looked the account up and holds
+  // its file's path: a cache's miss. `*read`, when given, says what was read.
+  Preference(unsigned int uid, std::string pref_path, ReadOutcome* read);
+
 
   std::string state_;  // what Save needs of the load (see preference.cc)
   std::string pref_path_;

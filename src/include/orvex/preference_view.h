@@ -32,10 +32,6 @@
 namespace orvex {
 namespace pref {
 
-namespace internal {
-struct PolicySnapshot;
-}  // namespace internal
-
 class ORVEX_EXPORT PreferenceView {
  public:
   // What a Preference constructed now would do to the file.
@@ -118,7 +114,7 @@ class ORVEX_EXPORT PreferenceView {
   std::vector<std::string> repaired_;
   Json::Value stored_;
   Json::Value document_;
-  std::shared_ptr<const internal::PolicySnapshot> policy_;
+  std::shared_ptr<const void> policy_;  // the policy snapshot the read took
 };
 
 }  // namespace pref
