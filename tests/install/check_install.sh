@@ -31,6 +31,16 @@ for header in error.h mutex.h json_helpers.h json_file.h preference.h export.h v
   test -f "$prefix/include/orvex/$header" || { echo "missing header $header"; exit 1; }
 done
 test -f "$libdir/liborvexpref.so.1" || { echo "missing SONAME link in $libdir"; exit 1; }
+# The tool's manual pages and completion, where man and bash-completion look
+# (compressed in the Debian package, as Debian installs manual pages).
+if [ -x "$tool" ]; then
+  for page in man1/orvex-pref.1 man5/orvex-preference-policy.5; do
+    [ -f "$prefix/share/man/$page" ] || [ -f "$prefix/share/man/$page.gz" ] ||
+      { echo "missing manual page $page"; exit 1; }
+  done
+  test -f "$prefix/share/bash-completion/completions/orvex-pref" ||
+    { echo "missing bash completion"; exit 1; }
+fi
 
 run() { "$@" >"$work/out"; grep -qx '50 ok' "$work/out" || { cat "$work/out"; exit 1; }; }
 
