@@ -38,8 +38,8 @@ if [ -x "$tool" ]; then
     [ -f "$prefix/share/man/$page" ] || [ -f "$prefix/share/man/$page.gz" ] ||
       { echo "missing manual page $page"; exit 1; }
   done
-  test -f "$prefix/share/bash-completion/completions/orvex-pref" ||
-    { echo "missing bash completion"; exit 1; }
+  cmp -s <("$tool" completion) "$prefix/share/bash-completion/completions/orvex-pref" ||
+    { echo "the bash completion is missing or not the tool's own"; exit 1; }
 fi
 
 run() { "$@" >"$work/out"; grep -qx '50 ok' "$work/out" || { cat "$work/out"; exit 1; }; }
