@@ -31,6 +31,10 @@ for header in error.h mutex.h json_helpers.h json_file.h preference.h export.h v
   test -f "$prefix/include/orvex/$header" || { echo "missing header $header"; exit 1; }
 done
 test -f "$libdir/liborvexpref.so.1" || { echo "missing SONAME link in $libdir"; exit 1; }
+# Log lines name the library's sources as the tree does, whatever directory
+# it was built in and with whatever flags ("src/pref/policy.cc:434 ...").
+strings -a "$libdir/liborvexpref.so.1" | grep -x 'src/pref/policy.cc' >/dev/null ||
+  { echo "the library's log lines do not name its sources as src/..."; exit 1; }
 # The tool's manual pages and completion, where man and bash-completion look
 # (compressed in the Debian package, as Debian installs manual pages).
 if [ -x "$tool" ]; then
