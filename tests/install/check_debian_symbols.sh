@@ -4,12 +4,28 @@
 # those of the stand-in are what its built library exports. dpkg-shlibdeps
 # gives each dependant its Depends from these files, and the package build
 # fails on any difference too (dpkg-gensymbols -c4); this says so sooner.
-# Usage: check_debian_symbols.sh SOURCE_DIR STANDIN_LIBRARY
+# Usage: check_debian_symbols.sh SOURCE_DIR STANDIN_LIBRARY           check
+#        check_debian_symbols.sh SOURCE_DIR STANDIN_LIBRARY --update  list in
+#          liborvexpref1's file each symbol of the ABI list, a new one at the
+#          project's version, and drop those the list no longer has
 set -euo pipefail
 source_dir=$1
 standin=$2
 version=$(sed -n 's/^project(OrvexPref VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 failures=0
+
+if [ "${3:-}" = "--update" ]; then
+  symbols=$source_dir/debian/liborvexpref1.symbols
+  updated=$(mktemp)
+  trap 'rm -f "$updated"' EXIT
+  grep -v '^ ' "$symbols" > "$updated"
+  LC_ALL=C sort -u "$source_dir/tests/abi/exported_symbols.txt" | while read -r name; do
+    listed=$(grep -m 1 "^ $name@Base " "$symbols" || true)
+    echo "${listed:- $name@Base $version}"
+  done >> "$updated"
+  cp "$updated" "$symbols"
+  exit 0
+fi
 
 # names SYMBOLS_FILE: the symbols a symbols file lists, sorted.
 names() { sed -n 's/^ \([^@ ]*\)@Base [0-9].*$/\1/p' "$1" | LC_ALL=C sort -u; }
@@ -21,7 +37,7 @@ compare() {
   [ -z "$difference" ] && return
   echo "$1 differs from $3 (< only in the symbols file, > only exported):"
   printf '%s\n' "$difference"
-  echo "A new symbol goes in as \" NAME@Base $version\"; a removed one needs a new SONAME."
+  echo "If the change is meant: $0 $source_dir $standin --update"
   failures=$((failures + 1))
 }
 
