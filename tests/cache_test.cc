@@ -67,10 +67,6 @@ class CacheTest : public ::testing::Test {
     alice_file_ = Preference::FilePath(kAlice);
     bob_file_ = Preference::FilePath(kBob);
   }
-  void TearDown() override {
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
-  }
 
   // Writes `bytes` over the file in place: same inode, no rename.
   static void RewriteInPlace(const std::string& path, const std::string& bytes) {
@@ -179,9 +175,9 @@ TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
     int go[2];
     ASSERT_EQ(pipe(done), 0);
     ASSERT_EQ(pipe(go), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing::ChildGuard child(fork());
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
       close(done[0]);
       close(go[1]);
       for (int round = 0; round < kRounds; ++round) {
@@ -236,7 +232,7 @@ TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
     }
     close(go[1]);
     close(done[0]);
-    EXPECT_EQ(testing::WaitForChild(child, "writer"), 0);
+    EXPECT_EQ(child.Wait("writer"), 0);
     EXPECT_EQ(stale, 0) << "writer " << writer << ", first stale read at " << first_stale;
   }
 }
@@ -331,9 +327,9 @@ TEST_F(CacheTest, ALinkMadeLaterAndAWriteThroughItAreSeen) {
 TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerValues) {
   WriteFileBytes(alice_file_, R"({"max_history_num":100})");
   PreferenceCache cache;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
     for (int value = 101; value <= 200; ++value) {
       Json::Value changes;
       changes["max_history_num"] = value;
@@ -358,7 +354,7 @@ TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerVa
       }
     });
   }
-  EXPECT_EQ(testing::WaitForChild(child, "writer"), 0);
+  EXPECT_EQ(child.Wait("writer"), 0);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 200);
   EXPECT_FALSE(went_back) << "a reader saw an older value after a newer one";
@@ -370,7 +366,7 @@ TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerVa
 TEST_F(CacheTest, AReadAnswersUnderThePolicyInForceWhenItBegan) {
   const std::string policy_dir = dir_.Child("etc/orvex");
   const std::string policy = policy_dir + "/preference-policy.json";
-  setenv("ORVEX_PREFERENCE_POLICY", policy.c_str(), 1);
+  const testing::ScopedEnv policy_in_force("ORVEX_PREFERENCE_POLICY", policy);
   WriteFileBytes(alice_file_, R"({"max_fragment_num":7})");
   PreferenceCache cache;
   Reader other;
@@ -397,7 +393,6 @@ TEST_F(CacheTest, AReadAnswersUnderThePolicyInForceWhenItBegan) {
 
   ASSERT_EQ(unlink(policy.c_str()), 0);
   EXPECT_EQ(read_on_both(), 7);
-  unsetenv("ORVEX_PREFERENCE_POLICY");
 }
 
 class WatcherTest : public CacheTest {
@@ -547,9 +542,9 @@ TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
   int mapped[2];
   ASSERT_EQ(pipe(unshared), 0);
   ASSERT_EQ(pipe(mapped), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
     // The ids keep their meaning in the new namespace, so that owners and the
     // directory checks read as outside; only the parent may write such a map.
     char token = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
@@ -585,7 +580,7 @@ TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
   if (token == 'y') {
     const std::string self = std::to_string(geteuid());
     const std::string group = std::to_string(getegid());
-    const std::string proc = "/proc/" + std::to_string(child) + "/";
+    const std::string proc = "/proc/" + std::to_string(child.pid()) + "/";
     const auto put = [](const std::string& path, const std::string& text) {
       const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
       const bool written =
@@ -600,7 +595,7 @@ TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
     token = ok ? 'y' : 'n';
   }
   ASSERT_EQ(write(mapped[1], &token, 1), 1);
-  const int status = testing::WaitForChild(child, "limited child");
+  const int status = child.Wait("limited child");
   ASSERT_TRUE(WIFEXITED(status)) << testing::DescribeStatus(status);
   if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) {
     GTEST_SKIP() << "the kernel gives no user namespace with its own watch limit here";
