@@ -64,11 +64,6 @@ class CacheTest : public ::testing::Test {
     alice_file_ = Preference::FilePath(kAlice);
     bob_file_ = Preference::FilePath(kBob);
   }
-  void TearDown() override {
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
-    unsetenv("ORVEX_PREFERENCE_POLICY");
-  }
 
   // Writes `bytes` over the file in place: same inode, no rename.
   static void RewriteInPlace(const std::string& path, const std::string& bytes) {
@@ -181,9 +176,9 @@ TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
     int go[2];
     ASSERT_EQ(pipe(done), 0);
     ASSERT_EQ(pipe(go), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing::ChildGuard child(fork());
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
       close(done[0]);
       close(go[1]);
       for (int round = 0; round < kRounds; ++round) {
@@ -238,7 +233,7 @@ TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
     }
     close(go[1]);
     close(done[0]);
-    EXPECT_EQ(testing::WaitForChild(child, "writer"), 0);
+    EXPECT_EQ(child.Wait("writer"), 0);
     EXPECT_EQ(stale, 0) << "writer " << writer << ", first stale read at " << first_stale;
   }
 }
@@ -333,9 +328,9 @@ TEST_F(CacheTest, ALinkMadeLaterAndAWriteThroughItAreSeen) {
 TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerValues) {
   WriteFileBytes(alice_file_, R"({"max_history_num":100})");
   PreferenceCache cache;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
     for (int value = 101; value <= 200; ++value) {
       Json::Value changes;
       changes["max_history_num"] = value;
@@ -360,7 +355,7 @@ TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerVa
       }
     });
   }
-  EXPECT_EQ(testing::WaitForChild(child, "writer"), 0);
+  EXPECT_EQ(child.Wait("writer"), 0);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 200);
   EXPECT_FALSE(went_back) << "a reader saw an older value after a newer one";

@@ -59,10 +59,6 @@ class ToolTest : public ::testing::Test {
     setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
     file_ = dir_.Child("preference/alice/Orvex");
   }
-  void TearDown() override {
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
-  }
 
   const unsigned alice_ = testing::IsRoot() ? 1000 : getuid();
   const std::string as_alice_ = "--uid=" + std::to_string(alice_);
@@ -350,10 +346,6 @@ class ToolPolicyTest : public ToolTest {
     ToolTest::SetUp();
     policy_ = dir_.Child("policy.json");
     setenv("ORVEX_PREFERENCE_POLICY", policy_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("ORVEX_PREFERENCE_POLICY");
-    ToolTest::TearDown();
   }
   void Install(const std::string& text, mode_t mode) {
     WriteFileBytes(dir_.Child("policy.next"), text);
@@ -848,7 +840,7 @@ TEST_F(WatchTest, JsonGivesOneObjectPerLine) {
 TEST_F(WatchTest, ReportsAChangeOfThePolicy) {
   const std::string policy_dir = dir_.Child("etc/orvex");
   const std::string policy = policy_dir + "/policy.json";
-  setenv("ORVEX_PREFERENCE_POLICY", policy.c_str(), 1);
+  const testing::ScopedEnv policy_in_force("ORVEX_PREFERENCE_POLICY", policy);
   BackgroundTool watch({ORVEX_PREF_TOOL, as_alice_, "watch"});
   const std::string fragments = std::to_string(WaitUntilWatching(watch, false));
   ASSERT_EQ(mkdir(dir_.Child("etc").c_str(), 0755), 0);
@@ -864,7 +856,6 @@ TEST_F(WatchTest, ReportsAChangeOfThePolicy) {
   line = watch.ReadLine(testing::kChildLimit);
   EXPECT_EQ(line.value_or("nothing; stderr: " + watch.err()),
             Account() + "\tmax_fragment_num: 7 → " + fragments);
-  unsetenv("ORVEX_PREFERENCE_POLICY");
   EXPECT_EQ(testing::DescribeStatus(watch.Stop(SIGINT)), "exit 0");
   EXPECT_EQ(watch.err(), "");
 }

@@ -61,11 +61,6 @@ class WatcherTest : public ::testing::Test {
     alice_file_ = Preference::FilePath(kAlice);
     bob_file_ = Preference::FilePath(kBob);
   }
-  void TearDown() override {
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
-    unsetenv("ORVEX_PREFERENCE_POLICY");
-  }
 
   // Waits, with a limit, until `watcher` has something, and returns it.
   static std::vector<unsigned> NextChanges(PreferenceWatcher& watcher) {
@@ -286,9 +281,9 @@ TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
   int mapped[2];
   ASSERT_EQ(pipe(unshared), 0);
   ASSERT_EQ(pipe(mapped), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
     // The ids keep their meaning in the new namespace, so that owners and the
     // directory checks read as outside; only the parent may write such a map.
     char token = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
@@ -324,7 +319,7 @@ TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
   if (token == 'y') {
     const std::string self = std::to_string(geteuid());
     const std::string group = std::to_string(getegid());
-    const std::string proc = "/proc/" + std::to_string(child) + "/";
+    const std::string proc = "/proc/" + std::to_string(child.pid()) + "/";
     const auto put = [](const std::string& path, const std::string& text) {
       const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
       const bool written =
@@ -339,7 +334,7 @@ TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
     token = ok ? 'y' : 'n';
   }
   ASSERT_EQ(write(mapped[1], &token, 1), 1);
-  const int status = testing::WaitForChild(child, "limited child");
+  const int status = child.Wait("limited child");
   ASSERT_TRUE(WIFEXITED(status)) << testing::DescribeStatus(status);
   if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) {
     GTEST_SKIP() << "the kernel gives no user namespace with its own watch limit here";

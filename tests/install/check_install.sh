@@ -11,7 +11,11 @@ set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The consumer and the tool meet a root and a policy path of the check's own,
+# never what this machine has installed.
 export QELO_PREFERENCE_ROOT=$work/preference
+export ORVEX_PREFERENCE_POLICY=$work/preference-policy.json
+unset QELO_PASSWD_FILE
 
 if [ "$2" = "--installed" ]; then
   prefix=/usr
