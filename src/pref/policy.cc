@@ -17,6 +17,7 @@
 #include "orvex/json_file.h"
 #include "orvex/json_helpers.h"
 #include "orvex/mutex.h"
+#include "orvex/thread_annotations.h"
 #include "pref/schema.h"
 
 namespace orvex {
@@ -25,6 +26,8 @@ namespace internal {
 namespace {
 
 constexpr char kPolicyVariable[] = "ORVEX_PREFERENCE_POLICY";
+constexpr char kDefaultsMember[] = "defaults";
+constexpr char kLockedMember[] = "locked";
 
 constexpr char kSymlinkFault[] = "a symbolic link, which is not followed; install the file itself";
 
@@ -228,7 +231,7 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
                        "; a policy holds only \"defaults\" and \"locked\"");
     }
   }
-  const Json::Value* defaults = document.find("defaults", "defaults" + 8);
+  const Json::Value* defaults = document.find(kDefaultsMember, kDefaultsMember + std::strlen(kDefaultsMember));
   if (defaults != nullptr && !defaults->isObject()) {
     faults.push_back("\"defaults\" is not an object of fields and values");
   } else if (defaults != nullptr) {
@@ -245,7 +248,7 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
       }
     }
   }
-  const Json::Value* locked = document.find("locked", "locked" + 6);
+  const Json::Value* locked = document.find(kLockedMember, kLockedMember + std::strlen(kLockedMember));
   std::vector<bool> locks(SchemaFields().size(), false);
   if (locked != nullptr && !locked->isArray()) {
     faults.push_back("\"locked\" is not an array of field names");
@@ -388,17 +391,18 @@ bool SameReport(const PolicyReport& a, const PolicyReport& b) {
 // The last version judged, shared by every thread of the process.
 struct Cache {
   Mutex mutex;
-  std::string path;
-  FileIdentity identity;
-  bool settled = false;  // the parse may be reused while the identity holds
-  std::shared_ptr<const PolicySnapshot> snapshot;
+  std::string path ORVEX_GUARDED_BY(mutex);
+  FileIdentity identity ORVEX_GUARDED_BY(mutex);
+  // The parse may be reused while the identity holds.
+  bool settled ORVEX_GUARDED_BY(mutex) = false;
+  std::shared_ptr<const PolicySnapshot> snapshot ORVEX_GUARDED_BY(mutex);
   // The last policy in force that was read from a file: what stays while the
   // file cannot be read or parsed.
-  std::shared_ptr<const PolicySnapshot> in_force;
-  // The last version that was logged as ignored, so that it is logged once.
-  std::string logged_path;
-  FileIdentity logged_identity;
-  bool logged = false;
+  std::shared_ptr<const PolicySnapshot> in_force ORVEX_GUARDED_BY(mutex);
+  // The last version that was logged, so that it is logged once.
+  std::string logged_path ORVEX_GUARDED_BY(mutex);
+  FileIdentity logged_identity ORVEX_GUARDED_BY(mutex);
+  bool logged ORVEX_GUARDED_BY(mutex) = false;
 };
 
 Cache& TheCache() {

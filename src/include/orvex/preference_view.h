@@ -28,6 +28,7 @@
 
 #include "orvex/export.h"
 #include "orvex/json_file.h"
+#include "orvex/mutex.h"
 
 namespace orvex {
 namespace pref {
@@ -50,7 +51,7 @@ class ORVEX_EXPORT PreferenceView {
   // constructor. A directory that the platform makes on the way is the
   // platform's; nothing in it is touched.
   // REQUIRES: the calling thread does not hold sdk::SDKMutex().
-  explicit PreferenceView(unsigned int uid);
+  explicit PreferenceView(unsigned int uid) ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Reads the document in the file at `path` as if it were a user's
   // preference file: the same reader, the same repairs, the same policy. No
