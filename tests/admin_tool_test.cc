@@ -78,7 +78,9 @@ class AdminToolTest : public ::testing::Test {
     if (accounts_.empty() || (testing::IsRoot() && accounts_.size() != 3)) {
       GTEST_SKIP() << "the system user database lacks the accounts this test acts for";
     }
-    std::string passwd;
+    // The platform's account of root, whose directory leads to every other
+    // one when root runs the tool.
+    std::string passwd = "root:x:0:0::/root:/bin/sh\n";
     for (const Account& a : accounts_) {
       passwd += a.name + ":x:" + std::to_string(a.uid) + ":" + std::to_string(a.uid) +
                 "::/nonexistent:/bin/sh\n";
@@ -321,7 +323,7 @@ TEST_F(AdminToolTest, EveryAccountOfManyBatchesOnce) {
   if (!testing::IsRoot()) GTEST_SKIP() << "directories of many accounts need root to hand over";
   constexpr int kAccounts = 2500;  // more than the first batch and a full one after it
   ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-  std::string passwd;
+  std::string passwd = "root:x:0:0::/root:/bin/sh\n";
   for (int i = 0; i < kAccounts; ++i) {
     const std::string name = "user" + std::to_string(i);
     const uid_t uid = 30000 + i;
@@ -409,6 +411,9 @@ TEST_F(AdminToolTest, AnOrdinaryAccountActsOnlyForItself) {
     copy.emplace(ORVEX_PREF_TOOL, ORVEX_PREF_LIBRARIES);
     if (!copy->closed().empty()) GTEST_SKIP() << "uid 65534 cannot run a copy: " << copy->closed();
     tool = copy->Command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    // The platform's accounts are every account's to look up.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dir_.Child("passwd").c_str(), 0644), 0);
   } else if (geteuid() == 0) {
     GTEST_SKIP() << "uid 0 of a user namespace acts for anyone";
   } else {
@@ -503,10 +508,12 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& args) {
 
 TEST_F(AdminToolTest, ProgressOnATerminalOnlyAndClearedAtTheEnd) {
   MakeFiles();
-  const std::string total = "/" + std::to_string(accounts_.size()) + " accounts";
   const Result plain = RunTool({"dump"});  // stderr a pipe: no progress
   ASSERT_EQ(plain.exit, 0);
   EXPECT_EQ(plain.err, "");
+  // Every entry of the root counts, the directory of the caller's own
+  // account (made by the platform) included.
+  const std::string total = "/" + std::to_string(testing::ListDir(root_).size()) + " accounts";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"dump"},
         {"--json", "--all-users", "set", "max_fragment_num=4"},

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,6 +52,7 @@ class ToolTest : public ::testing::Test {
   void SetUp() override {
     const std::string id = std::to_string(alice_);
     WriteFileBytes(dir_.Child("passwd"),
+                   "root:x:0:0::/root:/bin/bash\n"
                    "alice:x:" + id + ":" + id + "::/home/alice:/bin/bash\n"
                    "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n");
     setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
@@ -222,6 +222,9 @@ TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
     if (!copy->closed().empty()) GTEST_SKIP() << "uid 65534 cannot run a copy: " << copy->closed();
     tool = copy->Command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     self = 65534;
+    // The platform's accounts are every account's to look up.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dir_.Child("passwd").c_str(), 0644), 0);
   } else if (geteuid() == 0) {
     GTEST_SKIP() << "uid 0 of a user namespace: the tool lets uid 0 act for anyone, and starting "
                     "another account needs the machine's root";
@@ -699,11 +702,8 @@ constexpr std::chrono::milliseconds kLineWait{500};
 
 class WatchTest : public ToolTest {
  protected:
-  // The account as the tool names it: the user database's name, or the uid.
-  std::string Account() const {
-    const passwd* entry = getpwuid(alice_);
-    return entry != nullptr ? entry->pw_name : std::to_string(alice_);
-  }
+  // The account as the tool names it: the platform's name.
+  static std::string Account() { return "alice"; }
 
   static Json::Value Changes(const std::string& key, int value) {
     Json::Value changes;

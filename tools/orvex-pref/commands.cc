@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <json/value.h>
+#include <orvex/accounts.h>
 #include <orvex/json_file.h>
 #include <orvex/policy.h>
 #include <orvex/preference.h>
 #include <orvex/preference_watcher.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
@@ -44,8 +44,10 @@ std::string LockedText(const std::string& key) {
   return text;
 }
 
-// Turns a library failure into the tool's words and exit code.
-[[noreturn]] void Fail(const Error& error) {
+}  // namespace
+
+// A library failure in the tool's words and exit code.
+void ThrowToolError(const Error& error) {
   switch (error.code()) {
     case Error::kUserNotFound:
       throw ToolError(kExitUnknown, "no such user", error);
@@ -72,18 +74,7 @@ std::string LockedText(const std::string& key) {
   throw ToolError(kExitFailure, "unexpected library error", error);
 }
 
-// Runs `body` and turns what the library throws into ToolError.
-template <typename F>
-auto Guard(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const Error& error) {
-    Fail(error);
-  } catch (const Json::Exception& error) {
-    throw ToolError(kExitInvalid,
-                    std::string("the stored document is not a JSON object: ") + error.what());
-  }
-}
+namespace {
 
 const FieldSpec& KnownField(const std::string& key) {
   const FieldSpec* field = FindField(key);
@@ -111,13 +102,6 @@ std::string Plain(const Json::Value& value) {
 Json::Value Effective(const Preference& prefs, const FieldSpec& field) {
   if (field.kind == FieldKind::kFlag) return Json::Value(prefs.Get<bool>(field.key));
   return Json::Value(prefs.Get<int>(field.key));
-}
-
-std::chrono::milliseconds LockTimeout(const Options& options) {
-  // Past a century is for ever; the clamp keeps the conversion in range.
-  constexpr double kForever = 100.0 * 365 * 24 * 3600;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(std::min(options.lock_seconds, kForever)));
 }
 
 void PrintFields(const Options& options, const Json::Value& fields) {
@@ -161,9 +145,6 @@ void PrintDescribe(const FieldSpec& field, const PolicyReport& policy) {
               RangeText(field).c_str(), EffectiveDefaultText(field, policy).c_str(), field.summary);
 }
 
-// SIGINT and SIGTERM as a descriptor to poll, for as long as the object
-// lives: the signals are blocked, so they end the watch through the loop,
-// which flushes what it printed, rather than by a handler.
 // The administrator's policy file, watched by the directory it lives in: a
 // change of the policy changes every user's effective values without any
 // change of their file. Where the directory is missing, or the kernel gives
@@ -216,6 +197,9 @@ class PolicyChanges {
   std::string name_;
 };
 
+// SIGINT and SIGTERM as a descriptor to poll, for as long as the object
+// lives: the signals are blocked, so they end the watch through the loop,
+// which flushes what it printed, rather than by a handler.
 class TerminationSignals {
  public:
   TerminationSignals() {
@@ -257,24 +241,6 @@ class TerminationSignals {
   int fd_ = -1;
 };
 
-// The name the user database gives `uid`, or the uid in decimal.
-std::string AccountName(uid_t uid) {
-  std::vector<char> buffer(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
-
-// Every field of the schema with the value a reader gets now, or nullopt
-// for a file that holds no JSON at this moment. The watch only looks: a
-// constructor would replace such a file with the defaults, and that file is
-// most often one its owner is rewriting in place (empty just after the
-// truncation), so it is left alone and the write's next event read instead.
-// A missing or foreign file reads as the defaults, as every reader's does,
-// without the watch creating one.
 // What `field` reads as in the stored `document` under `policy`, as a
 // Preference loaded from it would answer, without loading one (a load may
 // write the file). `document` is an object.
@@ -305,6 +271,13 @@ Json::Value EffectiveFieldsOf(const Json::Value& document) {
   return fields;
 }
 
+// Every field of the schema with the value a reader gets now, or nullopt
+// for a file that holds no JSON at this moment. The watch only looks: a
+// constructor would replace such a file with the defaults, and that file is
+// most often one its owner is rewriting in place (empty just after the
+// truncation), so it is left alone and the write's next event read instead.
+// A missing or foreign file reads as the defaults, as every reader's does,
+// without the watch creating one.
 std::optional<Json::Value> EffectiveValues(uid_t uid) {
   return Guard([&]() -> std::optional<Json::Value> {
     Json::Value document;
@@ -366,13 +339,11 @@ uid_t ResolveUser(const std::string& user_name, long long uid_option) {
     }
     uid = static_cast<uid_t>(uid_option);
   } else if (!user_name.empty()) {
-    std::vector<char> buffer(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    const int rc = getpwnam_r(user_name.c_str(), &pw, buffer.data(), buffer.size(), &found);
-    if (rc != 0 || found == nullptr)
+    try {
+      uid = pref::AccountUid(user_name);
+    } catch (const Error&) {
       throw ToolError(kExitUnknown, "no such user '" + user_name + "'");
-    uid = found->pw_uid;
+    }
   }
   // The library runs with the caller's rights (main() refuses set-id runs),
   // which root alone may point at somebody else's preferences.
@@ -381,6 +352,14 @@ uid_t ResolveUser(const std::string& user_name, long long uid_option) {
                                            std::to_string(uid) + ")");
   }
   return uid;
+}
+
+std::string AccountLabel(uid_t uid) {
+  try {
+    return pref::AccountName(uid);
+  } catch (const Error&) {
+    return "uid " + std::to_string(uid);
+  }
 }
 
 Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& changes) {
@@ -429,9 +408,49 @@ Json::Value ResetChanges(const std::vector<std::string>& keys) {
   return changes;
 }
 
-void ThrowToolError(const Error& error) { Fail(error); }
+std::chrono::milliseconds LockTimeout(const Options& options) {
+  // Past a century is for ever; the clamp keeps the conversion in range.
+  constexpr double kForever = 100.0 * 365 * 24 * 3600;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(std::min(options.lock_seconds, kForever)));
+}
 
-std::chrono::milliseconds LockTimeoutOf(const Options& options) { return LockTimeout(options); }
+std::string InputName(const std::string& source) {
+  return source == "-" ? "standard input" : source;
+}
+
+Json::Value ReadJsonInput(const std::string& source, std::string* bytes) {
+  const bool from_stdin = source == "-";
+  const int fd = from_stdin ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw ToolError(kExitFailure,
+                    source + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
+  }
+  // At most one byte past the limit, as the library reads a file.
+  std::string text;
+  const size_t limit = static_cast<size_t>(kMaxJsonFileSize) + 1;
+  int failure = 0;
+  while (text.size() < limit) {
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, std::min(sizeof(buffer), limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = errno;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (!from_stdin) close(fd);
+  const std::string name = InputName(source);
+  if (failure != 0) throw ToolError(kExitFailure, name + ": " + std::strerror(failure));
+  Json::Value document;
+  std::string error;
+  const JsonFileStatus status = ParseJsonText(text, &document, &error);
+  if (status == JsonFileStatus::kReadError) throw ToolError(kExitFailure, name + ": " + error);
+  if (status != JsonFileStatus::kLoaded) {
+    throw ToolError(kExitInvalid, name + " is not JSON: " + error);
+  }
+  if (bytes != nullptr) *bytes = std::move(text);
+  return document;
+}
 
 Json::Value EffectiveFields(const Preference& prefs, bool changed_only) {
   // The effective defaults are the object's: the policy's over the schema's.
@@ -520,24 +539,7 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
 }
 
 void Apply(const Options& options, const std::string& source) {
-  // One reader for a file and for standard input, with the library's rules
-  // and limits: the same bytes get the same answer either way. FILE is the
-  // caller's to name (a link, a FIFO, /dev/stdin), read with the caller's
-  // own rights.
-  const bool from_stdin = source == "-";
-  const std::string name = from_stdin ? "standard input" : source;
-  const int fd = from_stdin ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw ToolError(kExitFailure,
-                    source + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
-  }
-  Json::Value changes;
-  std::string error;
-  const JsonFileStatus status = ReadJsonDescriptor(fd, &changes, &error);
-  if (!from_stdin) close(fd);
-  if (status == JsonFileStatus::kReadError) throw ToolError(kExitFailure, name + ": " + error);
-  if (status != JsonFileStatus::kLoaded)
-    throw ToolError(kExitInvalid, name + " is not JSON: " + error);
+  const Json::Value changes = ReadJsonInput(source);
   if (!changes.isObject()) throw ToolError(kExitInvalid, "the changes must be a JSON object");
   for (const std::string& key : changes.getMemberNames()) {
     const FieldSpec& field = KnownField(key);
@@ -651,7 +653,7 @@ void Path(const Options& options) {
 void Watch(const Options& options, const std::string& account) {
   // First, so that a signal sent once the watch has begun ends it cleanly.
   TerminationSignals signals;
-  const std::string name = account.empty() ? AccountName(options.uid) : account;
+  const std::string name = account.empty() ? AccountLabel(options.uid) : account;
   pref::PreferenceWatcher watcher;
   Guard([&] { watcher.Watch(options.uid); });
   PolicyChanges policy;

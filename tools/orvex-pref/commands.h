@@ -57,9 +57,14 @@ struct Options {
   bool quiet = false;        // no progress line on a terminal
 };
 
-// Which account the tool acts for: --uid, --user (looked up in the system
-// user database), or else the caller. Only root may name another account.
+// Which account the tool acts for: --uid, --user (an account the platform
+// knows, see pref::AccountUid), or else the caller. Only root may name
+// another account.
 uid_t ResolveUser(const std::string& user_name, long long uid_option);
+
+// What names the account `uid` in the tool's output: the platform's name for
+// it, else "uid N".
+std::string AccountLabel(uid_t uid);
 
 void Show(const Options& options);
 void Get(const Options& options, const std::string& key);
@@ -111,8 +116,34 @@ Json::Value CheckReport(const std::string& path);
 // Throws the ToolError that a verb gives for the library's `error`.
 [[noreturn]] void ThrowToolError(const Error& error);
 
+// Runs `body`, and throws what the library throws as the ToolError that a
+// verb gives for it: an Error as ThrowToolError says, a JSON exception (a
+// stored document that is no object) as kExitInvalid.
+template <typename F>
+auto Guard(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Error& error) {
+    ThrowToolError(error);
+  } catch (const Json::Exception& error) {
+    throw ToolError(kExitInvalid,
+                    std::string("the stored document is not a JSON object: ") + error.what());
+  }
+}
+
 // The --lock-timeout of `options`.
-std::chrono::milliseconds LockTimeoutOf(const Options& options);
+std::chrono::milliseconds LockTimeout(const Options& options);
+
+// The input that FILE names, or standard input for "-", as "standard input"
+// or FILE in messages.
+std::string InputName(const std::string& source);
+
+// The JSON document of FILE or "-", read with the library's rules and limits
+// (the same bytes get the same answer either way); its bytes in `*bytes`
+// when given. FILE is the caller's to name (a link, a FIFO, /dev/stdin),
+// read with the caller's own rights. Throws ToolError kExitFailure when it
+// cannot be read, kExitInvalid when it is no JSON document.
+Json::Value ReadJsonInput(const std::string& source, std::string* bytes = nullptr);
 
 }  // namespace tool
 }  // namespace orvex
