@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -347,6 +348,36 @@ TEST_F(FaultInjectionTest, ReadFailsThenSaveRefusesToReplaceWhatItNeverRead) {
     EXPECT_EQ(JsonToString(Preference::Update(1000, changes)),
               R"({"enable_history":true,"hide_orvex_index_prompt":true,"max_fragment_num":9,)"
               R"("max_history_num":7})");
+  }
+}
+
+TEST_F(FaultInjectionTest, EveryWriterRefusesAFileItCannotRead) {
+  const struct {
+    const char *name;
+    std::function<void()> write;
+  } kWriters[] = {
+      {"Update", [] { Preference::Update(1000, testing::ParseJson(R"({"max_history_num":7})")); }},
+      {"Reset", [] { Preference::Reset(1000); }},
+      {"Replace", [] { Preference::Replace(1000, testing::ParseJson(R"({"max_history_num":7})")); }},
+  };
+  for (const auto &writer : kWriters) {
+    for (const int error : {EIO, EACCES}) {
+      SCOPED_TRACE(std::string(writer.name) + ", " + strerror(error));
+      WriteFileBytes(FilePath(), kOld);
+      read_error = error;
+      CurrentFileOps().read = [](int, void *, size_t) -> ssize_t {
+        errno = read_error;
+        return -1;
+      };
+      try {
+        writer.write();
+        ADD_FAILURE() << "wrote over a file it could not read";
+      } catch (const Error &e) {
+        EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+      }
+      Disarm();
+      EXPECT_EQ(ReadFileBytes(FilePath()), kOld);
+    }
   }
 }
 

@@ -366,6 +366,29 @@ TEST_F(PolicyTest, ResetWritesThePolicysDefaultsAndKeepsTheLockedValues) {
                                     "hide_searchnow_index_prompt":false})"));
 }
 
+TEST_F(PolicyTest, ReplaceKeepsALockedFieldsStoredValueAsUpdateDoes) {
+  Install(kPolicy);
+  const std::string stored = R"({"max_fragment_num":7,"max_history_num":3})";
+  Store(stored);
+  // Another value of a locked field is refused, and nothing is written.
+  try {
+    Preference::Replace(1000, Changes(R"({"max_fragment_num":9})"));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceFieldLocked);
+    EXPECT_EQ(e.reason(), "max_fragment_num");
+  }
+  EXPECT_EQ(ReadFileBytes(UserFile()), stored);
+  // The locked value itself is accepted and leaves the user's own value; a
+  // locked field the file did not hold stays out of it.
+  const Json::Value replaced = Preference::Replace(
+      1000, Changes(R"({"max_fragment_num":50,"hide_searchnow_index_prompt":false,
+                        "enable_history":true})"));
+  EXPECT_EQ(OnDisk(),
+            ParseJson(R"({"max_fragment_num":7,"max_history_num":3,"enable_history":true})"));
+  EXPECT_EQ(replaced, OnDisk());
+}
+
 TEST_F(PolicyTest, AnObjectAnswersFromThePolicyItWasConstructedWith) {
   Install(kPolicy);
   Store("{}");

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/file_ops.h"
+#include "common/json_read.h"
 #include "common/json_syntax.h"
 
 namespace orvex {
@@ -488,11 +489,10 @@ std::string JsonToString(const Json::Value& value) {
   return text.str();
 }
 
-namespace {
+namespace internal {
 
-// The read of the file `name` in the directory `dirfd`; the fault in
-// `*error`, when given, on any result but kLoaded.
-JsonFileStatus ReadAt(int dirfd, const std::string& name, Json::Value* value, std::string* error) {
+JsonFileStatus ReadJsonAt(int dirfd, const std::string& name, Json::Value* value,
+                          std::string* error, struct stat* opened) {
   // O_NOFOLLOW and O_NONBLOCK keep a symlink or a FIFO at the name from
   // leading anywhere or hanging; fstat then tells what was opened, and only a
   // small regular file is read. A file with a second link may be someone
@@ -508,6 +508,7 @@ JsonFileStatus ReadAt(int dirfd, const std::string& name, Json::Value* value, st
   if (!file.valid()) return fail(StatusForOpenError(errno));
   struct stat st;
   if (CurrentFileOps().fstat(file.get(), &st) != 0) return fail(JsonFileStatus::kReadError);
+  if (opened != nullptr) *opened = st;
   if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(JsonFileStatus::kNotRegular);
   if (st.st_size > kMaxJsonFileSize) return fail(JsonFileStatus::kTooLarge);
 
@@ -521,6 +522,10 @@ JsonFileStatus ReadAt(int dirfd, const std::string& name, Json::Value* value, st
   }
   return ParseJsonText(bytes, value, error);
 }
+
+}  // namespace internal
+
+namespace {
 
 // The new document's file in `dirfd`, not yet under the name it replaces:
 // an unnamed file, or a named temporary where the file system has none.
@@ -690,7 +695,7 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value, std::st
   // resolve the same directories and cost two system calls more, and the
   // last component, the one a user controls, is opened without following a
   // link and checked by fstat all the same.
-  return ReadAt(AT_FDCWD, path, value, error);
+  return internal::ReadJsonAt(AT_FDCWD, path, value, error, nullptr);
 }
 
 bool WriteJsonFile(const std::string& path, const Json::Value& value, const FileOwner* owner) {
@@ -757,7 +762,7 @@ bool Directory::Lock(std::chrono::milliseconds timeout) {
 }
 
 JsonFileStatus Directory::Read(const std::string& name, Json::Value* value) const {
-  return ReadAt(fd_, name, value, nullptr);
+  return internal::ReadJsonAt(fd_, name, value, nullptr, nullptr);
 }
 
 bool Directory::Write(const std::string& name, const Json::Value& value, const FileOwner& owner,

@@ -14,7 +14,7 @@
 #include "orvex/json_file.h"
 #include "orvex/json_helpers.h"
 #include "orvex/mutex.h"
-#include "orvex/preference.h"
+#include "pref/schema.h"
 
 namespace orvex {
 namespace pref {
@@ -98,32 +98,6 @@ std::string Shortened(std::string text) {
 std::string Quoted(const std::string& text) { return Shortened(JsonToString(Json::Value(text))); }
 std::string TextOf(const Json::Value& value) { return Shortened(JsonToString(value)); }
 
-const FieldSpec* FindField(const std::string& key) {
-  for (const FieldSpec& field : Preference::Fields()) {
-    if (key == field.key) return &field;
-  }
-  return nullptr;
-}
-
-std::string Expected(const FieldSpec& field) {
-  if (field.kind == FieldKind::kFlag) return "expected a boolean";
-  return "expected an integer from " + std::to_string(field.min) + " to " +
-         std::to_string(field.max);
-}
-
-bool Accepts(const FieldSpec& field, const Json::Value& value) {
-  for (const Preference::FieldValidator& accepts : Preference::kValidFields.at(field.key)) {
-    if (!accepts(value)) return false;
-  }
-  return true;
-}
-
-// A value the schema accepts, in the form the store writes it.
-Json::Value Canonical(const FieldSpec& field, const Json::Value& value) {
-  if (field.kind == FieldKind::kFlag) return Json::Value(asJsonType<bool>(value));
-  return Json::Value(asJsonType<int>(value));
-}
-
 // The faults of what stat or fstat says of the file, which are found without
 // reading it: its kind and size always, its owner and mode when `trust`.
 void StatFaults(const struct stat& st, bool trust, std::vector<std::string>* faults) {
@@ -177,16 +151,16 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
       const FieldSpec* field = FindField(key);
       if (field == nullptr) {
         faults.push_back("defaults: " + Quoted(key) + " is not a field of the schema");
-      } else if (!Accepts(*field, *it)) {
-        faults.push_back("defaults: " + TextOf(*it) + " is not valid for " + key + ": " +
-                         Expected(*field));
+      } else if (!AcceptsValue(key, *it)) {
+        faults.push_back("defaults: " + TextOf(*it) + " is not valid for " + key +
+                         ": expected " + Expected(*field));
       } else {
         report->defaults[key] = Canonical(*field, *it);
       }
     }
   }
   const Json::Value* locked = document.find("locked", "locked" + 6);
-  std::vector<bool> locks(Preference::Fields().size(), false);
+  std::vector<bool> locks(SchemaFields().size(), false);
   if (locked != nullptr && !locked->isArray()) {
     faults.push_back("\"locked\" is not an array of field names");
   } else if (locked != nullptr) {
@@ -197,12 +171,12 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
       } else if (field == nullptr) {
         faults.push_back("locked: " + Quoted(name.asString()) + " is not a field of the schema");
       } else {
-        locks[static_cast<size_t>(field - Preference::Fields().data())] = true;
+        locks[static_cast<size_t>(field - SchemaFields().data())] = true;
       }
     }
   }
   for (size_t i = 0; i < locks.size(); ++i) {
-    if (locks[i]) report->locked.push_back(Preference::Fields()[i].key);
+    if (locks[i]) report->locked.push_back(SchemaFields()[i].key);
   }
   if (faults.size() > kMaxFaults) {
     const size_t more = faults.size() - kMaxFaults;
@@ -298,7 +272,7 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
 std::vector<FieldRule> RulesOf(const PolicyReport& report) {
   std::vector<FieldRule> rules = CompiledRules();
   if (report.state != PolicyReport::State::kInForce) return rules;
-  const std::vector<FieldSpec>& fields = Preference::Fields();
+  const std::vector<FieldSpec>& fields = SchemaFields();
   for (size_t i = 0; i < fields.size(); ++i) {
     const Json::Value* value =
         report.defaults.find(fields[i].key, fields[i].key + std::strlen(fields[i].key));
@@ -352,7 +326,7 @@ std::string PolicyPath() { return PolicyPathText(); }
 const std::vector<FieldRule>& CompiledRules() {
   static const std::vector<FieldRule> rules = [] {
     std::vector<FieldRule> table;
-    for (const FieldSpec& field : Preference::Fields()) {
+    for (const FieldSpec& field : SchemaFields()) {
       table.push_back({field.has_default, field.default_value, false});
     }
     return table;

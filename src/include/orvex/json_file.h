@@ -190,6 +190,10 @@ class ORVEX_EXPORT Directory {
   bool ok() const { return fd_ >= 0; }
   int error() const { return error_; }
 
+  // The directory's descriptor, for the *at system calls: owned by the
+  // Directory, valid while it lives.
+  int fd() const { return fd_; }
+
   // Takes the directory's exclusive lock, held until the Directory is
   // destroyed, waiting at most `timeout` for another holder to let it go.
   // False when it was not taken: error() is then EWOULDBLOCK for a holder

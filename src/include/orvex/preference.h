@@ -68,28 +68,10 @@
 #include "orvex/error.h"
 #include "orvex/export.h"
 #include "orvex/json_file.h"
+#include "orvex/schema.h"
 
 namespace orvex {
 namespace pref {
-
-// How the values of a field are read.
-enum class FieldKind {
-  kFlag = 0,     // a boolean: true/false, or anything the JSON library reads as one
-  kInteger = 1,  // a whole number in [min, max]
-};
-
-// One field of the preference document, as people and tools read it. The
-// validators of kValidFields take their bounds from the same rows, so the
-// table can never disagree with what the library accepts.
-struct FieldSpec {
-  const char* key;
-  FieldKind kind;
-  int min;              // kInteger: the smallest accepted value; kFlag: 0
-  int max;              // kInteger: the largest accepted value; kFlag: 1
-  bool has_default;     // false: absent from the default document (reads as false)
-  int default_value;    // the default; 0 or 1 for a flag; 0 when there is none
-  const char* summary;  // one line for people
-};
 
 class ORVEX_EXPORT Preference {
  public:
@@ -129,6 +111,11 @@ class ORVEX_EXPORT Preference {
   // Whether `data` has member `field`, `field` is a non-empty key of the schema,
   // and the member passes every validator of the field. Neither throws nor logs.
   bool IsValidField(const Json::Value& data, const std::string& field) const;
+
+  // Whether `value` passes every validator of field `key`: what IsValidField
+  // checks of one member, without a document or an object. False for a key
+  // outside the schema and for the empty key. Neither throws nor logs.
+  static bool IsValidValue(const std::string& key, const Json::Value& value);
 
   // Whether every member of `data` passes IsValidField. Absent fields are not
   // required, so an empty object (or a value without members) is valid.

@@ -1,0 +1,150 @@
+#include "pref/load.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/json_read.h"
+#include "pref/file_location.h"
+
+namespace orvex {
+namespace pref {
+namespace internal {
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The value a field of the schema takes when it is repaired or filled in: its
+// default under `rule`, or null for a field without one.
+Json::Value DefaultValueOf(const FieldSpec& field, const FieldRule& rule) {
+  if (!rule.has_default) return Json::Value();
+  return TypedValue(field, rule.default_value);
+}
+
+// The member of `data` that holds `field`, or nullptr.
+const Json::Value* MemberOf(const Json::Value& data, const FieldSpec& field) {
+  return data.find(field.key, field.key + std::strlen(field.key));
+}
+
+// Loads the file `name` of the directory `dirfd` (AT_FDCWD: a path).
+Load LoadAt(int dirfd, const std::string& name, const LoadRequest& request) {
+  Json::Value read;
+  struct stat opened = {};
+  Load load;
+  load.status =
+      orvex::internal::ReadJsonAt(dirfd, name, &read, request.explain ? &load.problem : nullptr, &opened);
+  if (load.status == JsonFileStatus::kReadError) load.error = errno != 0 ? errno : EIO;
+  if (opened.st_ino != 0) load.identity = FileIdentity::Of(opened);
+  if (load.status != JsonFileStatus::kLoaded) {
+    load.document = DefaultDocument(*request.rules);
+    return load;
+  }
+  if (request.stored != nullptr) *request.stored = read;
+  load.is_object = read.isObject();
+  load.document.swap(read);
+  load.repaired = RepairFields(&load.document, *request.rules);
+  return load;
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::Of(const struct stat& st) {
+  FileIdentity identity;
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.size = st.st_size;
+  identity.mtime = st.st_mtim;
+  identity.ctime = st.st_ctim;
+  return identity;
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         SameTime(mtime, other.mtime) && SameTime(ctime, other.ctime);
+}
+
+Load LoadFile(const std::string& path, const LoadRequest& request) {
+  return LoadAt(AT_FDCWD, path, request);
+}
+
+Load LoadIn(const Directory& directory, const LoadRequest& request) {
+  return LoadAt(directory.fd(), kPreferenceFileName, request);
+}
+
+unsigned RepairFields(Json::Value* data, const std::vector<FieldRule>& rules) {
+  if (!data->isObject()) return 0;  // positions of an array are no field keys
+  unsigned repaired = 0;
+  for (auto it = data->begin(); it != data->end(); ++it) {
+    const char* end = nullptr;
+    const char* key = it.memberName(&end);
+    if (key == end) {
+      // The empty key is in kValidFields with no validator, yet no value of
+      // it is ever valid.
+      *it = Json::Value();
+      continue;
+    }
+    const int index = FieldIndex(std::string_view(key, static_cast<std::size_t>(end - key)));
+    if (index < 0) continue;
+    const std::size_t field = static_cast<std::size_t>(index);
+    if (Accepts(field, *it)) continue;
+    *it = DefaultValueOf(SchemaFields()[field], rules[field]);
+    repaired |= 1u << field;
+  }
+  return repaired;
+}
+
+Json::Value DefaultDocument(const std::vector<FieldRule>& rules) {
+  Json::Value defaults;
+  const std::vector<FieldSpec>& fields = SchemaFields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (rules[i].has_default) defaults[fields[i].key] = DefaultValueOf(fields[i], rules[i]);
+  }
+  return defaults;
+}
+
+void FillDefaults(Json::Value* data, const std::vector<FieldRule>& rules) {
+  const std::vector<FieldSpec>& fields = SchemaFields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (rules[i].has_default && !rules[i].locked && MemberOf(*data, fields[i]) == nullptr) {
+      (*data)[fields[i].key] = DefaultValueOf(fields[i], rules[i]);
+    }
+  }
+}
+
+Json::Value Effective(Json::Value data, const std::vector<FieldRule>& rules) {
+  FillDefaults(&data, rules);
+  const std::vector<FieldSpec>& fields = SchemaFields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (rules[i].locked) data[fields[i].key] = TypedValue(fields[i], rules[i].locked_value());
+  }
+  return data;
+}
+
+bool IsLockedField(const std::string& key, const std::vector<FieldRule>& rules) {
+  const int index = FieldIndex(key);
+  return index >= 0 && rules[static_cast<std::size_t>(index)].locked;
+}
+
+std::string LockedConflict(const Json::Value& changes, const std::vector<FieldRule>& rules) {
+  if (!changes.isObject()) return std::string();
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const std::string key = it.name();
+    const int index = FieldIndex(key);
+    if (index < 0 || !rules[static_cast<std::size_t>(index)].locked) continue;
+    const std::size_t field = static_cast<std::size_t>(index);
+    const int locked = rules[field].locked_value();
+    const bool same = Accepts(field, *it) && Canonical(SchemaFields()[field], *it) ==
+                                                 TypedValue(SchemaFields()[field], locked);
+    if (!same) return key;
+  }
+  return std::string();
+}
+
+}  // namespace internal
+}  // namespace pref
+}  // namespace orvex

@@ -1,0 +1,120 @@
+// The one load of a user's preference file, and the rules by which what it
+// loaded reads. The constructor, every writer under the user's lock, the
+// cache's miss and the read that never writes all take their document from
+// here, so that they cannot disagree about a file. Nothing here writes.
+
+#ifndef ORVEX_PREF_LOAD_H_
+#define ORVEX_PREF_LOAD_H_
+
+#include <json/value.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "orvex/json_file.h"
+#include "orvex/json_helpers.h"
+#include "pref/policy.h"
+#include "pref/schema.h"
+
+namespace orvex {
+namespace pref {
+namespace internal {
+
+// Which file was read: what tells one version of it from another without
+// reading it again.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;  // 0: no file was opened
+  off_t size = 0;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+
+  static FileIdentity Of(const struct stat& st);
+  bool operator==(const FileIdentity& other) const;
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// What one load found and made.
+struct Load {
+  JsonFileStatus status = JsonFileStatus::kMissing;
+  int error = 0;        // kReadError: the errno of the read
+  std::string problem;  // any status but kLoaded, when asked for: a line for people
+  bool is_object = false;  // kLoaded, and the document is a JSON object
+  // The document as the reads start from it: what was read, with every
+  // invalid value of a field repaired; the default document under the rules
+  // for every status but kLoaded.
+  Json::Value document;
+  unsigned repaired = 0;   // a bit per field of the schema that the repair replaced
+  FileIdentity identity;   // of the file that was opened, from the read's own fstat
+
+  // Whether the file holds a document to keep. A writer that replaces it
+  // keeps the file's owner and mode then, and hands anything else (no file,
+  // no regular file, no JSON, no object) to the user: the one rule of who
+  // owns a rewritten file.
+  bool KeepsDocument() const { return status == JsonFileStatus::kLoaded && is_object; }
+  bool Repaired(std::size_t field) const { return ((repaired >> field) & 1u) != 0; }
+};
+
+static_assert(kFieldCount <= sizeof(unsigned) * 8, "a bit of Load::repaired per field");
+
+// What loading asks for beyond the document.
+struct LoadRequest {
+  const std::vector<FieldRule>* rules;  // the repairs' and the defaults' rules
+  bool explain = false;                 // fill Load::problem
+  Json::Value* stored = nullptr;        // when given: the document as read, unrepaired
+};
+
+// Loads the preference file at `path`: opened without following a link at
+// its name, read only when it is a small regular file of one link.
+Load LoadFile(const std::string& path, const LoadRequest& request);
+
+// The same load of the preference file in `directory`, opened by descriptor
+// (and, for a writer, locked). REQUIRES: directory.ok().
+Load LoadIn(const Directory& directory, const LoadRequest& request);
+
+// Replaces every invalid value of a key of the schema in the object `*data`
+// with its default under `rules` (null for the flags without one, and for
+// the empty key, which is known but never valid). Keys outside the schema
+// stay as they are. Returns a bit for each field of the table it replaced.
+unsigned RepairFields(Json::Value* data, const std::vector<FieldRule>& rules);
+
+// The default document under `rules`: DefaultPreference() without a policy.
+Json::Value DefaultDocument(const std::vector<FieldRule>& rules);
+
+// Adds every default field that the object `data` lacks, locked ones aside:
+// what the file holds of a locked field stays the user's own.
+void FillDefaults(Json::Value* data, const std::vector<FieldRule>& rules);
+
+// The document as the reads show it: defaults filled in, every locked field
+// at the value it is locked to. Throws Json::LogicError for a value that is
+// no object, as the JSON library does for the member access.
+Json::Value Effective(Json::Value data, const std::vector<FieldRule>& rules);
+
+// The first member of `changes` that would give a locked field another
+// value: one that the field's validators refuse, or one that reads as
+// anything but the locked value. Empty when there is none. A change to the
+// locked value itself is allowed, so that a caller may hand back a whole
+// document it read; it leaves the stored value alone.
+std::string LockedConflict(const Json::Value& changes, const std::vector<FieldRule>& rules);
+
+// Whether `key` names a field that `rules` lock.
+bool IsLockedField(const std::string& key, const std::vector<FieldRule>& rules);
+
+// Get<T> of field `key` in `data` under `rule`: the locked value of a
+// locked field; else the member when it passes the type test, and the
+// rule's default otherwise (false for a flag without one). Throws Error 120
+// for a document that is no object.
+template <typename T>
+T ReadField(const Json::Value& data, const std::string& key, const FieldRule& rule) {
+  if (rule.locked) return static_cast<T>(rule.locked_value());
+  T result = static_cast<T>(rule.default_value);
+  GetJsonValue<T>(result, data, key, false);
+  return result;
+}
+
+}  // namespace internal
+}  // namespace pref
+}  // namespace orvex
+
+#endif  // ORVEX_PREF_LOAD_H_

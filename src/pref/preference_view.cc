@@ -1,0 +1,90 @@
+#include "orvex/preference_view.h"
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "common/failure_check.h"
+#include "orvex/preference.h"
+#include "pref/load.h"
+#include "pref/policy.h"
+#include "pref/schema.h"
+
+namespace orvex {
+namespace pref {
+namespace {
+
+using internal::FieldRule;
+using internal::Load;
+
+// What the constructor does with a file that gave `load`.
+PreferenceView::FileAction ActionOf(const Load& load) {
+  switch (load.status) {
+    case JsonFileStatus::kLoaded:
+      return PreferenceView::FileAction::kNone;
+    case JsonFileStatus::kMissing:
+      return PreferenceView::FileAction::kCreate;
+    case JsonFileStatus::kReadError:
+      return PreferenceView::FileAction::kLeave;
+    case JsonFileStatus::kNotRegular:
+    case JsonFileStatus::kTooLarge:
+    case JsonFileStatus::kNotJson:
+      break;
+  }
+  return PreferenceView::FileAction::kReplace;
+}
+
+}  // namespace
+
+PreferenceView::PreferenceView() = default;
+PreferenceView::PreferenceView(PreferenceView&&) noexcept = default;
+PreferenceView& PreferenceView::operator=(PreferenceView&&) noexcept = default;
+PreferenceView::~PreferenceView() = default;
+
+PreferenceView::PreferenceView(unsigned int uid)
+    : PreferenceView(OfFile(Preference::FilePath(uid))) {}
+
+PreferenceView PreferenceView::OfFile(const std::string& path) {
+  // A read leaves errno as the caller had it, as the constructor does.
+  const int caller_errno = errno;
+  PreferenceView view;
+  view.path_ = path;
+  view.policy_ = internal::CurrentPolicy();
+  Load load = internal::LoadFile(path, {&view.policy_->rules, true, &view.stored_});
+  view.status_ = load.status;
+  view.read_error_ = load.error;
+  view.problem_ = std::move(load.problem);
+  view.action_ = ActionOf(load);
+  for (std::size_t i = 0; i < internal::kFieldCount; ++i) {
+    if (load.Repaired(i)) view.repaired_.push_back(internal::SchemaFields()[i].key);
+  }
+  view.document_.swap(load.document);
+  errno = caller_errno;
+  return view;
+}
+
+Json::Value PreferenceView::GetAllData() const {
+  return internal::Effective(document_, policy_->rules);
+}
+
+Json::Value PreferenceView::Defaults() const { return internal::DefaultDocument(policy_->rules); }
+
+bool PreferenceView::IsLocked(const std::string& key) const {
+  return internal::IsLockedField(key, policy_->rules);
+}
+
+template <typename T>
+T PreferenceView::Get(const std::string& key) const {
+  ORVEX_FAIL_IF(Preference::kValidFields.find(key) == Preference::kValidFields.end(),
+                Error::kPreferenceNoSuchField, key);
+  const int index = internal::FieldIndex(key);
+  const FieldRule rule =
+      index >= 0 ? policy_->rules[static_cast<std::size_t>(index)] : FieldRule{};
+  return internal::ReadField<T>(document_, key, rule);
+}
+
+template int PreferenceView::Get<int>(const std::string& key) const;
+template bool PreferenceView::Get<bool>(const std::string& key) const;
+
+}  // namespace pref
+}  // namespace orvex
