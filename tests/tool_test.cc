@@ -414,7 +414,8 @@ TEST_F(ToolPolicyTest, PolicyInForceLocksAndDefaults) {
   Install(R"({"defaults": {"enable_history": true, "max_fragment_num": 50},
               "locked": ["max_fragment_num", "hide_orvex_index_prompt"]})",
           0644);
-  ASSERT_EQ(unlink(file_.c_str()), 0);  // a new user's file, under the policy
+  // show wrote nothing: the first change below makes the file, under the policy.
+  ASSERT_FALSE(testing::Exists(file_));
   Run({
       {{"policy"},
        "",

@@ -6,6 +6,7 @@
 #include <orvex/json_file.h>
 #include <orvex/policy.h>
 #include <orvex/preference.h>
+#include <orvex/preference_view.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ using pref::AccountEntry;
 using pref::FieldKind;
 using pref::FieldSpec;
 using pref::Preference;
+using pref::PreferenceView;
 
 namespace {
 
@@ -323,52 +325,30 @@ std::string PlainCheck(const Json::Value& report) {
   return line;
 }
 
-bool FieldAccepts(const FieldSpec& field, const Json::Value& value) {
-  for (const auto& accepts : Preference::kValidFields.at(field.key)) {
-    if (!accepts(value)) return false;
-  }
-  return true;
-}
-
-// The stored document of the file `path` as the library makes it on a read:
-// each invalid field of the schema repaired to its default (null for one
-// without), the empty key to null, every other key kept. A file that is no
-// JSON object is what the library would replace with the default document.
-// Nothing when the file is gone.
-std::optional<Json::Value> StoredDocument(const std::string& path) {
-  // The repairs take the policy's defaults, as the library's do: the policy
-  // in force when the run began, for every account alike.
-  static const pref::PolicyReport policy = pref::PolicyInForce();
-  Json::Value document;
-  std::string error;
-  switch (ReadJsonFile(path, &document, &error)) {
+// What `dump` shows of the file that `view` read: the document as a read
+// makes it, every invalid field repaired and other keys kept; the default
+// document for a file that the next write replaces with it. Nothing for a
+// file that is not there.
+Outcome DumpOf(const PreferenceView& view) {
+  switch (view.status()) {
     case JsonFileStatus::kMissing:
-      return std::nullopt;
+      return Outcome();
     case JsonFileStatus::kReadError:
-      throw ToolError(kExitFailure, path + ": " + error);
-    case JsonFileStatus::kLoaded:
-      if (document.isObject()) break;
-      [[fallthrough]];
-    default: {
-      Json::Value defaults = Preference::DefaultPreference();
-      for (const std::string& key : policy.defaults.getMemberNames())
-        defaults[key] = policy.defaults[key];
-      return defaults;
-    }
+      throw ToolError(kExitFailure, view.path() + ": " + view.problem());
+    default:
+      break;
   }
-  for (const FieldSpec& field : Preference::Fields()) {
-    if (document.isMember(field.key) && !FieldAccepts(field, document[field.key])) {
-      document[field.key] = EffectiveDefault(field, policy);
-    }
-  }
-  if (document.isMember("")) document[""] = Json::Value();
-  return document;
+  return ResultOf(view.document().isObject() ? view.document() : view.Defaults());
 }
 
-Outcome DumpOne(const Account& account) {
-  std::optional<Json::Value> document = StoredDocument(account.path);
-  if (!document) return Outcome();
-  return ResultOf(std::move(*document));
+// `act` on the account's preferences, read without writing anything; nothing
+// for a file that went away since the account was found.
+Action Reading(std::function<Outcome(const PreferenceView&)> act) {
+  return [act = std::move(act)](const Account& account) {
+    const PreferenceView view = PreferenceView::OfFile(account.path);
+    if (view.status() == JsonFileStatus::kMissing) return Outcome();
+    return act(view);
+  };
 }
 
 // Why `document` cannot be stored for an account, or "" when it can.
@@ -376,7 +356,7 @@ std::string WhyNotStorable(const Json::Value& document) {
   if (!document.isObject()) return "the document is not a JSON object";
   for (const FieldSpec& field : Preference::Fields()) {
     const Json::Value* member = document.find(field.key, field.key + std::strlen(field.key));
-    if (member != nullptr && !FieldAccepts(field, *member)) {
+    if (member != nullptr && !Preference::IsValidValue(field.key, *member)) {
       return std::string(field.key) + ": " + WhyInvalid(field, *member);
     }
   }
@@ -434,22 +414,20 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
 
   switch (request.verb) {
     case Verb::kShow:
-      return ForEachAccount(options, PlainFields, [&](const Account& account) {
-        const Preference prefs(account.uid);
-        return ResultOf(EffectiveFields(prefs, options.changed));
-      });
+      return ForEachAccount(options, PlainFields, Reading([&](const PreferenceView& view) {
+                              return ResultOf(EffectiveFields(view, options.changed));
+                            }));
     case Verb::kGet:
       return ForEachAccount(
           options, [](const Json::Value& result) { return PlainValue(result["value"]); },
-          [&](const Account& account) {
-            const Preference prefs(account.uid);
+          Reading([&](const PreferenceView& view) {
             Json::Value result;
             result["key"] = request.key;
             result["value"] = get_field->kind == FieldKind::kFlag
-                                  ? Json::Value(prefs.Get<bool>(request.key))
-                                  : Json::Value(prefs.Get<int>(request.key));
+                                  ? Json::Value(view.Get<bool>(request.key))
+                                  : Json::Value(view.Get<int>(request.key));
             return ResultOf(result);
-          });
+          }));
     case Verb::kSet:
     case Verb::kReset:
       return ForEachAccount(options, PlainFields, [&](const Account& account) {
@@ -457,31 +435,24 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
           return ResultOf(UpdateFields(options, account.uid, changes));
         }
         Preference::Reset(account.uid, LockTimeout(options));
-        const Preference prefs(account.uid);
-        return ResultOf(EffectiveFields(prefs, false));
+        return ResultOf(EffectiveFields(PreferenceView::OfFile(account.path), false));
       });
     case Verb::kCheck:
-      return ForEachAccount(options, PlainCheck, [&](const Account& account) {
-        Json::Value report = CheckReport(account.path);
-        const int exit = report["valid"].asBool() ? kExitOk : kExitInvalid;
-        return ResultOf(std::move(report), exit);
-      });
+      return ForEachAccount(options, PlainCheck, Reading([&](const PreferenceView& view) {
+                              Json::Value report = CheckReport(view);
+                              const int exit = report["valid"].asBool() ? kExitOk : kExitInvalid;
+                              return ResultOf(std::move(report), exit);
+                            }));
   }
   return kExitUsage;
 }
 
 int Dump(const Options& options, bool one_account) {
-  if (!one_account) return ForEachAccount(options, nullptr, DumpOne);
+  if (!one_account) return ForEachAccount(options, nullptr, Reading(DumpOf));
   // options.uid is the caller's own, or root asked for it (ResolveUser).
-  Account account;
-  const Outcome found = Attempt([&] {
-    account.uid = options.uid;
-    account.path = Preference::FilePath(options.uid);
-    return Outcome();
-  });
-  account.name = AccountLabel(options.uid);
   Printer printer(options, nullptr, 1);
-  printer.Print(account.name, found.failure ? found : Attempt([&] { return DumpOne(account); }));
+  printer.Print(AccountLabel(options.uid),
+                Attempt([&] { return DumpOf(PreferenceView(options.uid)); }));
   return printer.Finish();
 }
 

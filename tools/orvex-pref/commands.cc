@@ -30,6 +30,7 @@ using pref::FieldKind;
 using pref::FieldSpec;
 using pref::PolicyReport;
 using pref::Preference;
+using pref::PreferenceView;
 
 namespace {
 
@@ -84,14 +85,6 @@ const FieldSpec& KnownField(const std::string& key) {
   return *field;
 }
 
-// Whether the schema's validators of field `key` accept `value`.
-bool Accepts(const std::string& key, const Json::Value& value) {
-  for (const auto& accepts : Preference::kValidFields.at(key)) {
-    if (!accepts(value)) return false;
-  }
-  return true;
-}
-
 void PrintJson(const Json::Value& value) { std::cout << JsonToString(value) << '\n'; }
 
 std::string Plain(const Json::Value& value) {
@@ -99,9 +92,9 @@ std::string Plain(const Json::Value& value) {
 }
 
 // The value a field reads as, typed by the schema.
-Json::Value Effective(const Preference& prefs, const FieldSpec& field) {
-  if (field.kind == FieldKind::kFlag) return Json::Value(prefs.Get<bool>(field.key));
-  return Json::Value(prefs.Get<int>(field.key));
+Json::Value Effective(const PreferenceView& view, const FieldSpec& field) {
+  if (field.kind == FieldKind::kFlag) return Json::Value(view.Get<bool>(field.key));
+  return Json::Value(view.Get<int>(field.key));
 }
 
 void PrintFields(const Options& options, const Json::Value& fields) {
@@ -452,9 +445,9 @@ Json::Value ReadJsonInput(const std::string& source, std::string* bytes) {
   return document;
 }
 
-Json::Value EffectiveFields(const Preference& prefs, bool changed_only) {
-  // The effective defaults are the object's: the policy's over the schema's.
-  const Json::Value defaults = changed_only ? prefs.Defaults() : Json::Value();
+Json::Value EffectiveFields(const PreferenceView& view, bool changed_only) {
+  // The effective defaults are the view's: the policy's over the schema's.
+  const Json::Value defaults = changed_only ? view.Defaults() : Json::Value();
   const auto effective_default = [&defaults](const FieldSpec& field) {
     const Json::Value* given = defaults.find(field.key, field.key + std::strlen(field.key));
     if (field.kind == FieldKind::kFlag) return Json::Value(given != nullptr && given->asBool());
@@ -462,7 +455,7 @@ Json::Value EffectiveFields(const Preference& prefs, bool changed_only) {
   };
   Json::Value fields(Json::objectValue);
   for (const FieldSpec& field : Preference::Fields()) {
-    Json::Value value = Effective(prefs, field);
+    Json::Value value = Effective(view, field);
     if (changed_only && value == effective_default(field)) continue;
     fields[field.key] = std::move(value);
   }
@@ -471,12 +464,12 @@ Json::Value EffectiveFields(const Preference& prefs, bool changed_only) {
 
 void Show(const Options& options) {
   Guard([&] {
-    Preference prefs(options.uid);
-    const Json::Value document = prefs.GetAllData();
-    Json::Value fields = EffectiveFields(prefs, options.changed);
+    const PreferenceView view(options.uid);
+    const Json::Value document = view.GetAllData();
+    Json::Value fields = EffectiveFields(view, options.changed);
     Json::Value locked(Json::arrayValue);
     for (const FieldSpec& field : Preference::Fields()) {
-      if (prefs.IsLocked(field.key)) locked.append(field.key);
+      if (view.IsLocked(field.key)) locked.append(field.key);
     }
     if (options.json) {
       // "locked" is no field of the schema: it lists the locked ones, and is
@@ -504,9 +497,9 @@ void Show(const Options& options) {
 void Get(const Options& options, const std::string& key) {
   const FieldSpec& field = KnownField(key);
   Guard([&] {
-    const Preference prefs(options.uid);
-    const Json::Value value = Effective(prefs, field);
-    const bool locked = prefs.IsLocked(key);
+    const PreferenceView view(options.uid);
+    const Json::Value value = Effective(view, field);
+    const bool locked = view.IsLocked(key);
     if (options.json) {
       Json::Value result;
       result["key"] = key;
@@ -543,7 +536,7 @@ void Apply(const Options& options, const std::string& source) {
   if (!changes.isObject()) throw ToolError(kExitInvalid, "the changes must be a JSON object");
   for (const std::string& key : changes.getMemberNames()) {
     const FieldSpec& field = KnownField(key);
-    if (!Accepts(key, changes[key])) {
+    if (!Preference::IsValidValue(key, changes[key])) {
       throw ToolError(kExitInvalid,
                       "invalid value for " + key + ": " + WhyInvalid(field, changes[key]));
     }
@@ -551,50 +544,51 @@ void Apply(const Options& options, const std::string& source) {
   UpdateAndPrint(options, changes);
 }
 
-Json::Value CheckReport(const std::string& path) {
-  Json::Value document;
-  const JsonFileStatus status = ReadJsonFile(path, &document);
+Json::Value CheckReport(const PreferenceView& view) {
   static const char* const kStatus[] = {"loaded",    "missing",  "not a regular file",
                                         "too large", "not JSON", "unreadable"};
-  Json::Value report;
-  report["path"] = path;
-  report["status"] = kStatus[static_cast<int>(status)];
-  report["problems"] = Json::Value(Json::arrayValue);
-  if (status == JsonFileStatus::kReadError) {
-    throw ToolError(kExitFailure, path + ": " + std::strerror(errno));
+  if (view.status() == JsonFileStatus::kReadError) {
+    throw ToolError(kExitFailure, view.path() + ": " + view.problem());
   }
-  if (status == JsonFileStatus::kLoaded && !document.isObject()) {
+  Json::Value report;
+  report["path"] = view.path();
+  report["status"] = kStatus[static_cast<int>(view.status())];
+  report["problems"] = Json::Value(Json::arrayValue);
+  const Json::Value& stored = view.stored();
+  if (view.status() == JsonFileStatus::kLoaded && !stored.isObject()) {
     Json::Value problem;
     problem["why"] = "the document is not a JSON object";
     report["problems"].append(problem);
   }
-  if (status == JsonFileStatus::kLoaded && document.isObject()) {
-    const PolicyReport policy = pref::PolicyInForce();
-    for (const std::string& key : document.getMemberNames()) {
-      const FieldSpec* field = FindField(key);
-      Json::Value problem;
-      problem["key"] = key;
-      problem["value"] = document[key];
-      if (field == nullptr) {
-        problem["why"] =
-            "not a field of the schema; kept as it is, and it keeps the document invalid";
-        report["problems"].append(problem);
-        continue;
-      }
-      if (Accepts(key, document[key])) continue;
-      problem["why"] = WhyInvalid(*field, document[key]);
-      problem["repair"] = EffectiveDefault(*field, policy);
-      report["problems"].append(problem);
+  const std::vector<std::string>& repaired = view.repaired_fields();
+  const std::vector<std::string> keys =
+      stored.isObject() ? stored.getMemberNames() : std::vector<std::string>();
+  for (const std::string& key : keys) {
+    Json::Value problem;
+    problem["key"] = key;
+    problem["value"] = stored[key];
+    const FieldSpec* field = FindField(key);
+    if (field == nullptr) {
+      problem["why"] =
+          "not a field of the schema; kept as it is, and it keeps the document invalid";
+    } else if (std::find(repaired.begin(), repaired.end(), key) != repaired.end()) {
+      // What the read repairs it to is what the document it made holds.
+      problem["why"] = WhyInvalid(*field, stored[key]);
+      problem["repair"] = view.document()[key];
+    } else {
+      continue;  // a valid field
     }
+    report["problems"].append(problem);
   }
-  report["valid"] = status == JsonFileStatus::kLoaded && report["problems"].empty();
+  report["valid"] = view.status() == JsonFileStatus::kLoaded && report["problems"].empty();
   return report;
 }
 
 int Check(const Options& options, const std::string& file) {
-  const std::string path =
-      file.empty() ? Guard([&] { return Preference::FilePath(options.uid); }) : file;
-  const Json::Value report = CheckReport(path);
+  const PreferenceView view = file.empty() ? Guard([&] { return PreferenceView(options.uid); })
+                                           : PreferenceView::OfFile(file);
+  const Json::Value report = CheckReport(view);
+  const std::string& path = view.path();
   const bool loaded = report["status"].asString() == "loaded";
   const bool valid = report["valid"].asBool();
   if (options.json) {
@@ -640,7 +634,7 @@ void Describe(const Options& options, const std::string& key) {
 }
 
 void Path(const Options& options) {
-  const std::string path = Guard([&] { return Preference::FilePath(options.uid); });
+  const std::string path = Guard([&] { return PreferenceView(options.uid).path(); });
   if (options.json) {
     Json::Value result;
     result["path"] = path;

@@ -10,6 +10,7 @@
 #include <json/value.h>
 #include <orvex/error.h>
 #include <orvex/preference.h>
+#include <orvex/preference_view.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -105,13 +106,14 @@ Json::Value ResetChanges(const std::vector<std::string>& keys);
 // changed field as it now reads.
 Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& changes);
 
-// The fields `show` prints, with their effective values; with
-// `changed_only`, only those whose value differs from EffectiveDefault.
-Json::Value EffectiveFields(const pref::Preference& prefs, bool changed_only);
+// The fields `show` prints, with the values that `view` reads; with
+// `changed_only`, only those whose value differs from its default there.
+Json::Value EffectiveFields(const pref::PreferenceView& view, bool changed_only);
 
-// What `check` reports of the file at `path` (its "valid" member says
-// whether it is valid). Throws ToolError kExitFailure when it is unreadable.
-Json::Value CheckReport(const std::string& path);
+// What `check` reports of the file that `view` read (its "valid" member
+// says whether it is valid). Throws ToolError kExitFailure when it could
+// not be read.
+Json::Value CheckReport(const pref::PreferenceView& view);
 
 // Throws the ToolError that a verb gives for the library's `error`.
 [[noreturn]] void ThrowToolError(const Error& error);
