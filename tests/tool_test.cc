@@ -30,22 +30,15 @@
 #include "support/test_env.h"
 #include "support/test_thread.h"
 #include "support/tool_copy.h"
+#include "support/tool_run.h"
 
 namespace orvex {
 namespace {
 
 using testing::ReadFileBytes;
+using testing::RunTool;
 using testing::WriteFileBytes;
 using Result = testing::ChildResult;
-
-// Runs the tool with `args` (and `input` on stdin), started by `tool`: the
-// built tool, or a command that starts a copy of it as another account.
-Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
-               const std::vector<std::string>& tool = {ORVEX_PREF_TOOL}) {
-  std::vector<std::string> command = tool;
-  command.insert(command.end(), args.begin(), args.end());
-  return testing::RunChild(command, input);
-}
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -80,15 +73,8 @@ const char kKnownKeys[] =
 // The scenarios run in order against one user's file: each starts from what
 // the ones before it left.
 TEST_F(ToolTest, Scenarios) {
-  struct Scenario {
-    std::vector<std::string> args;
-    std::string input;
-    int exit;
-    std::string out;  // exact
-    std::string err;  // a part of stderr; "" means stderr is empty
-  };
   const std::string u = as_alice_;
-  const Scenario scenarios[] = {
+  testing::RunScenarios({
       {{u, "show"}, "", 0, kShowDefaults, ""},
       {{u, "path"}, "", 0, file_ + "\n", ""},
       {{u, "--json", "path"}, "", 0, "{\"path\":\"" + file_ + "\"}\n", ""},
@@ -146,28 +132,8 @@ TEST_F(ToolTest, Scenarios) {
       {{"--uid=1", "--user=root", "show"}, "", 2, "", "excludes"},
       {{"frobnicate"}, "", 2, "", "see orvex-pref --help"},
       {{}, "", 2, "", "A subcommand is required"},
-      {{"--help"}, "", 0, "", ""},
-  };
-  for (const Scenario& s : scenarios) {
-    std::string line;
-    for (const std::string& arg : s.args) line += arg + " ";
-    SCOPED_TRACE(line);
-    const std::string before = ReadFileBytes(file_);
-    const Result r = RunTool(s.args, s.input);
-    EXPECT_EQ(r.exit, s.exit);
-    if (s.args != std::vector<std::string>{"--help"}) {
-      EXPECT_EQ(r.out, s.out);
-    }
-    if (s.err.empty()) {
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err;
-    }
-    // A refused change leaves the file byte for byte.
-    if (s.exit != 0 && !before.empty()) {
-      EXPECT_EQ(ReadFileBytes(file_), before);
-    }
-  }
+      {{"--help"}, "", 0, std::nullopt, ""},
+  }, file_);  // a refused change leaves the file byte for byte
 }
 
 TEST_F(ToolTest, HelpDocumentsTheExitCodes) {
@@ -364,32 +330,7 @@ class ToolPolicyTest : public ToolTest {
     ASSERT_EQ(rename(dir_.Child("policy.next").c_str(), policy_.c_str()), 0);
   }
 
-  struct Step {
-    std::vector<std::string> args;
-    std::string input;
-    int exit;
-    std::string out;  // exact
-    std::string err;  // a part of stderr; "" means stderr is empty
-  };
-  void Run(const std::vector<Step>& steps) {
-    for (const Step& s : steps) {
-      std::string line;
-      for (const std::string& arg : s.args) line += arg + " ";
-      SCOPED_TRACE(line);
-      const std::string before = ReadFileBytes(file_);
-      const Result r = RunTool(s.args, s.input);
-      EXPECT_EQ(r.exit, s.exit);
-      EXPECT_EQ(r.out, s.out);
-      if (s.err.empty()) {
-        EXPECT_EQ(r.err, "");
-      } else {
-        EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err;
-      }
-      if (s.exit != 0 && !before.empty()) {
-        EXPECT_EQ(ReadFileBytes(file_), before);
-      }
-    }
-  }
+  void Run(const std::vector<testing::ToolScenario>& steps) { testing::RunScenarios(steps, file_); }
 
   std::string policy_;
 };
