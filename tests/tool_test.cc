@@ -136,6 +136,65 @@ TEST_F(ToolTest, Scenarios) {
   }, file_);  // a refused change leaves the file byte for byte
 }
 
+// No read verb writes. For each kind of file a user may hold, every read
+// verb, for the account and for every account, leaves each file under the
+// preference root byte for byte, with its mode and owner, and makes none: a
+// directory that the platform makes on the way is the platform's.
+TEST_F(ToolTest, ReadVerbsWriteNothing) {
+  const std::string u = as_alice_;
+  const std::vector<std::string> verbs[] = {
+      {u, "show"},
+      {u, "--json", "show", "--changed"},
+      {u, "get", "max_history_num"},
+      {u, "--json", "get", "enable_history"},
+      {u, "check"},
+      {u, "--json", "check"},
+      {"check", file_},
+      {u, "path"},
+      {u, "dump"},
+      {"list"},
+      {"describe", "max_history_num"},
+      {"--all-users", "show"},
+      {"--all-users", "--json", "show", "--changed"},
+      {"--all-users", "get", "max_fragment_num"},
+      {"--all-users", "check"},
+      {"--all-users", "--json", "check"},
+      {"dump"},
+  };
+  struct File {
+    const char* what;
+    std::optional<std::string> bytes;  // nullopt: no file
+  };
+  const File files[] = {
+      {"a missing file", std::nullopt},
+      {"a file holding no JSON", R"({"max_history_num": 5)"},
+      {"an invalid field", R"({"max_history_num":500,"enable_history":true})"},
+      {"a JSON value that is no object", "[1,2]"},
+      {"a sound file", R"({"max_history_num":50,"other":1})"},
+  };
+  ASSERT_EQ(RunTool({u, "path"}).exit, 0);  // the platform makes the directory
+  const std::string root = dir_.Child("preference");
+  for (const File& file : files) {
+    SCOPED_TRACE(file.what);
+    if (file.bytes) {
+      WriteFileBytes(file_, *file.bytes);
+      ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+      ASSERT_EQ(chown(file_.c_str(), alice_, testing::IsRoot() ? 100 : getgid()), 0);
+    } else {
+      unlink(file_.c_str());
+    }
+    const auto before = testing::Snapshot(root, false);
+    for (const std::vector<std::string>& verb : verbs) {
+      std::string line;
+      for (const std::string& arg : verb) line += arg + " ";
+      SCOPED_TRACE(line);
+      const Result r = RunTool(verb);
+      EXPECT_LE(r.exit, 5) << r.err;
+      EXPECT_EQ(testing::Snapshot(root, false), before);
+    }
+  }
+}
+
 TEST_F(ToolTest, HelpDocumentsTheExitCodes) {
   const Result r = RunTool({"--help"});
   EXPECT_EQ(r.exit, 0);
