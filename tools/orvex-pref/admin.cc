@@ -44,8 +44,9 @@ namespace {
 constexpr size_t kBatch = 2048;
 constexpr size_t kFirstBatch = 64;
 
-// Lookups run on this many threads: every lookup takes the process-wide SDK
-// lock, for which more threads would only queue.
+// Entries are examined, and names looked up, on this many threads: each
+// takes the process-wide SDK lock for its lookup, for which more threads
+// would only queue.
 constexpr size_t kLookupThreads = 3;
 
 struct Account {
