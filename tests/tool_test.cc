@@ -126,6 +126,11 @@ TEST_F(ToolTest, Scenarios) {
       {{u, "apply", dir_.Child("missing.json")}, "", 1, "", "no such file"},
       {{u, "check"}, "", 0, file_ + ": loaded, valid\n", ""},
       {{u, "reset", "--all"}, "", 0, kShowDefaults, ""},
+      // alice is the platform's account alone (the system user database
+      // names her uid otherwise, or not at all): names resolve as uids do.
+      {{"--user=alice", "path"}, "", 0, file_ + "\n", ""},
+      {{"load", "-"}, R"({"alice":{"max_history_num":9}})", 0, "", ""},
+      {{"--user=alice", "get", "max_history_num"}, "", 0, "9\n", ""},
       {{u, "reset"}, "", 2, "", "keys or --all"},
       {{"--user=no-such-account-here", "show"}, "", 3, "", "no such user 'no-such-account-here'"},
       {{"--uid=abc", "show"}, "", 2, "", "--uid takes a user id"},
@@ -226,13 +231,16 @@ TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
                       "\"summary\":\"how many matching text fragments a result shows\",\"type\":\"integer\"}\n");
 }
 
-// An account the passwd file does not hold, be it the caller's own.
+// An account the passwd file does not hold, be it the caller's own: every
+// account is found from the caller's, so without it there is none.
 TEST_F(ToolTest, AnAccountThePasswdFileLacksIsUnknown) {
   WriteFileBytes(dir_.Child("passwd"), "");
-  const Result r = RunTool({"show"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("orvex-pref: no such user (error 801)"), std::string::npos) << r.err;
+  const std::string uid = std::to_string(getuid());
+  testing::RunScenarios({
+      {{"show"}, "", 3, "", "orvex-pref: no such user (error 801)"},
+      {{"--all-users", "show"}, "", 3, "", "the calling account, uid " + uid + ", is no account"},
+      {{"dump"}, "", 3, "", "the calling account, uid " + uid + ", is no account"},
+  });
 }
 
 // Only root may act for another user: an ordinary account asking for anyone
