@@ -4,14 +4,12 @@
 #include <json/value.h>
 #include <orvex/accounts.h>
 #include <orvex/json_file.h>
-#include <orvex/policy.h>
 #include <orvex/preference.h>
 #include <orvex/preference_view.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "progress.h"

@@ -74,7 +74,7 @@ struct AccountEntry {
   };
   Kind kind = Kind::kAbsent;
   std::string name;      // the entry's name: for kAccount, the account's
-  unsigned int uid = 0;  // kAccount, kRefused: the directory's owner
+  unsigned int uid = 0;  // the owner of a directory that holds a preference file
   std::string path;      // kAccount: the preference file
   std::string why;       // kSkipped, kRefused: one line for a person
   std::optional<Error> error;
