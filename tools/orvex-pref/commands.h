@@ -84,8 +84,7 @@ int Policy(const Options& options, bool check, const std::string& check_file);
 // Prints one line (with --json, one JSON object) for each change of the
 // account's effective values, until SIGINT or SIGTERM; a change that leaves
 // every effective value as it was prints nothing. `account` names the
-// account in the output; when empty, it is the user database's name of the
-// uid, or the uid itself.
+// account in the output; when empty, it is AccountLabel of the uid.
 void Watch(const Options& options, const std::string& account);
 // Prints `error` to stderr as the tool reports failures: one line, or with
 // --json one JSON object; `account`, when given, names the account it befell
