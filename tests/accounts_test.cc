@@ -124,6 +124,8 @@ TEST_F(AccountsTest, EachEntryOfTheRootIsWhatItHolds) {
       {"alice", Kind::kAccount, ""},
       {"no-file", Kind::kAbsent, ""},
       {"gone", Kind::kAbsent, ""},
+      {"..", Kind::kAbsent, ""},              // the root's parent
+      {"alice/../alice", Kind::kAbsent, ""},  // a way through the root
       {"a-link", Kind::kSkipped, "not a directory (a link is never followed)"},
       {"a-file", Kind::kSkipped, "not a directory (a link is never followed)"},
       {"open", Kind::kRefused, "the directory is writable by group or others, so it is not read"},

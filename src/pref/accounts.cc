@@ -138,6 +138,11 @@ AccountEntry PreferenceRoot::Examine(const std::string& name) const {
   const KeepErrno keep;
   AccountEntry entry;
   entry.name = name;
+  // A name of the root's own is one plain component: nothing else may lead
+  // out of it.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return entry;
+  }
   struct stat dir;
   if (fd_ < 0 || fstatat(fd_, name.c_str(), &dir, AT_SYMLINK_NOFOLLOW) != 0) return entry;
   if (!S_ISDIR(dir.st_mode)) {

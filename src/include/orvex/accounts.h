@@ -102,7 +102,8 @@ class ORVEX_EXPORT PreferenceRoot {
   // The names of its entries, but "." and "..", in byte order.
   const std::vector<std::string>& names() const { return names_; }
 
-  // What the entry `name` is now, as above: a few system calls and, for a
+  // What the entry `name` is now, as above; kAbsent for a name that is not
+  // one plain path component. It costs a few system calls and, for a
   // directory that holds a preference file, one lookup of its owner and one
   // directory query. Errors of the platform are the entry's (kRefused); it
   // throws only std::bad_alloc.
