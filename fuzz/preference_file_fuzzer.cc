@@ -4,7 +4,8 @@
 // crashes and sanitizer reports it traps on a broken promise: the file and
 // the same bytes as text read alike, the library's text of a loaded document
 // reads back equal, a repaired document holds only valid fields (or null for
-// a flag without a default), and a saved document reads back equal.
+// a flag without a default), a saved document reads back equal, and the read
+// that never writes leaves the bytes alone and answers as the store does.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "orvex/preference_view.h"
 
 namespace {
 
@@ -41,6 +43,37 @@ void Put(const std::string& path, const uint8_t* data, size_t size) {
 
 void Require(bool condition) {
   if (!condition) __builtin_trap();
+}
+
+std::string Contents(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) abort();
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) bytes.append(buffer, n);
+  close(fd);
+  return bytes;
+}
+
+// GetAllData of a reader, or null where it throws for a document that is no
+// object.
+template <typename Reader>
+Json::Value AllOf(Reader& reader) {
+  try {
+    return reader.GetAllData();
+  } catch (const Json::LogicError&) {
+    return Json::Value();
+  }
+}
+
+// Get<T> of a reader as text, or the error's code.
+template <typename T, typename Reader>
+std::string GetOf(const Reader& reader, const std::string& key) {
+  try {
+    return std::to_string(reader.template Get<T>(key));
+  } catch (const Error& e) {
+    return "error " + std::to_string(e.code());
+  }
 }
 
 }  // namespace
@@ -68,7 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rewritten == as_read);
   }
 
+  const orvex::pref::PreferenceView view(kUid);
+  Require(Contents(setup.file) == std::string(reinterpret_cast<const char*>(data), size));
   Preference prefs(kUid);
+  for (const auto& field : Preference::kValidFields) {
+    Require(GetOf<int>(view, field.first) == GetOf<int>(prefs, field.first));
+    Require(GetOf<bool>(view, field.first) == GetOf<bool>(prefs, field.first));
+  }
+  Require(AllOf(view) == AllOf(prefs));
   Json::Value all;
   try {
     all = prefs.GetAllData();

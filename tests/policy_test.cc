@@ -63,6 +63,13 @@ std::string IgnoredLine(const std::string& path) {
          path + "; ";
 }
 
+// The same line for a file that is used, some of whose entries are not.
+std::string EntriesIgnoredLine(const std::string& path) {
+  std::string line = IgnoredLine(path);
+  const std::string ignored = "Preference policy ignored: ";
+  return line.replace(line.find(ignored), ignored.size(), "Preference policy entries ignored: ");
+}
+
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,13 +189,10 @@ TEST_F(PolicyTest, NoPolicyFileChangesNothing) {
 TEST_F(PolicyTest, AnIgnoredPolicyChangesNothingButOneLine) {
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   const Observed missing = Observe(UserFile());
-  Install(R"({"defaults": {"max_fragment_num": 500}, "locked": ["max_fragment_num"]})");
+  Install(R"({"defaults": {"max_fragment_num": 50}, "locked": ["max_fragment_num"]})", 0664);
   Observed ignored = Observe(UserFile());
   ASSERT_EQ(ignored.lines.size(), missing.lines.size() + 1);
-  EXPECT_EQ(
-      ignored.lines[0].message,
-      IgnoredLine(policy_) +
-          "defaults: 500 is not valid for max_fragment_num: expected an integer from 1 to 250");
+  EXPECT_EQ(ignored.lines[0].message, IgnoredLine(policy_) + "writable by its group");
   EXPECT_EQ(ignored.lines[0].priority, "<11>");
   ignored.lines.erase(ignored.lines.begin());
   ExpectSame(missing, ignored);
@@ -405,7 +409,7 @@ TEST_F(PolicyTest, AnObjectAnswersFromThePolicyItWasConstructedWith) {
 }
 
 // Each way a file is refused: the whole policy is ignored, with the fault.
-TEST_F(PolicyTest, EachFaultIgnoresTheWholePolicy) {
+TEST_F(PolicyTest, AFaultOfTheFileIgnoresTheWholePolicy) {
   struct Case {
     const char* name;
     std::string text;
@@ -413,31 +417,13 @@ TEST_F(PolicyTest, EachFaultIgnoresTheWholePolicy) {
     std::string fault;  // a part of the one fault expected
   };
   const std::string deep = std::string(300, '[') + std::string(300, ']');
-  const std::string nested_value =
-      R"({"defaults":{"enable_history":)" + std::string(100, '[') + std::string(100, ']') + "}}";
   const Case cases[] = {
       {"group-writable", R"({"locked":["max_fragment_num"]})", 0664, "writable by its group"},
       {"world-writable", R"({"locked":["max_fragment_num"]})", 0606, "writable by others"},
       {"not JSON", R"({"locked":["max_fragment_num"],})", 0644, "not JSON: line 1, column"},
       {"not UTF-8", "{\"defaults\":{\"max_fragment_num\":5},\"x\xff\":1}", 0644, "not JSON"},
       {"too deep", deep, 0644, "not JSON"},
-      {"a nested value", nested_value, 0644,
-       "defaults: " + std::string(64, '[') + "... is not valid for enable_history"},
       {"not an object", R"(["max_fragment_num"])", 0644, "not a JSON object"},
-      {"another member", R"({"locked":[],"lock":[]})", 0644, "unknown member \"lock\""},
-      {"defaults no object", R"({"defaults":[]})", 0644, "\"defaults\" is not an object"},
-      {"unknown field", R"({"defaults":{"max_fragments":5}})", 0644,
-       "defaults: \"max_fragments\" is not a field of the schema"},
-      {"the empty key", R"({"defaults":{"":5}})", 0644, "defaults: \"\" is not a field"},
-      {"invalid flag", R"({"defaults":{"enable_history":"yes"}})", 0644,
-       "defaults: \"yes\" is not valid for enable_history: expected a boolean"},
-      {"invalid limit", R"({"defaults":{"max_history_num":201}})", 0644,
-       "expected an integer from 0 to 200"},
-      {"locked no array", R"({"locked":"max_fragment_num"})", 0644,
-       "\"locked\" is not an array of field names"},
-      {"locked unknown", R"({"locked":["max_fragment"]})", 0644,
-       "locked: \"max_fragment\" is not a field of the schema"},
-      {"locked no name", R"({"locked":[5]})", 0644, "locked: 5 is not a field name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,6 +438,134 @@ TEST_F(PolicyTest, EachFaultIgnoresTheWholePolicy) {
     EXPECT_FALSE(prefs.IsLocked("max_fragment_num"));
     EXPECT_EQ(prefs.Defaults(), Preference::DefaultPreference());
   }
+}
+
+TEST_F(PolicyTest, AFaultyEntryIsIgnoredAloneAndTheRestStaysInForce) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string fault;  // a part of the one fault expected
+    bool default_in_force;  // max_history_num defaults to 7
+    bool lock_in_force;     // max_history_num is locked
+  };
+  const std::string nested_value = R"({"defaults":{"max_history_num":7,"enable_history":)" +
+                                   std::string(100, '[') + std::string(100, ']') +
+                                   R"(},"locked":["max_history_num"]})";
+  const Case cases[] = {
+      {"a nested value", nested_value,
+       "defaults: " + std::string(64, '[') + "... is not valid for enable_history", true, true},
+      {"another member", R"({"defaults":{"max_history_num":7},"lock":[]})",
+       "unknown member \"lock\"", true, false},
+      {"defaults no object", R"({"defaults":[],"locked":["max_history_num"]})",
+       "\"defaults\" is not an object", false, true},
+      {"unknown field", R"({"defaults":{"max_fragments":5,"max_history_num":7}})",
+       "defaults: \"max_fragments\" is not a field of the schema", true, false},
+      {"the empty key", R"({"defaults":{"":5},"locked":["max_history_num"]})",
+       "defaults: \"\" is not a field", false, true},
+      {"invalid flag", R"({"defaults":{"enable_history":"yes","max_history_num":7}})",
+       "defaults: \"yes\" is not valid for enable_history: expected a boolean", true, false},
+      {"invalid limit", R"({"defaults":{"max_history_num":201},"locked":["max_history_num"]})",
+       "expected an integer from 0 to 200", false, true},
+      {"locked no array", R"({"locked":"max_fragment_num","defaults":{"max_history_num":7}})",
+       "\"locked\" is not an array of field names", true, false},
+      {"locked unknown", R"({"locked":["max_fragment","max_history_num"]})",
+       "locked: \"max_fragment\" is not a field of the schema", false, true},
+      {"locked no name", R"({"locked":[5,"max_history_num"]})", "locked: 5 is not a field name",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(c.text);
+    const PolicyReport report = PolicyInForce();
+    EXPECT_EQ(report.state, PolicyReport::State::kInForce);
+    ASSERT_EQ(report.faults.size(), 1u);
+    EXPECT_NE(report.faults[0].find(c.fault), std::string::npos) << report.faults[0];
+    const Preference prefs(1000);
+    EXPECT_EQ(prefs.Defaults()["max_history_num"], c.default_in_force ? 7 : 100);
+    EXPECT_EQ(prefs.IsLocked("max_history_num"), c.lock_in_force);
+    EXPECT_FALSE(prefs.IsLocked("max_fragment_num"));
+  }
+}
+
+TEST_F(PolicyTest, AFileThatNoLongerParsesLeavesTheLastPolicyInForce) {
+  Install(R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
+  EXPECT_TRUE(Preference(1000).IsLocked("max_fragment_num"));
+  SyslogCapture log;
+  for (const char* broken : {R"({"locked":["max_fragment_num"],)", ""}) {
+    SCOPED_TRACE(broken);
+    Install(broken);
+    const PolicyReport report = PolicyInForce();
+    EXPECT_EQ(report.state, PolicyReport::State::kInForce);
+    EXPECT_EQ(report.locked, std::vector<std::string>{"max_fragment_num"});
+    ASSERT_EQ(report.faults.size(), 2u);
+    EXPECT_EQ(report.faults[0].rfind("not JSON: ", 0), 0u) << report.faults[0];
+    EXPECT_EQ(report.faults[1], "the policy last in force stays");
+    const Preference prefs(1000);
+    EXPECT_TRUE(prefs.IsLocked("max_fragment_num"));
+    EXPECT_EQ(prefs.Get<int>("max_fragment_num"), 50);
+  }
+  if (SyslogCapture::Available()) {
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);  // one for each version that did not parse
+    EXPECT_EQ(lines[0].message.rfind(IgnoredLine(policy_) + "not JSON: ", 0), 0u)
+        << lines[0].message;
+  }
+  // A policy that is not trusted is no typo: it lifts the locks.
+  Install(R"({"locked":["max_fragment_num"]})", 0666);
+  EXPECT_FALSE(Preference(1000).IsLocked("max_fragment_num"));
+  // Nor does a removed file leave one behind.
+  Install(R"({"locked":["max_fragment_num"]})");
+  EXPECT_TRUE(Preference(1000).IsLocked("max_fragment_num"));
+  ASSERT_EQ(unlink(policy_.c_str()), 0);
+  EXPECT_EQ(PolicyInForce().state, PolicyReport::State::kNone);
+  EXPECT_FALSE(Preference(1000).IsLocked("max_fragment_num"));
+}
+
+TEST_F(PolicyTest, ADirectoryOnThePathThatOthersCanWriteRefusesThePolicy) {
+  const std::string shared = dir_.Child("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  const std::string file = shared + "/policy.json";
+  WriteFileBytes(file, R"({"locked":["max_fragment_num"]})");
+  chmod(file.c_str(), 0644);
+  const std::string link = dir_.Child("link");
+  ASSERT_EQ(symlink(shared.c_str(), link.c_str()), 0);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string path;
+    std::string fault;  // empty: in force
+  };
+  // A sticky directory is excepted only when root owns it.
+  const bool root = geteuid() == 0;
+  const Case cases[] = {
+      {"private", 0700, file, ""},
+      {"readable", 0755, file, ""},
+      {"group-writable", 0770, file, "the directory " + shared + " is writable by its group"},
+      {"world-writable", 0707, file, "the directory " + shared + " is writable by others"},
+      {"through a link", 0770, link + "/policy.json",
+       "the directory " + shared + " is writable by its group"},
+      {"sticky", 01777, file, root ? "" : "the directory " + shared + " is writable by others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(shared.c_str(), c.mode), 0);
+    // The path is judged whenever the file is read again: a file put in
+    // place through a directory that others can write is a new file.
+    WriteFileBytes(file + ".next", R"({"locked":["max_fragment_num"]})");
+    chmod((file + ".next").c_str(), 0644);
+    ASSERT_EQ(rename((file + ".next").c_str(), file.c_str()), 0);
+    setenv("ORVEX_PREFERENCE_POLICY", c.path.c_str(), 1);
+    const PolicyReport report = PolicyInForce();
+    if (c.fault.empty()) {
+      EXPECT_EQ(report.state, PolicyReport::State::kInForce);
+      EXPECT_TRUE(report.faults.empty()) << report.faults[0];
+    } else {
+      EXPECT_EQ(report.state, PolicyReport::State::kIgnored);
+      EXPECT_EQ(report.faults, std::vector<std::string>{c.fault});
+    }
+    EXPECT_EQ(Preference(1000).IsLocked("max_fragment_num"), c.fault.empty());
+  }
+  chmod(shared.c_str(), 0700);
 }
 
 TEST_F(PolicyTest, EveryFaultOfAFileIsListed) {
@@ -556,8 +670,8 @@ TEST_F(PolicyTest, OneLineForEachVersionOfAnIgnoredFile) {
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, IgnoredLine(policy_) + "writable by its group; writable by others");
-  EXPECT_EQ(lines[1].message,
-            IgnoredLine(policy_) + "locked: \"nope\" is not a field of the schema");
+  EXPECT_EQ(lines[1].message, EntriesIgnoredLine(policy_) +
+                                  "locked: \"nope\" is not a field of the schema");
 }
 
 TEST_F(PolicyTest, CheckPolicyFileJudgesContentNotOwnerOrMode) {

@@ -544,6 +544,28 @@ TEST_F(ToolPolicyTest, ShowChangedComparesWithThePolicysDefaults) {
   });
 }
 
+TEST_F(ToolPolicyTest, AFaultyEntryIsListedAndTheRestIsInForce) {
+  const std::string u = as_alice_;
+  const std::string p = policy_;
+  Install(R"({"defaults": {"max_history_num": 20, "nope": 1}, "locked": ["max_history_num"]})",
+          0644);
+  Run({
+      {{"policy"},
+       "",
+       4,
+       p + ": in force, but for what is listed below\n"
+           "  max_history_num = 20 (default, locked)\n"
+           "  ignored: defaults: \"nope\" is not a field of the schema\n",
+       ""},
+      {{u, "set", "max_history_num=30"},
+       "",
+       5,
+       "",
+       "orvex-pref: max_history_num is locked by the policy in " + p +
+           " at 20 (error 1108: max_history_num)\n"},
+  });
+}
+
 TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
   const std::string u = as_alice_;
   const std::string p = policy_;
@@ -572,10 +594,11 @@ TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
        "",
        4,
        draft +
-           ": invalid; the library would ignore it\n"
-           "  unknown member \"x\"; a policy holds only \"defaults\" and \"locked\"\n"
-           "  defaults: 500 is not valid for max_history_num: expected an integer from 0 to 200\n"
-           "  locked: \"nope\" is not a field of the schema\n",
+           ": invalid; the library would ignore what is listed below and use the rest\n"
+           "  ignored: unknown member \"x\"; a policy holds only \"defaults\" and \"locked\"\n"
+           "  ignored: defaults: 500 is not valid for max_history_num: expected an integer from "
+           "0 to 200\n"
+           "  ignored: locked: \"nope\" is not a field of the schema\n",
        ""},
       {{"policy", "--check", dir_.Child("missing.json")},
        "",

@@ -122,6 +122,29 @@ TEST_F(UpdateTest, KeepsWhatTheFileHoldsBeyondTheSchemaAndReturnsTheSavedDocumen
   EXPECT_EQ(Preference(kAlice).GetAllData(), saved);
 }
 
+TEST_F(UpdateTest, OneFieldInOneCall) {
+  WriteFileBytes(alice_file_, R"({"enable_history":true})");
+  EXPECT_EQ(Preference::Update(kAlice, "max_history_num", 50)["max_history_num"], 50);
+  EXPECT_EQ(Preference::Update(kAlice, "enable_history", false)["enable_history"], false);
+  EXPECT_EQ(ReadFileBytes(alice_file_), R"({"enable_history":false,"max_history_num":50})"
+                                        "\n");
+  const struct {
+    const char* key;
+    Json::Value value;
+  } kRefused[] = {{"max_history_num", 201}, {"max_history", 5}, {"", true}};
+  for (const auto& refused : kRefused) {
+    SCOPED_TRACE(refused.key);
+    try {
+      Preference::Update(kAlice, refused.key, refused.value);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(alice_file_), R"({"enable_history":false,"max_history_num":50})"
+                                        "\n");
+}
+
 TEST_F(UpdateTest, HandsTheCurrentDocumentToMakeChanges) {
   WriteFileBytes(alice_file_, R"({"max_history_num":41,"hide_orvex_index_prompt":"no"})");
   Json::Value seen;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -128,6 +130,62 @@ void StatFaults(const struct stat& st, bool trust, std::vector<std::string>* fau
   }
 }
 
+// Whether the one fault StatFaults found of `st` is its size: a file that
+// grew too large is one that cannot be parsed, not one that is not trusted.
+bool OnlyTooLarge(const struct stat& st, const std::vector<std::string>& faults) {
+  return faults.size() == 1 && S_ISREG(st.st_mode) && st.st_size > kMaxJsonFileSize;
+}
+
+// Whether the directory that lstat gave `st` lets nobody but root, or this
+// process's user, put another file at a name in it: otherwise the one fault.
+std::string DirectoryFault(const std::string& path, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    return "the directory " + path + " is owned by uid " + std::to_string(st.st_uid) +
+           ", not by root";
+  }
+  // In a sticky directory of root's, only a file's owner (and root) may
+  // rename or remove it, so the file's own checks suffice.
+  if ((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return std::string();
+  if ((st.st_mode & S_IWGRP) != 0) return "the directory " + path + " is writable by its group";
+  if ((st.st_mode & S_IWOTH) != 0) return "the directory " + path + " is writable by others";
+  return std::string();
+}
+
+// The faults of the directories on the way to the file `path`: each
+// directory of the path as written, and of the path its directory resolves
+// to, from the root down. Whoever may write one of them can put another
+// file, or another directory, in the policy's place.
+void PathFaults(const std::string& path, std::vector<std::string>* faults) {
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::vector<std::string> chains;
+  if (!directory.empty() && directory[0] == '/') chains.push_back(directory);
+  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(directory.c_str(), nullptr),
+                                                        ::free);
+  if (resolved != nullptr && (chains.empty() || chains[0] != resolved.get())) {
+    chains.push_back(resolved.get());
+  }
+  std::vector<std::string> seen;
+  for (const std::string& chain : chains) {
+    std::vector<std::string> prefixes = {"/"};
+    for (size_t end = chain.find('/', 1);; end = chain.find('/', end + 1)) {
+      prefixes.push_back(chain.substr(0, end));
+      if (end == std::string::npos) break;
+    }
+    for (const std::string& at : prefixes) {
+      if (std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
+      seen.push_back(at);
+      struct stat st;
+      // A link on the written path is judged by the directory it sits in,
+      // and what it leads to by the resolved path.
+      if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      std::string fault = DirectoryFault(at, st);
+      if (!fault.empty()) faults->push_back(std::move(fault));
+    }
+  }
+}
+
 // Checks the document of a policy and fills the report's defaults and locks,
 // or its faults: every one of them, so that one run shows the admin all.
 void JudgeContent(const Json::Value& document, PolicyReport* report) {
@@ -189,8 +247,9 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
 // (`seen_errno` when it failed). `*read_identity` is the identity of the file
 // that was opened, or `seen`'s when none was; `*opened` says whether one was.
 PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_errno, bool trust,
-                   FileIdentity* read_identity, bool* opened) {
+                   FileIdentity* read_identity, bool* opened, bool* unreadable) {
   *opened = false;
+  *unreadable = false;
   PolicyReport report;
   report.path = path;
   const auto ignored = [&report]() {
@@ -213,6 +272,8 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
   // Whatever is not a small regular file is refused before it is opened:
   // nothing at the name can make the read block or run long.
   StatFaults(*seen, trust, &report.faults);
+  *unreadable = OnlyTooLarge(*seen, report.faults);
+  if (trust && report.faults.empty()) PathFaults(path, &report.faults);
   if (!report.faults.empty()) return ignored();
 
   const Descriptor file(
@@ -245,6 +306,7 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
   // the stat is judged by its own owner and mode.
   *read_identity = IdentityOf(st);
   StatFaults(st, trust, &report.faults);
+  *unreadable = OnlyTooLarge(st, report.faults);
   if (!report.faults.empty()) return ignored();
   Json::Value document;
   std::string error;
@@ -255,16 +317,20 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
       *read_identity = FileIdentity();  // a passing failure: judged again next time
       read_identity->stat_errno = errno != 0 ? errno : EIO;
       report.faults.push_back("cannot be read: " + error);
+      *unreadable = true;
       return ignored();
     case JsonFileStatus::kTooLarge:  // it grew past the limit since the fstat
       report.faults.push_back(error);
+      *unreadable = true;
       return ignored();
     default:
       report.faults.push_back("not JSON: " + error);
+      *unreadable = true;
       return ignored();
   }
+  // A faulty entry is ignored alone; a document that is no object has none.
   JudgeContent(document, &report);
-  if (!report.faults.empty()) return ignored();
+  if (!document.isObject()) return ignored();
   report.state = PolicyReport::State::kInForce;
   return report;
 }
@@ -298,6 +364,9 @@ struct Cache {
   FileIdentity identity;
   bool settled = false;  // the parse may be reused while the identity holds
   std::shared_ptr<const PolicySnapshot> snapshot;
+  // The last policy in force that was read from a file: what stays while the
+  // file cannot be read or parsed.
+  std::shared_ptr<const PolicySnapshot> in_force;
   // The last version that was logged as ignored, so that it is logged once.
   std::string logged_path;
   FileIdentity logged_identity;
@@ -364,8 +433,9 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now
   const std::string path = path_text;
   FileIdentity read_identity;
   bool opened = false;
-  PolicyReport report =
-      Judge(path, found ? &st : nullptr, seen.stat_errno, true, &read_identity, &opened);
+  bool unreadable = false;
+  PolicyReport report = Judge(path, found ? &st : nullptr, seen.stat_errno, true, &read_identity,
+                              &opened, &unreadable);
   // What was judged by the stat alone stands while the identity does. What
   // was read is reused only when it is the version the stat saw, and that
   // version's last change is safely older than the read.
@@ -379,8 +449,19 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now
 
   std::shared_ptr<const PolicySnapshot> snapshot;
   bool log = false;
+  bool partial = false;  // the line is of entries ignored, not of the file
   {
     LockMutex lock(cache.mutex);
+    // A file that cannot be read or parsed as it is now (an admin's editor
+    // halfway through, a typo) must not lift every lock: the policy this
+    // process last had in force from the same path stays, and says why.
+    const bool keep_last = unreadable && cache.in_force && cache.in_force->report.path == path;
+    if (keep_last) {
+      PolicyReport kept = cache.in_force->report;
+      kept.faults = report.faults;
+      kept.faults.push_back("the policy last in force stays");
+      report = std::move(kept);
+    }
     if (cache.snapshot && SameReport(cache.snapshot->report, report)) {
       snapshot = cache.snapshot;  // the same policy: the same snapshot
     } else {
@@ -394,16 +475,24 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now
     cache.identity = seen;
     cache.settled = settled;
     cache.snapshot = snapshot;
-    if (snapshot->report.state == PolicyReport::State::kIgnored &&
+    if (snapshot->report.state == PolicyReport::State::kInForce && !keep_last) {
+      cache.in_force = snapshot;
+    } else if (snapshot->report.state != PolicyReport::State::kInForce) {
+      cache.in_force = nullptr;
+    }
+    if (!snapshot->report.faults.empty() &&
         (!cache.logged || cache.logged_path != path || cache.logged_identity != read_identity)) {
       cache.logged = true;
       cache.logged_path = path;
       cache.logged_identity = read_identity;
       log = true;
+      partial = snapshot->report.state == PolicyReport::State::kInForce && !keep_last;
     }
   }
   if (log) {
-    std::string reason = "Preference policy ignored: " + path;
+    std::string reason =
+        std::string(partial ? "Preference policy entries ignored: " : "Preference policy ignored: ") +
+        path;
     for (const std::string& fault : snapshot->report.faults) reason += "; " + fault;
     orvex::internal::LogFailure(0, __FILE__, __LINE__, __func__, "!policy.faults.empty()", reason);
   }
@@ -421,8 +510,9 @@ PolicyReport CheckPolicyFile(const std::string& path) {
   const bool found = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   internal::FileIdentity read_identity;
   bool opened = false;
+  bool unreadable = false;
   PolicyReport report = internal::Judge(path, found ? &st : nullptr, found ? 0 : errno, false,
-                                        &read_identity, &opened);
+                                        &read_identity, &opened, &unreadable);
   errno = caller_errno;
   return report;
 }

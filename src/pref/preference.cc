@@ -367,6 +367,13 @@ Json::Value Preference::Update(unsigned int uid, const Json::Value& changes,
       uid, [&changes](const Json::Value&) { return changes; }, lock_timeout);
 }
 
+Json::Value Preference::Update(unsigned int uid, const std::string& key, const Json::Value& value,
+                               std::chrono::milliseconds lock_timeout) {
+  Json::Value changes(Json::objectValue);
+  changes[key] = value;
+  return Update(uid, changes, lock_timeout);
+}
+
 Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout) {
   const LockedFile file(uid, lock_timeout);
   const Json::Value defaults = internal::DefaultDocument(file.rules());

@@ -54,7 +54,9 @@ void PrintFields(const PolicyReport& report) {
 
 int Policy(const Options& options, bool check, const std::string& check_file) {
   const PolicyReport report = check ? pref::CheckPolicyFile(check_file) : pref::PolicyInForce();
-  const bool ignored = report.state == PolicyReport::State::kIgnored;
+  // A policy with faults, ignored or in force but for some entries, asks
+  // for the administrator's attention either way.
+  const bool faulty = !report.faults.empty();
   if (options.json) {
     Json::Value result;
     result["path"] = report.path;
@@ -65,7 +67,7 @@ int Policy(const Options& options, bool check, const std::string& check_file) {
     result["faults"] = Json::Value(Json::arrayValue);
     for (const std::string& fault : report.faults) result["faults"].append(fault);
     std::cout << JsonToString(result) << '\n';
-    return ignored ? kExitInvalid : kExitOk;
+    return faulty ? kExitInvalid : kExitOk;
   }
   switch (report.state) {
     case PolicyReport::State::kNone:
@@ -73,10 +75,19 @@ int Policy(const Options& options, bool check, const std::string& check_file) {
                 << ": no policy; the schema's defaults apply and nothing is locked\n";
       break;
     case PolicyReport::State::kInForce:
-      std::cout << report.path << (check ? ": valid" : ": in force");
-      if (report.defaults.empty() && report.locked.empty()) std::cout << ", and it changes nothing";
-      std::cout << '\n';
+      if (faulty) {
+        std::cout << report.path
+                  << (check ? ": invalid; the library would ignore what is listed below and use "
+                              "the rest\n"
+                            : ": in force, but for what is listed below\n");
+      } else {
+        std::cout << report.path << (check ? ": valid" : ": in force");
+        if (report.defaults.empty() && report.locked.empty())
+          std::cout << ", and it changes nothing";
+        std::cout << '\n';
+      }
       PrintFields(report);
+      for (const std::string& fault : report.faults) std::cout << "  ignored: " << fault << '\n';
       break;
     case PolicyReport::State::kIgnored:
       std::cout << report.path
@@ -85,7 +96,7 @@ int Policy(const Options& options, bool check, const std::string& check_file) {
       for (const std::string& fault : report.faults) std::cout << "  " << fault << '\n';
       break;
   }
-  return ignored ? kExitInvalid : kExitOk;
+  return faulty ? kExitInvalid : kExitOk;
 }
 
 }  // namespace tool

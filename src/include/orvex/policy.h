@@ -8,11 +8,23 @@
 // Both members are optional. Each default must be valid for its field by the
 // schema's own validators; a locked field reads as its policy default, or as
 // its compiled default when the policy gives none (false for a flag without
-// one). The file is used only when it is a regular file (a symbolic link at
-// its name is not followed), owned by root or by the process's own user, and
-// writable by neither its group nor others. Anything else, and any fault in
-// it, makes the library ignore the whole policy and behave as without one; it
-// writes one log line for each version of the file it ignores.
+// one).
+//
+// The policy fails safe. The file is used only when it is a regular file (a
+// symbolic link at its name is not followed), owned by root or by the
+// process's own user, and writable by neither its group nor others, and when
+// every directory on its path (as written and as resolved) is owned by root
+// or by the process's own user and writable by neither its group nor others;
+// a sticky directory owned by root, such as /tmp, is the one exception, since
+// nobody else can rename or remove a file in it. Otherwise the whole policy is
+// ignored. The path is checked each time the file is read, that is when it
+// changed: putting another file in its place through a directory that others
+// may write is such a change. Inside a file that is used, an entry that is faulty (a default the
+// field's validators refuse, a name that is no field, a member that is no
+// policy's) is ignored alone: the valid entries stay in force. A file that
+// no longer parses (not JSON, too large, unreadable) leaves a running process
+// on the policy it last had in force. Each of these writes one log line per
+// version of the file, and PolicyInForce() says why.
 //
 // A Preference takes the policy in force when it is constructed and answers
 // from it for its whole life (see <orvex/preference.h>). The functions below
@@ -41,7 +53,7 @@ struct PolicyReport {
   enum class State {
     kNone = 0,     // no file at the path: the compiled defaults, no locks
     kInForce = 1,  // a valid, trusted policy
-    kIgnored = 2,  // a file that is not used, for the reasons in `faults`
+    kIgnored = 2,  // a file that is not used at all, for the reasons in `faults`
   };
   State state = State::kNone;
   std::string path;  // the file looked at
@@ -50,7 +62,9 @@ struct PolicyReport {
   Json::Value defaults = Json::Value(Json::objectValue);
   // kInForce: the locked fields, in the schema's order.
   std::vector<std::string> locked;
-  // kIgnored: every fault found, one line each, for a person to act on.
+  // Every fault found, one line each, for a person to act on. kIgnored: why
+  // the file is not used. kInForce: the entries that were ignored, or why the
+  // file as it is now is not read and the last policy in force stays.
   std::vector<std::string> faults;
 };
 

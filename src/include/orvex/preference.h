@@ -233,6 +233,14 @@ class ORVEX_EXPORT Preference {
   static Json::Value Update(unsigned int uid, const Json::Value& changes,
                             std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
 
+  // Update of the one field `key`: sets it to `value` in the stored document,
+  // with the same rules and errors (1106 for a key outside the schema or an
+  // invalid value, 1108 for a locked field), so that a caller changes one
+  // value in one line:
+  //   Preference::Update(uid, "max_history_num", 50);
+  static Json::Value Update(unsigned int uid, const std::string& key, const Json::Value& value,
+                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+
   // Replaces user `uid`'s stored document with the default document, under
   // the user's lock: every other key goes, also those outside the schema.
   // The one exception is a valid value the file holds of a locked field: it
