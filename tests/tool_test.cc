@@ -239,7 +239,9 @@ TEST_F(ToolTest, AnAccountThePasswdFileLacksIsUnknown) {
   testing::RunScenarios({
       {{"show"}, "", 3, "", "orvex-pref: no such user (error 801)"},
       {{"--all-users", "show"}, "", 3, "", "the calling account, uid " + uid + ", is no account"},
-      {{"dump"}, "", 3, "", "the calling account, uid " + uid + ", is no account"},
+      // An ordinary account's own is the one account of its dump, named in
+      // the failure: its dump is the empty object.
+      {{"dump"}, "", 3, std::nullopt, "the calling account, uid " + uid + ", is no account"},
   });
 }
 
