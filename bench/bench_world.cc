@@ -24,6 +24,11 @@ World::World(const std::string& base, int accounts, bool with_files) : accounts_
   for (int i = 0; i < accounts; ++i) {
     std::fprintf(out, "%s:x:%u:100::/home/%s:/bin/sh\n", Name(i).c_str(), Uid(i), Name(i).c_str());
   }
+  // The caller is an account of the platform too: the tool finds the
+  // preference root from the caller's own directory.
+  const unsigned caller = geteuid();
+  std::fprintf(out, "%s:x:%u:%u::/:/bin/sh\n", caller == 0 ? "root" : "bench-caller", caller,
+               static_cast<unsigned>(getegid()));
   std::fclose(out);
   Use();
   if (with_files) {

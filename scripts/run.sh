@@ -15,11 +15,8 @@ fi
 cmake --build "$build" -j "$(nproc)" >/dev/null
 cmake --install "$build" >/dev/null
 
-if [ "$(id -u)" -ne 0 ] && [ -z "${QELO_PREFERENCE_ROOT:-}" ]; then
-  # The platform's preference root belongs to root; an ordinary user gets one
-  # of their own.
-  export QELO_PREFERENCE_ROOT="${XDG_STATE_HOME:-$HOME/.local/state}/orvex-pref"
-  echo "note: not root, so preferences live under $QELO_PREFERENCE_ROOT" >&2
-fi
+# Where the preferences live is the platform's to say, never this script's:
+# the platform SDK stand-in documents its own settings in
+# platform/qelosdk/qelosdk.h. `show` and the other read verbs write nothing.
 if [ $# -eq 0 ]; then set -- show; fi
 exec "$prefix/bin/orvex-pref" "$@"

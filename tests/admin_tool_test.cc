@@ -24,47 +24,21 @@
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/tool_copy.h"
+#include "support/tool_run.h"
 
 namespace orvex {
 namespace {
 
 using testing::ReadFileBytes;
+using testing::RunTool;
+using testing::Snapshot;
 using testing::WriteFileBytes;
 using Result = testing::ChildResult;
-
-Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
-               const std::vector<std::string>& tool = {ORVEX_PREF_TOOL}) {
-  std::vector<std::string> command = tool;
-  command.insert(command.end(), args.begin(), args.end());
-  return testing::RunChild(command, input);
-}
 
 struct Account {
   std::string name;
   uid_t uid;
 };
-
-// Every file and directory under `root`, by its path below it, with its
-// kind, mode, owner and bytes: two equal snapshots mean nothing was written.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> files;
-  if (!testing::Exists(root)) return files;
-  std::vector<std::string> pending = {""};
-  while (!pending.empty()) {
-    const std::string relative = pending.back();
-    pending.pop_back();
-    const struct stat st = testing::StatOf(root + relative);
-    std::string entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " ";
-    if (S_ISREG(st.st_mode)) entry += ReadFileBytes(root + relative);
-    files[relative] = entry;
-    if (S_ISDIR(st.st_mode)) {
-      for (const std::string& name : testing::ListDir(root + relative)) {
-        pending.push_back(relative + "/" + name);
-      }
-    }
-  }
-  return files;
-}
 
 class AdminToolTest : public ::testing::Test {
  protected:
@@ -78,7 +52,9 @@ class AdminToolTest : public ::testing::Test {
     if (accounts_.empty() || (testing::IsRoot() && accounts_.size() != 3)) {
       GTEST_SKIP() << "the system user database lacks the accounts this test acts for";
     }
-    std::string passwd;
+    // The platform's account of root, whose directory leads to every other
+    // one when root runs the tool.
+    std::string passwd = "root:x:0:0::/root:/bin/sh\n";
     for (const Account& a : accounts_) {
       passwd += a.name + ":x:" + std::to_string(a.uid) + ":" + std::to_string(a.uid) +
                 "::/nonexistent:/bin/sh\n";
@@ -145,55 +121,51 @@ TEST_F(AdminToolTest, EachVerbForEveryAccount) {
   const std::string all_defaults =
       R"({"enable_history":false,"hide_orvex_index_prompt":false,"hide_searchnow_index_prompt":false,)"
       R"("max_fragment_num":100,"max_history_num":100})";
-  struct Scenario {
-    std::vector<std::string> args;
-    int exit;
-    std::string out;
-  };
-  const Scenario scenarios[] = {
-      {{"--all-users", "show"}, 0, Lines(Same(kDefaults, first_show))},
-      {{"--all-users", "show", "--changed"}, 0, Lines(Same("", "\tmax_history_num=5"))},
+  const std::optional<std::string> any;  // the words of a refusal are other tests'
+
+  testing::RunScenarios({
+      {{"--all-users", "show"}, "", 0, Lines(Same(kDefaults, first_show)), ""},
+      {{"--all-users", "show", "--changed"}, "", 0, Lines(Same("", "\tmax_history_num=5")), ""},
       {{"--json", "--all-users", "show", "--changed"},
+       "",
        0,
-       Object(Same("{}", R"({"max_history_num":5})"))},
+       Object(Same("{}", R"({"max_history_num":5})")),
+       ""},
       // One account alone, as before, with only what differs from the default.
-      {{Uid(accounts_[0]), "show", "--changed"}, 0, "max_history_num = 5\n"},
-      {{Uid(accounts_[0]), "--json", "show", "--changed"}, 0, "{\"max_history_num\":5}\n"},
-      {{"--all-users", "get", "max_history_num"}, 0, Lines(Same("\t100", "\t5"))},
+      {{Uid(accounts_[0]), "show", "--changed"}, "", 0, "max_history_num = 5\n", ""},
+      {{Uid(accounts_[0]), "--json", "show", "--changed"}, "", 0, "{\"max_history_num\":5}\n", ""},
+      {{"--all-users", "get", "max_history_num"}, "", 0, Lines(Same("\t100", "\t5")), ""},
       {{"--all-users", "--json", "get", "enable_history"},
+       "",
        0,
        Object(Same(R"({"key":"enable_history","value":false})",
-                   R"({"key":"enable_history","value":false})"))},
+                   R"({"key":"enable_history","value":false})")),
+       ""},
       {{"--all-users", "set", "max_fragment_num=7", "enable_history=yes"},
+       "",
        0,
        Lines(Same("\tenable_history=true\tmax_fragment_num=7",
-                  "\tenable_history=true\tmax_fragment_num=7"))},
+                  "\tenable_history=true\tmax_fragment_num=7")),
+       ""},
       {{"--all-users", "--json", "reset", "max_fragment_num"},
+       "",
        0,
-       Object(Same(R"({"max_fragment_num":100})", R"({"max_fragment_num":100})"))},
+       Object(Same(R"({"max_fragment_num":100})", R"({"max_fragment_num":100})")),
+       ""},
       {{"--all-users", "show", "--changed"},
+       "",
        0,
-       Lines(Same("\tenable_history=true", "\tenable_history=true\tmax_history_num=5"))},
-      {{"--all-users", "check"}, 0, Lines(Same("\tvalid", "\tvalid"))},
-      {{"--all-users", "reset", "--all"}, 0, Lines(Same(kDefaults, kDefaults))},
-      {{"--all-users", "--json", "show"}, 0, Object(Same(all_defaults, all_defaults))},
+       Lines(Same("\tenable_history=true", "\tenable_history=true\tmax_history_num=5")),
+       ""},
+      {{"--all-users", "check"}, "", 0, Lines(Same("\tvalid", "\tvalid")), ""},
+      {{"--all-users", "reset", "--all"}, "", 0, Lines(Same(kDefaults, kDefaults)), ""},
+      {{"--all-users", "--json", "show"}, "", 0, Object(Same(all_defaults, all_defaults)), ""},
       // Refused before any account is read.
-      {{"--all-users", "set", "max_history_num=900"}, 4, ""},
-      {{"--all-users", "get", "nope"}, 3, ""},
-      {{"--all-users", "path"}, 2, ""},
-      {{"--all-users", "--uid=0", "show"}, 2, ""},
-  };
-  for (const Scenario& s : scenarios) {
-    std::string line;
-    for (const std::string& arg : s.args) line += arg + " ";
-    SCOPED_TRACE(line);
-    const Result r = RunTool(s.args);
-    EXPECT_EQ(r.exit, s.exit) << r.err;
-    EXPECT_EQ(r.out, s.out);
-    if (s.exit == 0) {
-      EXPECT_EQ(r.err, "");
-    }
-  }
+      {{"--all-users", "set", "max_history_num=900"}, "", 4, "", any},
+      {{"--all-users", "get", "nope"}, "", 3, "", any},
+      {{"--all-users", "path"}, "", 2, "", any},
+      {{"--all-users", "--uid=0", "show"}, "", 2, "", any},
+  });
 }
 
 // One account's failure is reported with its name; the others go on, and
@@ -316,7 +288,7 @@ TEST_F(AdminToolTest, EveryAccountOfManyBatchesOnce) {
   if (!testing::IsRoot()) GTEST_SKIP() << "directories of many accounts need root to hand over";
   constexpr int kAccounts = 2500;  // more than the first batch and a full one after it
   ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-  std::string passwd;
+  std::string passwd = "root:x:0:0::/root:/bin/sh\n";
   for (int i = 0; i < kAccounts; ++i) {
     const std::string name = "user" + std::to_string(i);
     const uid_t uid = 30000 + i;
@@ -404,6 +376,9 @@ TEST_F(AdminToolTest, AnOrdinaryAccountActsOnlyForItself) {
     copy.emplace(ORVEX_PREF_TOOL, ORVEX_PREF_LIBRARIES);
     if (!copy->closed().empty()) GTEST_SKIP() << "uid 65534 cannot run a copy: " << copy->closed();
     tool = copy->Command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    // The platform's accounts are every account's to look up.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dir_.Child("passwd").c_str(), 0644), 0);
   } else if (geteuid() == 0) {
     GTEST_SKIP() << "uid 0 of a user namespace acts for anyone";
   } else {
@@ -498,10 +473,12 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& args) {
 
 TEST_F(AdminToolTest, ProgressOnATerminalOnlyAndClearedAtTheEnd) {
   MakeFiles();
-  const std::string total = "/" + std::to_string(accounts_.size()) + " accounts";
   const Result plain = RunTool({"dump"});  // stderr a pipe: no progress
   ASSERT_EQ(plain.exit, 0);
   EXPECT_EQ(plain.err, "");
+  // Every entry of the root counts, the directory of the caller's own
+  // account (made by the platform) included.
+  const std::string total = "/" + std::to_string(testing::ListDir(root_).size()) + " accounts";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"dump"},
         {"--json", "--all-users", "set", "max_fragment_num=4"},

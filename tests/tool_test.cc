@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,28 +30,22 @@
 #include "support/test_env.h"
 #include "support/test_thread.h"
 #include "support/tool_copy.h"
+#include "support/tool_run.h"
 
 namespace orvex {
 namespace {
 
 using testing::ReadFileBytes;
+using testing::RunTool;
 using testing::WriteFileBytes;
 using Result = testing::ChildResult;
-
-// Runs the tool with `args` (and `input` on stdin), started by `tool`: the
-// built tool, or a command that starts a copy of it as another account.
-Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
-               const std::vector<std::string>& tool = {ORVEX_PREF_TOOL}) {
-  std::vector<std::string> command = tool;
-  command.insert(command.end(), args.begin(), args.end());
-  return testing::RunChild(command, input);
-}
 
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string id = std::to_string(alice_);
     WriteFileBytes(dir_.Child("passwd"),
+                   "root:x:0:0::/root:/bin/bash\n"
                    "alice:x:" + id + ":" + id + "::/home/alice:/bin/bash\n"
                    "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n");
     setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
@@ -76,15 +69,8 @@ const char kKnownKeys[] =
 // The scenarios run in order against one user's file: each starts from what
 // the ones before it left.
 TEST_F(ToolTest, Scenarios) {
-  struct Scenario {
-    std::vector<std::string> args;
-    std::string input;
-    int exit;
-    std::string out;  // exact
-    std::string err;  // a part of stderr; "" means stderr is empty
-  };
   const std::string u = as_alice_;
-  const Scenario scenarios[] = {
+  testing::RunScenarios({
       {{u, "show"}, "", 0, kShowDefaults, ""},
       {{u, "path"}, "", 0, file_ + "\n", ""},
       {{u, "--json", "path"}, "", 0, "{\"path\":\"" + file_ + "\"}\n", ""},
@@ -136,32 +122,76 @@ TEST_F(ToolTest, Scenarios) {
       {{u, "apply", dir_.Child("missing.json")}, "", 1, "", "no such file"},
       {{u, "check"}, "", 0, file_ + ": loaded, valid\n", ""},
       {{u, "reset", "--all"}, "", 0, kShowDefaults, ""},
+      // alice is the platform's account alone (the system user database
+      // names her uid otherwise, or not at all): names resolve as uids do.
+      {{"--user=alice", "path"}, "", 0, file_ + "\n", ""},
+      {{"load", "-"}, R"({"alice":{"max_history_num":9}})", 0, "", ""},
+      {{"--user=alice", "get", "max_history_num"}, "", 0, "9\n", ""},
       {{u, "reset"}, "", 2, "", "keys or --all"},
       {{"--user=no-such-account-here", "show"}, "", 3, "", "no such user 'no-such-account-here'"},
       {{"--uid=abc", "show"}, "", 2, "", "--uid takes a user id"},
       {{"--uid=1", "--user=root", "show"}, "", 2, "", "excludes"},
       {{"frobnicate"}, "", 2, "", "see orvex-pref --help"},
       {{}, "", 2, "", "A subcommand is required"},
-      {{"--help"}, "", 0, "", ""},
+      {{"--help"}, "", 0, std::nullopt, ""},
+  }, file_);  // a refused change leaves the file byte for byte
+}
+
+// No read verb writes. For each kind of file a user may hold, every read
+// verb, for the account and for every account, leaves each file under the
+// preference root byte for byte, with its mode and owner, and makes none: a
+// directory that the platform makes on the way is the platform's.
+TEST_F(ToolTest, ReadVerbsWriteNothing) {
+  const std::string u = as_alice_;
+  const std::vector<std::string> verbs[] = {
+      {u, "show"},
+      {u, "--json", "show", "--changed"},
+      {u, "get", "max_history_num"},
+      {u, "--json", "get", "enable_history"},
+      {u, "check"},
+      {u, "--json", "check"},
+      {"check", file_},
+      {u, "path"},
+      {u, "dump"},
+      {"list"},
+      {"describe", "max_history_num"},
+      {"--all-users", "show"},
+      {"--all-users", "--json", "show", "--changed"},
+      {"--all-users", "get", "max_fragment_num"},
+      {"--all-users", "check"},
+      {"--all-users", "--json", "check"},
+      {"dump"},
   };
-  for (const Scenario& s : scenarios) {
-    std::string line;
-    for (const std::string& arg : s.args) line += arg + " ";
-    SCOPED_TRACE(line);
-    const std::string before = ReadFileBytes(file_);
-    const Result r = RunTool(s.args, s.input);
-    EXPECT_EQ(r.exit, s.exit);
-    if (s.args != std::vector<std::string>{"--help"}) {
-      EXPECT_EQ(r.out, s.out);
-    }
-    if (s.err.empty()) {
-      EXPECT_EQ(r.err, "");
+  struct File {
+    const char* what;
+    std::optional<std::string> bytes;  // nullopt: no file
+  };
+  const File files[] = {
+      {"a missing file", std::nullopt},
+      {"a file holding no JSON", R"({"max_history_num": 5)"},
+      {"an invalid field", R"({"max_history_num":500,"enable_history":true})"},
+      {"a JSON value that is no object", "[1,2]"},
+      {"a sound file", R"({"max_history_num":50,"other":1})"},
+  };
+  ASSERT_EQ(RunTool({u, "path"}).exit, 0);  // the platform makes the directory
+  const std::string root = dir_.Child("preference");
+  for (const File& file : files) {
+    SCOPED_TRACE(file.what);
+    if (file.bytes) {
+      WriteFileBytes(file_, *file.bytes);
+      ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+      ASSERT_EQ(chown(file_.c_str(), alice_, testing::IsRoot() ? 100 : getgid()), 0);
     } else {
-      EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err;
+      unlink(file_.c_str());
     }
-    // A refused change leaves the file byte for byte.
-    if (s.exit != 0 && !before.empty()) {
-      EXPECT_EQ(ReadFileBytes(file_), before);
+    const auto before = testing::Snapshot(root, false);
+    for (const std::vector<std::string>& verb : verbs) {
+      std::string line;
+      for (const std::string& arg : verb) line += arg + " ";
+      SCOPED_TRACE(line);
+      const Result r = RunTool(verb);
+      EXPECT_LE(r.exit, 5) << r.err;
+      EXPECT_EQ(testing::Snapshot(root, false), before);
     }
   }
 }
@@ -197,13 +227,18 @@ TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
                       "\"summary\":\"how many matching text fragments a result shows\",\"type\":\"integer\"}\n");
 }
 
-// An account the passwd file does not hold, be it the caller's own.
+// An account the passwd file does not hold, be it the caller's own: every
+// account is found from the caller's, so without it there is none.
 TEST_F(ToolTest, AnAccountThePasswdFileLacksIsUnknown) {
   WriteFileBytes(dir_.Child("passwd"), "");
-  const Result r = RunTool({"show"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("orvex-pref: no such user (error 801)"), std::string::npos) << r.err;
+  const std::string uid = std::to_string(getuid());
+  testing::RunScenarios({
+      {{"show"}, "", 3, "", "orvex-pref: no such user (error 801)"},
+      {{"--all-users", "show"}, "", 3, "", "the calling account, uid " + uid + ", is no account"},
+      // An ordinary account's own is the one account of its dump, named in
+      // the failure: its dump is the empty object.
+      {{"dump"}, "", 3, std::nullopt, "the calling account, uid " + uid + ", is no account"},
+  });
 }
 
 // Only root may act for another user: an ordinary account asking for anyone
@@ -218,6 +253,9 @@ TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
     if (!copy->closed().empty()) GTEST_SKIP() << "uid 65534 cannot run a copy: " << copy->closed();
     tool = copy->Command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     self = 65534;
+    // The platform's accounts are every account's to look up.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dir_.Child("passwd").c_str(), 0644), 0);
   } else if (geteuid() == 0) {
     GTEST_SKIP() << "uid 0 of a user namespace: the tool lets uid 0 act for anyone, and starting "
                     "another account needs the machine's root";
@@ -353,32 +391,7 @@ class ToolPolicyTest : public ToolTest {
     ASSERT_EQ(rename(dir_.Child("policy.next").c_str(), policy_.c_str()), 0);
   }
 
-  struct Step {
-    std::vector<std::string> args;
-    std::string input;
-    int exit;
-    std::string out;  // exact
-    std::string err;  // a part of stderr; "" means stderr is empty
-  };
-  void Run(const std::vector<Step>& steps) {
-    for (const Step& s : steps) {
-      std::string line;
-      for (const std::string& arg : s.args) line += arg + " ";
-      SCOPED_TRACE(line);
-      const std::string before = ReadFileBytes(file_);
-      const Result r = RunTool(s.args, s.input);
-      EXPECT_EQ(r.exit, s.exit);
-      EXPECT_EQ(r.out, s.out);
-      if (s.err.empty()) {
-        EXPECT_EQ(r.err, "");
-      } else {
-        EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err;
-      }
-      if (s.exit != 0 && !before.empty()) {
-        EXPECT_EQ(ReadFileBytes(file_), before);
-      }
-    }
-  }
+  void Run(const std::vector<testing::ToolScenario>& steps) { testing::RunScenarios(steps, file_); }
 
   std::string policy_;
 };
@@ -403,7 +416,8 @@ TEST_F(ToolPolicyTest, PolicyInForceLocksAndDefaults) {
   Install(R"({"defaults": {"enable_history": true, "max_fragment_num": 50},
               "locked": ["max_fragment_num", "hide_orvex_index_prompt"]})",
           0644);
-  ASSERT_EQ(unlink(file_.c_str()), 0);  // a new user's file, under the policy
+  // show wrote nothing: the first change below makes the file, under the policy.
+  ASSERT_FALSE(testing::Exists(file_));
   Run({
       {{"policy"},
        "",
@@ -714,11 +728,8 @@ constexpr std::chrono::milliseconds kLineWait{500};
 
 class WatchTest : public ToolTest {
  protected:
-  // The account as the tool names it: the user database's name, or the uid.
-  std::string Account() const {
-    const passwd* entry = getpwuid(alice_);
-    return entry != nullptr ? entry->pw_name : std::to_string(alice_);
-  }
+  // The account as the tool names it: the platform's name.
+  static std::string Account() { return "alice"; }
 
   static Json::Value Changes(const std::string& key, int value) {
     Json::Value changes;

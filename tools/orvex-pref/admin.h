@@ -5,26 +5,18 @@
 // highest one seen. Every change goes through Preference::Update, Reset or
 // Replace, under the user's lock, all or nothing per account.
 //
-// Which accounts "all" means: every account that has a preference file.
-// They are found from the preference root, the folder that holds the
-// per-user preference directories: QELO_PREFERENCE_ROOT (read with
-// secure_getenv), else /var/lib/qelo/preference, where the platform keeps
-// them. An entry of the root is an account's when it is a directory (a link
-// is never followed) that holds a file "Orvex", is writable by nobody but its
-// owner, and is the very directory that the platform SDK gives for the
-// account of its owner's uid. So the stand-in and the real SDK alike decide
-// whose a directory is: the tool needs no call of the SDK but the lookup by
-// uid and the directory query that every open makes. An entry that is no
-// directory, or whose owner's account has its directory elsewhere, maps to
-// no account and is skipped with a note on stderr (the exit code stays); a
-// directory that holds a preference file but fails the checks is reported as
-// that entry's failure (exit 1) and never read or written. An account's
-// name is the name of its directory, which the platform makes
-// <root>/<account name>.
+// Which accounts "all" means: every account that has a preference file, as
+// <orvex/accounts.h> finds them (PreferenceRoot): the platform alone says
+// whose a directory is. An entry of the root that is no account's is
+// skipped with a note on stderr (the exit code stays); a directory that
+// holds a preference file but fails the checks is reported as that entry's
+// failure (exit 1) and never read or written.
 //
-// The names in a file that `load` reads are accounts of the system user
-// database, as for --user. Only root acts for other accounts: for any other
-// caller "all" is its own account, and dump and load refuse another (exit 5).
+// The names in a file that `load` reads are accounts of the platform, found
+// as for --user (pref::AccountUid). Only root acts for other accounts: for
+// any other caller "all" is its own account, and dump and load refuse
+// another (exit 5). The read verbs (show, get, check, dump) read through
+// PreferenceView and write nothing.
 
 #ifndef ORVEX_TOOLS_ORVEX_PREF_ADMIN_H_
 #define ORVEX_TOOLS_ORVEX_PREF_ADMIN_H_
@@ -54,8 +46,8 @@ int AllUsers(const Options& options, const AllUsersRequest& request);
 
 // `dump`: one JSON object, account name to the stored document (what the
 // file holds after the library's repairs, without filled-in defaults; a file
-// that is no JSON object shows as the default document that would replace
-// it). With `one_account`, only options.uid; an account without a
+// that is no JSON object shows as the default document that the next write
+// puts in its place). With `one_account`, only options.uid; an account without a
 // preference file is left out. Returns the exit code.
 int Dump(const Options& options, bool one_account);
 

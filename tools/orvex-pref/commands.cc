@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <json/value.h>
+#include <orvex/accounts.h>
 #include <orvex/json_file.h>
 #include <orvex/policy.h>
 #include <orvex/preference.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@ using pref::FieldKind;
 using pref::FieldSpec;
 using pref::PolicyReport;
 using pref::Preference;
+using pref::PreferenceView;
 
 namespace {
 
@@ -37,8 +38,10 @@ std::string LockedText(const std::string& key) {
   return text;
 }
 
-// Turns a library failure into the tool's words and exit code.
-[[noreturn]] void Fail(const Error& error) {
+}  // namespace
+
+// A library failure in the tool's words and exit code.
+void ThrowToolError(const Error& error) {
   switch (error.code()) {
     case Error::kUserNotFound:
       throw ToolError(kExitUnknown, "no such user", error);
@@ -65,18 +68,7 @@ std::string LockedText(const std::string& key) {
   throw ToolError(kExitFailure, "unexpected library error", error);
 }
 
-// Runs `body` and turns what the library throws into ToolError.
-template <typename F>
-auto Guard(F&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const Error& error) {
-    Fail(error);
-  } catch (const Json::Exception& error) {
-    throw ToolError(kExitInvalid,
-                    std::string("the stored document is not a JSON object: ") + error.what());
-  }
-}
+namespace {
 
 const FieldSpec& KnownField(const std::string& key) {
   const FieldSpec* field = FindField(key);
@@ -86,14 +78,6 @@ const FieldSpec& KnownField(const std::string& key) {
   return *field;
 }
 
-// Whether the schema's validators of field `key` accept `value`.
-bool Accepts(const std::string& key, const Json::Value& value) {
-  for (const auto& accepts : Preference::kValidFields.at(key)) {
-    if (!accepts(value)) return false;
-  }
-  return true;
-}
-
 void PrintJson(const Json::Value& value) { std::cout << JsonToString(value) << '\n'; }
 
 std::string Plain(const Json::Value& value) {
@@ -101,16 +85,9 @@ std::string Plain(const Json::Value& value) {
 }
 
 // The value a field reads as, typed by the schema.
-Json::Value Effective(const Preference& prefs, const FieldSpec& field) {
-  if (field.kind == FieldKind::kFlag) return Json::Value(prefs.Get<bool>(field.key));
-  return Json::Value(prefs.Get<int>(field.key));
-}
-
-std::chrono::milliseconds LockTimeout(const Options& options) {
-  // Past a century is for ever; the clamp keeps the conversion in range.
-  constexpr double kForever = 100.0 * 365 * 24 * 3600;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(std::min(options.lock_seconds, kForever)));
+Json::Value Effective(const PreferenceView& view, const FieldSpec& field) {
+  if (field.kind == FieldKind::kFlag) return Json::Value(view.Get<bool>(field.key));
+  return Json::Value(view.Get<int>(field.key));
 }
 
 void PrintFields(const Options& options, const Json::Value& fields) {
@@ -164,13 +141,11 @@ uid_t ResolveUser(const std::string& user_name, long long uid_option) {
     }
     uid = static_cast<uid_t>(uid_option);
   } else if (!user_name.empty()) {
-    std::vector<char> buffer(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    const int rc = getpwnam_r(user_name.c_str(), &pw, buffer.data(), buffer.size(), &found);
-    if (rc != 0 || found == nullptr)
+    try {
+      uid = pref::AccountUid(user_name);
+    } catch (const Error&) {
       throw ToolError(kExitUnknown, "no such user '" + user_name + "'");
-    uid = found->pw_uid;
+    }
   }
   // The library runs with the caller's rights (main() refuses set-id runs),
   // which root alone may point at somebody else's preferences.
@@ -179,6 +154,14 @@ uid_t ResolveUser(const std::string& user_name, long long uid_option) {
                                            std::to_string(uid) + ")");
   }
   return uid;
+}
+
+std::string AccountLabel(uid_t uid) {
+  try {
+    return pref::AccountName(uid);
+  } catch (const Error&) {
+    return "uid " + std::to_string(uid);
+  }
 }
 
 Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& changes) {
@@ -227,13 +210,53 @@ Json::Value ResetChanges(const std::vector<std::string>& keys) {
   return changes;
 }
 
-void ThrowToolError(const Error& error) { Fail(error); }
+std::chrono::milliseconds LockTimeout(const Options& options) {
+  // Past a century is for ever; the clamp keeps the conversion in range.
+  constexpr double kForever = 100.0 * 365 * 24 * 3600;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(std::min(options.lock_seconds, kForever)));
+}
 
-std::chrono::milliseconds LockTimeoutOf(const Options& options) { return LockTimeout(options); }
+std::string InputName(const std::string& source) {
+  return source == "-" ? "standard input" : source;
+}
 
-Json::Value EffectiveFields(const Preference& prefs, bool changed_only) {
-  // The effective defaults are the object's: the policy's over the schema's.
-  const Json::Value defaults = changed_only ? prefs.Defaults() : Json::Value();
+Json::Value ReadJsonInput(const std::string& source, std::string* bytes) {
+  const bool from_stdin = source == "-";
+  const int fd = from_stdin ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw ToolError(kExitFailure,
+                    source + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
+  }
+  // At most one byte past the limit, as the library reads a file.
+  std::string text;
+  const size_t limit = static_cast<size_t>(kMaxJsonFileSize) + 1;
+  int failure = 0;
+  while (text.size() < limit) {
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, std::min(sizeof(buffer), limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = errno;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (!from_stdin) close(fd);
+  const std::string name = InputName(source);
+  if (failure != 0) throw ToolError(kExitFailure, name + ": " + std::strerror(failure));
+  Json::Value document;
+  std::string error;
+  const JsonFileStatus status = ParseJsonText(text, &document, &error);
+  if (status == JsonFileStatus::kReadError) throw ToolError(kExitFailure, name + ": " + error);
+  if (status != JsonFileStatus::kLoaded) {
+    throw ToolError(kExitInvalid, name + " is not JSON: " + error);
+  }
+  if (bytes != nullptr) *bytes = std::move(text);
+  return document;
+}
+
+Json::Value EffectiveFields(const PreferenceView& view, bool changed_only) {
+  // The effective defaults are the view's: the policy's over the schema's.
+  const Json::Value defaults = changed_only ? view.Defaults() : Json::Value();
   const auto effective_default = [&defaults](const FieldSpec& field) {
     const Json::Value* given = defaults.find(field.key, field.key + std::strlen(field.key));
     if (field.kind == FieldKind::kFlag) return Json::Value(given != nullptr && given->asBool());
@@ -241,7 +264,7 @@ Json::Value EffectiveFields(const Preference& prefs, bool changed_only) {
   };
   Json::Value fields(Json::objectValue);
   for (const FieldSpec& field : Preference::Fields()) {
-    Json::Value value = Effective(prefs, field);
+    Json::Value value = Effective(view, field);
     if (changed_only && value == effective_default(field)) continue;
     fields[field.key] = std::move(value);
   }
@@ -250,12 +273,12 @@ Json::Value EffectiveFields(const Preference& prefs, bool changed_only) {
 
 void Show(const Options& options) {
   Guard([&] {
-    Preference prefs(options.uid);
-    const Json::Value document = prefs.GetAllData();
-    Json::Value fields = EffectiveFields(prefs, options.changed);
+    const PreferenceView view(options.uid);
+    const Json::Value document = view.GetAllData();
+    Json::Value fields = EffectiveFields(view, options.changed);
     Json::Value locked(Json::arrayValue);
     for (const FieldSpec& field : Preference::Fields()) {
-      if (prefs.IsLocked(field.key)) locked.append(field.key);
+      if (view.IsLocked(field.key)) locked.append(field.key);
     }
     if (options.json) {
       // "locked" is no field of the schema: it lists the locked ones, and is
@@ -283,9 +306,9 @@ void Show(const Options& options) {
 void Get(const Options& options, const std::string& key) {
   const FieldSpec& field = KnownField(key);
   Guard([&] {
-    const Preference prefs(options.uid);
-    const Json::Value value = Effective(prefs, field);
-    const bool locked = prefs.IsLocked(key);
+    const PreferenceView view(options.uid);
+    const Json::Value value = Effective(view, field);
+    const bool locked = view.IsLocked(key);
     if (options.json) {
       Json::Value result;
       result["key"] = key;
@@ -318,28 +341,11 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
 }
 
 void Apply(const Options& options, const std::string& source) {
-  // One reader for a file and for standard input, with the library's rules
-  // and limits: the same bytes get the same answer either way. FILE is the
-  // caller's to name (a link, a FIFO, /dev/stdin), read with the caller's
-  // own rights.
-  const bool from_stdin = source == "-";
-  const std::string name = from_stdin ? "standard input" : source;
-  const int fd = from_stdin ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw ToolError(kExitFailure,
-                    source + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
-  }
-  Json::Value changes;
-  std::string error;
-  const JsonFileStatus status = ReadJsonDescriptor(fd, &changes, &error);
-  if (!from_stdin) close(fd);
-  if (status == JsonFileStatus::kReadError) throw ToolError(kExitFailure, name + ": " + error);
-  if (status != JsonFileStatus::kLoaded)
-    throw ToolError(kExitInvalid, name + " is not JSON: " + error);
+  const Json::Value changes = ReadJsonInput(source);
   if (!changes.isObject()) throw ToolError(kExitInvalid, "the changes must be a JSON object");
   for (const std::string& key : changes.getMemberNames()) {
     const FieldSpec& field = KnownField(key);
-    if (!Accepts(key, changes[key])) {
+    if (!Preference::IsValidValue(key, changes[key])) {
       throw ToolError(kExitInvalid,
                       "invalid value for " + key + ": " + WhyInvalid(field, changes[key]));
     }
@@ -347,50 +353,51 @@ void Apply(const Options& options, const std::string& source) {
   UpdateAndPrint(options, changes);
 }
 
-Json::Value CheckReport(const std::string& path) {
-  Json::Value document;
-  const JsonFileStatus status = ReadJsonFile(path, &document);
+Json::Value CheckReport(const PreferenceView& view) {
   static const char* const kStatus[] = {"loaded",    "missing",  "not a regular file",
                                         "too large", "not JSON", "unreadable"};
-  Json::Value report;
-  report["path"] = path;
-  report["status"] = kStatus[static_cast<int>(status)];
-  report["problems"] = Json::Value(Json::arrayValue);
-  if (status == JsonFileStatus::kReadError) {
-    throw ToolError(kExitFailure, path + ": " + std::strerror(errno));
+  if (view.status() == JsonFileStatus::kReadError) {
+    throw ToolError(kExitFailure, view.path() + ": " + view.problem());
   }
-  if (status == JsonFileStatus::kLoaded && !document.isObject()) {
+  Json::Value report;
+  report["path"] = view.path();
+  report["status"] = kStatus[static_cast<int>(view.status())];
+  report["problems"] = Json::Value(Json::arrayValue);
+  const Json::Value& stored = view.stored();
+  if (view.status() == JsonFileStatus::kLoaded && !stored.isObject()) {
     Json::Value problem;
     problem["why"] = "the document is not a JSON object";
     report["problems"].append(problem);
   }
-  if (status == JsonFileStatus::kLoaded && document.isObject()) {
-    const PolicyReport policy = pref::PolicyInForce();
-    for (const std::string& key : document.getMemberNames()) {
-      const FieldSpec* field = FindField(key);
-      Json::Value problem;
-      problem["key"] = key;
-      problem["value"] = document[key];
-      if (field == nullptr) {
-        problem["why"] =
-            "not a field of the schema; kept as it is, and it keeps the document invalid";
-        report["problems"].append(problem);
-        continue;
-      }
-      if (Accepts(key, document[key])) continue;
-      problem["why"] = WhyInvalid(*field, document[key]);
-      problem["repair"] = EffectiveDefault(*field, policy);
-      report["problems"].append(problem);
+  const std::vector<std::string>& repaired = view.repaired_fields();
+  const std::vector<std::string> keys =
+      stored.isObject() ? stored.getMemberNames() : std::vector<std::string>();
+  for (const std::string& key : keys) {
+    Json::Value problem;
+    problem["key"] = key;
+    problem["value"] = stored[key];
+    const FieldSpec* field = FindField(key);
+    if (field == nullptr) {
+      problem["why"] =
+          "not a field of the schema; kept as it is, and it keeps the document invalid";
+    } else if (std::find(repaired.begin(), repaired.end(), key) != repaired.end()) {
+      // What the read repairs it to is what the document it made holds.
+      problem["why"] = WhyInvalid(*field, stored[key]);
+      problem["repair"] = view.document()[key];
+    } else {
+      continue;  // a valid field
     }
+    report["problems"].append(problem);
   }
-  report["valid"] = status == JsonFileStatus::kLoaded && report["problems"].empty();
+  report["valid"] = view.status() == JsonFileStatus::kLoaded && report["problems"].empty();
   return report;
 }
 
 int Check(const Options& options, const std::string& file) {
-  const std::string path =
-      file.empty() ? Guard([&] { return Preference::FilePath(options.uid); }) : file;
-  const Json::Value report = CheckReport(path);
+  const PreferenceView view = file.empty() ? Guard([&] { return PreferenceView(options.uid); })
+                                           : PreferenceView::OfFile(file);
+  const Json::Value report = CheckReport(view);
+  const std::string& path = view.path();
   const bool loaded = report["status"].asString() == "loaded";
   const bool valid = report["valid"].asBool();
   if (options.json) {
@@ -436,7 +443,7 @@ void Describe(const Options& options, const std::string& key) {
 }
 
 void Path(const Options& options) {
-  const std::string path = Guard([&] { return Preference::FilePath(options.uid); });
+  const std::string path = Guard([&] { return PreferenceView(options.uid).path(); });
   if (options.json) {
     Json::Value result;
     result["path"] = path;

@@ -10,6 +10,7 @@
 #include <json/value.h>
 #include <orvex/error.h>
 #include <orvex/preference.h>
+#include <orvex/preference_view.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,9 +58,14 @@ struct Options {
   bool quiet = false;        // no progress line on a terminal
 };
 
-// Which account the tool acts for: --uid, --user (looked up in the system
-// user database), or else the caller. Only root may name another account.
+// Which account the tool acts for: --uid, --user (an account the platform
+// knows, see pref::AccountUid), or else the caller. Only root may name
+// another account.
 uid_t ResolveUser(const std::string& user_name, long long uid_option);
+
+// What names the account `uid` in the tool's output: the platform's name for
+// it, else "uid N".
+std::string AccountLabel(uid_t uid);
 
 void Show(const Options& options);
 void Get(const Options& options, const std::string& key);
@@ -78,8 +84,7 @@ int Policy(const Options& options, bool check, const std::string& check_file);
 // Prints one line (with --json, one JSON object) for each change of the
 // account's effective values, until SIGINT or SIGTERM; a change that leaves
 // every effective value as it was prints nothing. `account` names the
-// account in the output; when empty, it is the user database's name of the
-// uid, or the uid itself.
+// account in the output; when empty, it is AccountLabel of the uid.
 void Watch(const Options& options, const std::string& account);
 // Prints `error` to stderr as the tool reports failures: one line, or with
 // --json one JSON object; `account`, when given, names the account it befell
@@ -98,19 +103,46 @@ Json::Value ResetChanges(const std::vector<std::string>& keys);
 // changed field as it now reads.
 Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& changes);
 
-// The fields `show` prints, with their effective values; with
-// `changed_only`, only those whose value differs from EffectiveDefault.
-Json::Value EffectiveFields(const pref::Preference& prefs, bool changed_only);
+// The fields `show` prints, with the values that `view` reads; with
+// `changed_only`, only those whose value differs from its default there.
+Json::Value EffectiveFields(const pref::PreferenceView& view, bool changed_only);
 
-// What `check` reports of the file at `path` (its "valid" member says
-// whether it is valid). Throws ToolError kExitFailure when it is unreadable.
-Json::Value CheckReport(const std::string& path);
+// What `check` reports of the file that `view` read (its "valid" member
+// says whether it is valid). Throws ToolError kExitFailure when it could
+// not be read.
+Json::Value CheckReport(const pref::PreferenceView& view);
 
 // Throws the ToolError that a verb gives for the library's `error`.
 [[noreturn]] void ThrowToolError(const Error& error);
 
+// Runs `body`, and throws what the library throws as the ToolError that a
+// verb gives for it: an Error as ThrowToolError says, a JSON exception (a
+// stored document that is no object) as kExitInvalid.
+template <typename F>
+auto Guard(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const Error& error) {
+    ThrowToolError(error);
+  } catch (const Json::Exception& error) {
+    throw ToolError(kExitInvalid,
+                    std::string("the stored document is not a JSON object: ") + error.what());
+  }
+}
+
 // The --lock-timeout of `options`.
-std::chrono::milliseconds LockTimeoutOf(const Options& options);
+std::chrono::milliseconds LockTimeout(const Options& options);
+
+// The input that FILE names, or standard input for "-", as "standard input"
+// or FILE in messages.
+std::string InputName(const std::string& source);
+
+// The JSON document of FILE or "-", read with the library's rules and limits
+// (the same bytes get the same answer either way); its bytes in `*bytes`
+// when given. FILE is the caller's to name (a link, a FIFO, /dev/stdin),
+// read with the caller's own rights. Throws ToolError kExitFailure when it
+// cannot be read, kExitInvalid when it is no JSON document.
+Json::Value ReadJsonInput(const std::string& source, std::string* bytes = nullptr);
 
 }  // namespace tool
 }  // namespace orvex

@@ -7,7 +7,6 @@
 #include <orvex/preference_view.h>
 #include <orvex/preference_watcher.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -74,17 +73,6 @@ class TerminationSignals {
   sigset_t previous_;
   int fd_ = -1;
 };
-
-// The name the user database gives `uid`, or the uid in decimal.
-std::string AccountName(uid_t uid) {
-  std::vector<char> buffer(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
 
 // Every field of the schema with the value a new Preference would give now,
 // or nullopt for a file that holds no JSON at this moment. The watch only
@@ -156,7 +144,7 @@ void PrintChanges(const Options& options, const std::string& account, const Json
 void Watch(const Options& options, const std::string& account) {
   // First, so that a signal sent once the watch has begun ends it cleanly.
   TerminationSignals signals;
-  const std::string name = account.empty() ? AccountName(options.uid) : account;
+  const std::string name = account.empty() ? AccountLabel(options.uid) : account;
   // The watcher reports the account for a change of its file and for a
   // change of the administrator's policy, which changes what it reads too.
   std::optional<pref::PreferenceWatcher> watcher;

@@ -65,6 +65,19 @@ class User {
   bool home_enabled_ = false;
 };
 
+// The preference directory that the platform gives for the account named
+// `name`, into `*dir`: for a name that no User was built for, such as one a
+// person typed. False, with nothing logged and errno set by the platform,
+// when it gives none (most often: it has no account of that name). Like
+// GetPreferenceDir, it runs without the SDK lock.
+inline bool FindPreferenceDir(const std::string& name, std::string* dir) {
+  char buffer[1024];
+  std::memset(buffer, 0, sizeof(buffer));
+  if (QELOUserPreferenceDirGet(name.c_str(), buffer, sizeof(buffer)) < 0) return false;
+  dir->assign(buffer, strnlen(buffer, sizeof(buffer)));
+  return true;
+}
+
 }  // namespace sdk
 }  // namespace orvex
 

@@ -1,0 +1,175 @@
+// The accounts of <orvex/accounts.h> against the SDK stand-in, a passwd file
+// and a preference root of the test's own. Run as root, alice is uid 1000
+// and directories are handed to their owners; run by an ordinary account,
+// alice is that account, and the rows that need another owner are root's.
+
+#include "orvex/accounts.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace orvex {
+namespace {
+
+using pref::AccountEntry;
+using testing::WriteFileBytes;
+using Kind = AccountEntry::Kind;
+
+// The uid the system user database gives the account nobody lends its uid
+// to below, if it has one.
+constexpr uid_t kLent = 65534;
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string passwd = "alice:x:" + std::to_string(alice_) + ":100::/home/alice:/bin/bash\n" +
+                         "lender:x:" + std::to_string(kLent) + ":100::/nonexistent:/bin/sh\n";
+    if (testing::IsRoot()) passwd = "root:x:0:0::/root:/bin/bash\n" + passwd;
+    WriteFileBytes(dir_.Child("passwd"), passwd);
+    setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
+    setenv("QELO_PREFERENCE_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QELO_PASSWD_FILE");
+    unsetenv("QELO_PREFERENCE_ROOT");
+  }
+
+  // A directory of the root holding a preference file, mode 0700 (or as the
+  // platform made it).
+  void MakeAccountDir(const std::string& name, std::optional<uid_t> owner = std::nullopt) {
+    const std::string dir = root_ + "/" + name;
+    ASSERT_TRUE(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+    WriteFileBytes(dir + "/Orvex", "{}");
+    if (owner) {
+      ASSERT_EQ(chown(dir.c_str(), *owner, 100), 0) << dir;
+    }
+  }
+
+  const uid_t alice_ = testing::IsRoot() ? 1000 : getuid();
+  testing::TempDir dir_;
+  const std::string root_ = dir_.Child("preference");
+};
+
+// Each name resolves to the uid whose platform name it is, or to none.
+TEST_F(AccountsTest, NamesResolveAsThePlatformNamesUids) {
+  struct Case {
+    std::string name;
+    std::optional<uid_t> uid;  // nullopt: Error 801
+  };
+  std::vector<Case> cases = {
+      {"alice", alice_},        // the platform's alone: found by its directory
+      {"no-such-account", {}},  // nobody's
+      {"", {}},                 // no name
+      {"..", {}},               // no name either, and no way out of the root
+      {"alice/../alice", {}},   // one path component only
+      {"lender", {}},           // known by uid; its directory is made by
+  };                            // root for root, so only root finds it
+  if (testing::IsRoot()) {
+    cases.back().uid = kLent;
+    cases.push_back({"root", 0});  // the system user database and the platform agree
+  }
+  // A name of the system user database whose uid the platform names
+  // otherwise is no account.
+  if (const passwd* lent = getpwuid(kLent); lent != nullptr) cases.push_back({lent->pw_name, {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.name + "'");
+    errno = EXDEV;
+    try {
+      const unsigned int uid = pref::AccountUid(c.name);
+      EXPECT_EQ(std::optional<uid_t>(uid), c.uid);
+    } catch (const Error& error) {
+      EXPECT_FALSE(c.uid) << "801 for an account";
+      EXPECT_EQ(error.code(), Error::kUserNotFound);
+      EXPECT_EQ(error.reason(), c.name);
+    }
+    EXPECT_EQ(errno, EXDEV);  // the lookups' errno is none of the caller's
+  }
+  EXPECT_EQ(pref::AccountName(alice_), "alice");
+  EXPECT_EQ(pref::AccountName(kLent), "lender");
+  try {
+    pref::AccountName(4242424);
+    ADD_FAILURE() << "no throw";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), Error::kUserNotFound);
+  }
+}
+
+// The root is the parent of the caller's own directory; every entry is
+// what the header says it is, and nothing in it is written.
+TEST_F(AccountsTest, EachEntryOfTheRootIsWhatItHolds) {
+  const pref::PreferenceRoot root;
+  EXPECT_EQ(root.path(), root_);
+  MakeAccountDir("alice", testing::IsRoot() ? std::optional<uid_t>(alice_) : std::nullopt);
+  ASSERT_EQ(mkdir((root_ + "/no-file").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((root_ + "/alice").c_str(), (root_ + "/a-link").c_str()), 0);
+  WriteFileBytes(root_ + "/a-file", "{}");
+  MakeAccountDir("open");
+  ASSERT_EQ(chmod((root_ + "/open").c_str(), 0770), 0);
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"alice", Kind::kAccount, ""},
+      {"no-file", Kind::kAbsent, ""},
+      {"gone", Kind::kAbsent, ""},
+      {"..", Kind::kAbsent, ""},              // the root's parent
+      {"alice/../alice", Kind::kAbsent, ""},  // a way through the root
+      {"a-link", Kind::kSkipped, "not a directory (a link is never followed)"},
+      {"a-file", Kind::kSkipped, "not a directory (a link is never followed)"},
+      {"open", Kind::kRefused, "the directory is writable by group or others, so it is not read"},
+  };
+  if (testing::IsRoot()) {
+    MakeAccountDir("stray", alice_);
+    MakeAccountDir("orphan", 4242424);
+    cases.push_back({"stray", Kind::kSkipped,
+                     "the account of its owner, uid " + std::to_string(alice_) +
+                         ", has its preferences elsewhere"});
+    cases.push_back({"orphan", Kind::kSkipped, "its owner, uid 4242424, is no account"});
+  }
+  const std::vector<std::string> before = testing::ListDir(root_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AccountEntry entry = root.Examine(c.name);
+    EXPECT_EQ(entry.name, c.name);
+    EXPECT_EQ(entry.kind, c.kind);
+    EXPECT_EQ(entry.why, c.why);
+    EXPECT_FALSE(entry.error);
+    if (c.kind == Kind::kAccount) {
+      EXPECT_EQ(entry.uid, alice_);
+      EXPECT_EQ(entry.path, root_ + "/alice/Orvex");
+    }
+  }
+  EXPECT_EQ(testing::ListDir(root_), before);
+  // The names are those the constructor read: the caller's own directory,
+  // which the platform made for it.
+  const std::string own = testing::IsRoot() ? "root" : "alice";
+  EXPECT_EQ(root.names(), std::vector<std::string>{own});
+  EXPECT_EQ(pref::PreferenceRoot().names().size(), before.size());
+}
+
+// The root comes from the caller's own account: without one there is none.
+TEST_F(AccountsTest, ACallerThatIsNoAccountHasNoRoot) {
+  WriteFileBytes(dir_.Child("passwd"), "");
+  try {
+    pref::PreferenceRoot root;
+    ADD_FAILURE() << "no throw";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), Error::kUserNotFound);
+  }
+  EXPECT_FALSE(testing::Exists(root_));
+}
+
+}  // namespace
+}  // namespace orvex
