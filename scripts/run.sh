@@ -15,8 +15,14 @@ fi
 cmake --build "$build" -j "$(nproc)" >/dev/null
 cmake --install "$build" >/dev/null
 
-# Where the preferences live is the platform's to say, never this script's:
-# the platform SDK stand-in documents its own settings in
-# platform/qelosdk/qelosdk.h. `show` and the other read verbs write nothing.
+# Where the preferences live is the platform's to say. This build runs on
+# the platform SDK stand-in (platform/qelosdk/qelosdk.h documents its
+# settings), whose preference root belongs to root: an ordinary user gets one
+# of their own, as the stand-in's setting, never the tool's. `show` and the
+# other read verbs write nothing.
+if [ "$(id -u)" -ne 0 ] && [ -z "${QELO_PREFERENCE_ROOT:-}" ]; then
+  export QELO_PREFERENCE_ROOT="${XDG_STATE_HOME:-$HOME/.local/state}/orvex-pref"
+  echo "note: not root, so the SDK stand-in keeps preferences under $QELO_PREFERENCE_ROOT" >&2
+fi
 if [ $# -eq 0 ]; then set -- show; fi
 exec "$prefix/bin/orvex-pref" "$@"
