@@ -5,3 +5,4 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev util-linux abiga
 PACKAGE_PACKAGES=("${BUILD_PACKAGES[@]}" dpkg-dev debhelper lintian)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake make pkg-config libjsoncpp-dev)
 BENCH_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libcli11-dev libbenchmark-dev valgrind python3)
+FORMAT_PACKAGES=(clang-format-14 git)
