@@ -50,7 +50,7 @@ std::string DescribeJsonFault(const char* begin, const char* end, const JsonSynt
 // most nine digits, with whitespace wherever the grammar allows it. Such a
 // text is standard JSON, of exactly the document the library's reader would
 // build (an integer of the int kind; a repeated name keeps its last value),
-// and the reader's tokens would cost more than half of an open. Returns false
+// and the reader's tokens would cost nearly half of an open. Returns false
 // for every other text, which may still be JSON, and leaves `*value` alone.
 bool ParsePlainObject(const char* begin, const char* end, Json::Value* value);
 
