@@ -296,8 +296,8 @@ int PreferenceDirGet(const char* name, char* buf, size_t size) {
     }
     account = &found;
   }
-  // The record stays in the slot until this query is done with it; no later
-  // query can take it.
+  // The slot serves this one query: spent from here on, it still holds the
+  // account while the query uses it.
   last.valid = false;
   const char* root = secure_getenv("QELO_PREFERENCE_ROOT");
   if (root == nullptr || *root == '\0') root = kDefaultPreferenceRoot;
@@ -309,10 +309,11 @@ int PreferenceDirGet(const char* name, char* buf, size_t size) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  // The path is made in the caller's buffer, which it fits.
+  // The path is made in the caller's buffer, which it fits: the name first,
+  // moved, in case the caller handed it inside the buffer.
+  memmove(buf + root_length + separator, name, name_length + 1);
   memcpy(buf, root, root_length);
   if (separator != 0) buf[root_length] = '/';
-  memcpy(buf + root_length + separator, name, name_length + 1);
   const char* const path = buf;
   // The directory is there nearly always: one lstat tells, and checks it.
   struct stat st;
