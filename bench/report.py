@@ -32,7 +32,7 @@ for line in open(counts):
     instr[op] = (int(lib), int(floor))
 instr_of = {"open_existing": "open", "open_get_system_account": "open-system", "get_int": "get", "apply_data": "apply"}
 
-print(f"{'operation':<16} {'median':>10} {'floor':>10} {'ratio':>6}   instructions (library / floor)")
+print(f"{'operation':<24} {'median':>10} {'floor':>10} {'ratio':>6}   instructions (library / floor)")
 for op in ["open_existing", "open_get_system_account", "open_with_policy", "account_lookup", "unknown_account",
            "open_new_user", "get_int", "get_bool", "get_locked", "get_all_data", "apply_data",
            "save_disk", "save_tmpfs", "update_disk", "update_tmpfs"]:
@@ -40,7 +40,7 @@ for op in ["open_existing", "open_get_system_account", "open_with_policy", "acco
     if op in instr_of:
         lib, floor = instr[instr_of[op]]
         text = f"{lib} / {floor} = {lib / floor:.2f}"
-    print(f"{op:<16} {fmt(med(op, 'library_ns')):>10} {fmt(med(op, 'floor_ns')):>10} "
+    print(f"{op:<24} {fmt(med(op, 'library_ns')):>10} {fmt(med(op, 'floor_ns')):>10} "
           f"{med(op, 'ratio'):6.2f}   {text}")
 
 print("(open_existing: the floor is the same SDK calls, the policy's lstat, the read and the "
