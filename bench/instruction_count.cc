@@ -10,7 +10,6 @@
 // the system user database.
 
 #include <json/value.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* begin = reinterpret_cast<const char*>(data);
     if (size >= 3 && std::memcmp(begin, "\xEF\xBB\xBF", 3) == 0) begin += 3;
     Json::Value by_library_reader;
-    Require(LibraryReaderParse(begin, reinterpret_cast<const char*>(data) + size,
-                               &by_library_reader) &&
-            by_library_reader == as_read);
+    Require(
+        LibraryReaderParse(begin, reinterpret_cast<const char*>(data) + size, &by_library_reader) &&
+        by_library_reader == as_read);
     Json::Value rewritten;
     Require(orvex::ParseJsonText(orvex::JsonToString(as_read), &rewritten) ==
                 orvex::JsonFileStatus::kLoaded &&

@@ -359,7 +359,8 @@ int QELOUserGetByUID(uint32_t uid, QELOUser** user) {
 void QELOUserFree(QELOUser* user) {
   if (user == nullptr) return;
   const int saved = errno;  // free cannot fail, but an older C library may set errno
-  free(user);  // the strings are in the record's own allocation
+  // The strings are in the record's own allocation.
+  free(user);
   errno = saved;
 }
 
