@@ -1,5 +1,6 @@
 # Installs the library, its public headers, a CMake package (target
-# OrvexPref::orvexpref) and a pkg-config file (orvexpref).
+# OrvexPref::orvexpref), a pkg-config file (orvexpref), and the tool's manual
+# pages and bash completion.
 include(CMakePackageConfigHelpers)
 
 set(ORVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OrvexPref)
@@ -27,3 +28,14 @@ string(REGEX REPLACE "[^/]+" ".." ORVEX_PC_TO_PREFIX "${CMAKE_INSTALL_LIBDIR}/pk
 configure_file(cmake/orvexpref.pc.in ${PROJECT_BINARY_DIR}/orvexpref.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvexpref.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The tool's manual pages and its bash completion, where man and
+# bash-completion look for them.
+if(ORVEX_BUILD_TOOLS)
+  install(FILES docs/man/orvex-pref.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  install(FILES docs/man/orvex-preference-policy.5
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT tool)
+  install(FILES ${PROJECT_BINARY_DIR}/tools/orvex-pref/orvex-pref.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME orvex-pref
+    COMPONENT tool)
+endif()

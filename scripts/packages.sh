@@ -1,5 +1,7 @@
 # The Debian packages each step needs; sourced by the scripts.
-BUILD_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libcli11-dev help2man)
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev util-linux abigail-tools)
+BUILD_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libcli11-dev)
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev util-linux abigail-tools man-db)
+# dpkg-buildpackage with debhelper, and lintian, which CI runs on the packages.
+PACKAGE_PACKAGES=("${BUILD_PACKAGES[@]}" dpkg-dev debhelper lintian)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake make pkg-config libjsoncpp-dev)
 BENCH_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libcli11-dev libbenchmark-dev valgrind python3)

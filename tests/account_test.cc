@@ -64,8 +64,9 @@ TEST_F(AccountTest, UnknownIdThrows801WithoutALineAndFreesTheLock) {
     }
   }
   EXPECT_EQ(errno, ENOENT);  // set by the double, not cleared
-  EXPECT_TRUE(sdk::SDKMutex().TryLock());
-  sdk::SDKMutex().Unlock();
+  const bool locked = sdk::SDKMutex().TryLock();
+  EXPECT_TRUE(locked) << "the lock is let go on every way out";
+  if (locked) sdk::SDKMutex().Unlock();
   EXPECT_TRUE(log.Lines().empty());
 }
 

@@ -88,10 +88,6 @@ class AdminToolTest : public ::testing::Test {
     setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
     UseRoot("preference");
   }
-  void TearDown() override {
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
-  }
 
   void AddSystemAccount(const std::string& name) {
     const struct passwd* pw = getpwnam(name.c_str());
@@ -304,7 +300,7 @@ TEST_F(AdminToolTest, DumpRepairsWithThePolicysDefaults) {
   const std::string policy = dir_.Child("policy.json");
   WriteFileBytes(policy, R"({"defaults": {"max_history_num": 7}})");
   ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
-  setenv("ORVEX_PREFERENCE_POLICY", policy.c_str(), 1);
+  const testing::ScopedEnv policy_in_force("ORVEX_PREFERENCE_POLICY", policy);
   WriteFileBytes(FileOf(accounts_[0]), R"({"max_history_num":999})");
   const Result dumped = RunTool({"dump", Uid(accounts_[0])});
   EXPECT_EQ(dumped.out, "{\"" + accounts_[0].name + "\":{\"max_history_num\":7}}\n") << dumped.err;
@@ -312,7 +308,6 @@ TEST_F(AdminToolTest, DumpRepairsWithThePolicysDefaults) {
   EXPECT_EQ(RunTool({"dump", Uid(accounts_[0])}).out,
             "{\"" + accounts_[0].name +
                 "\":{\"enable_history\":false,\"max_fragment_num\":100,\"max_history_num\":7}}\n");
-  unsetenv("ORVEX_PREFERENCE_POLICY");
 }
 
 // Accounts are visited in batches: every one of several batches is dumped
@@ -460,8 +455,8 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& args) {
     ADD_FAILURE() << "pipe";
     return result;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
+  testing::ChildGuard child(fork());
+  if (child.pid() == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
     const int null = open("/dev/null", O_RDONLY);
@@ -496,7 +491,7 @@ TerminalResult RunOnTerminal(const std::vector<std::string>& args) {
   for (const pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
-  const int status = testing::WaitForChild(pid, "orvex-pref on a terminal");
+  const int status = child.Wait("orvex-pref on a terminal");
   result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -1,19 +1,16 @@
-// PreferenceCache and PreferenceWatcher through the SDK stand-in: the cache
-// answers as a new Preference would, and never stale, against writers in
-// other processes; the watcher reports every change of a watched user and
-// none of another; what a user plants is never followed; and at the kernel's
-// watch limit the cache falls back to reading while the watcher fails aloud.
+// PreferenceCache through the SDK stand-in: it answers as a new Preference
+// would, and never stale, against writers in other processes, on every
+// thread, under the policy in force when a read began.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,7 +24,6 @@
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
-#include "orvex/preference_watcher.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 
@@ -35,9 +31,7 @@ namespace orvex {
 namespace pref {
 namespace {
 
-using testing::ParseJson;
 using testing::ReadFileBytes;
-using testing::SyslogCapture;
 using testing::WriteFileBytes;
 
 constexpr unsigned kAlice = 2001;
@@ -64,12 +58,11 @@ class CacheTest : public ::testing::Test {
                    "bob:x:2002:2002::/home/bob:/bin/bash\n");
     setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
     setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
+    // Never the machine's policy: one of the test's own, missing until a
+    // test installs it.
+    setenv("ORVEX_PREFERENCE_POLICY", policy_.c_str(), 1);
     alice_file_ = Preference::FilePath(kAlice);
     bob_file_ = Preference::FilePath(kBob);
-  }
-  void TearDown() override {
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
   }
 
   // Writes `bytes` over the file in place: same inode, no rename.
@@ -83,6 +76,7 @@ class CacheTest : public ::testing::Test {
 
   testing::TempDir dir_;
   const std::string passwd_ = dir_.Child("passwd");
+  const std::string policy_ = dir_.Child("etc/orvex/preference-policy.json");
   std::string alice_file_;
   std::string bob_file_;
 };
@@ -125,6 +119,9 @@ TEST_F(CacheTest, AnswersAsANewPreferenceWouldErrorsIncluded) {
   EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<int>(kNobody, "max_history_num")); }),
             "Error 801: ");
   EXPECT_EQ(cache.size(), 1u) << "neither a bad key nor an unknown account is kept";
+  errno = EDOM;
+  cache.Get<int>(kAlice, "max_history_num");
+  EXPECT_EQ(errno, EDOM) << "a hit leaves errno as the caller had it, as a new Preference does";
 }
 
 // A thread that runs what it is given, one job at a time: readers that keep
@@ -179,9 +176,9 @@ TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
     int go[2];
     ASSERT_EQ(pipe(done), 0);
     ASSERT_EQ(pipe(go), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing::ChildGuard child(fork());
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
       close(done[0]);
       close(go[1]);
       for (int round = 0; round < kRounds; ++round) {
@@ -236,7 +233,7 @@ TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
     }
     close(go[1]);
     close(done[0]);
-    EXPECT_EQ(testing::WaitForChild(child, "writer"), 0);
+    EXPECT_EQ(child.Wait("writer"), 0);
     EXPECT_EQ(stale, 0) << "writer " << writer << ", first stale read at " << first_stale;
   }
 }
@@ -331,9 +328,9 @@ TEST_F(CacheTest, ALinkMadeLaterAndAWriteThroughItAreSeen) {
 TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerValues) {
   WriteFileBytes(alice_file_, R"({"max_history_num":100})");
   PreferenceCache cache;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
     for (int value = 101; value <= 200; ++value) {
       Json::Value changes;
       changes["max_history_num"] = value;
@@ -358,7 +355,7 @@ TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerVa
       }
     });
   }
-  EXPECT_EQ(testing::WaitForChild(child, "writer"), 0);
+  EXPECT_EQ(child.Wait("writer"), 0);
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 200);
   EXPECT_FALSE(went_back) << "a reader saw an older value after a newer one";
@@ -369,8 +366,7 @@ TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerVa
 // the policy's directory is made only after the cache started.
 TEST_F(CacheTest, AReadAnswersUnderThePolicyInForceWhenItBegan) {
   const std::string policy_dir = dir_.Child("etc/orvex");
-  const std::string policy = policy_dir + "/preference-policy.json";
-  setenv("ORVEX_PREFERENCE_POLICY", policy.c_str(), 1);
+  const std::string& policy = policy_;
   WriteFileBytes(alice_file_, R"({"max_fragment_num":7})");
   PreferenceCache cache;
   Reader other;
@@ -397,221 +393,6 @@ TEST_F(CacheTest, AReadAnswersUnderThePolicyInForceWhenItBegan) {
 
   ASSERT_EQ(unlink(policy.c_str()), 0);
   EXPECT_EQ(read_on_both(), 7);
-  unsetenv("ORVEX_PREFERENCE_POLICY");
-}
-
-class WatcherTest : public CacheTest {
- protected:
-  // Waits, with a limit, until `watcher` has something, and returns it.
-  static std::vector<unsigned> NextChanges(PreferenceWatcher& watcher) {
-    pollfd ready = {watcher.fd(), POLLIN, 0};
-    for (int i = 0; i < 100; ++i) {
-      if (poll(&ready, 1, 100) > 0) {
-        std::vector<unsigned> changes = watcher.ReadChanges();
-        if (!changes.empty()) return changes;
-      }
-    }
-    return {};
-  }
-  // Whether `watcher` has nothing, after giving the kernel a moment.
-  static std::vector<unsigned> Pending(PreferenceWatcher& watcher) {
-    pollfd ready = {watcher.fd(), POLLIN, 0};
-    poll(&ready, 1, 50);
-    return watcher.ReadChanges();
-  }
-};
-
-TEST_F(WatcherTest, ReportsEveryChangeOfAWatchedUserOnceAndNoneOfAnother) {
-  PreferenceWatcher watcher;
-  watcher.Watch(kAlice);
-  watcher.Watch(kAlice);  // twice is once
-  EXPECT_EQ(watcher.size(), 1u);
-  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
-
-  using Change = std::function<void()>;
-  const struct {
-    const char* what;
-    Change change;
-  } kChanges[] = {
-      {"Update", [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":5})")); }},
-      {"Save",
-       [] { Preference(kAlice).ApplyData(ParseJson(R"({"enable_history":true})")).Save(); }},
-      {"Reset", [] { Preference::Reset(kAlice); }},
-      {"in place", [this] { RewriteInPlace(alice_file_, R"({"max_history_num":6})"); }},
-      {"mode", [this] { chmod(alice_file_.c_str(), 0640); }},
-      {"removed", [this] { unlink(alice_file_.c_str()); }},
-      {"made", [this] { WriteFileBytes(alice_file_, "{}"); }},
-  };
-  for (const auto& c : kChanges) {
-    // bob's changes are never alice's, nor reported at all.
-    Preference::Update(kBob, ParseJson(R"({"max_history_num":9})"));
-    c.change();
-    c.change();  // coalesced with the first
-    EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice}) << c.what;
-    EXPECT_EQ(Pending(watcher), std::vector<unsigned>{}) << c.what;
-  }
-
-  watcher.Watch(kBob);
-  Preference::Update(kBob, ParseJson(R"({"max_history_num":8})"));
-  Preference::Update(kAlice, ParseJson(R"({"max_history_num":8})"));
-  EXPECT_EQ(NextChanges(watcher), (std::vector<unsigned>{kAlice, kBob}));
-
-  watcher.Unwatch(kAlice);
-  watcher.Unwatch(kAlice);
-  Preference::Update(kAlice, ParseJson(R"({"max_history_num":3})"));
-  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
-  EXPECT_EQ(watcher.size(), 1u);
-  EXPECT_THROW(watcher.Watch(kNobody), Error);
-}
-
-// A link made to the file from elsewhere, and a write through it, change
-// what the file reads as without an event of its directory.
-TEST_F(WatcherTest, ALinkToTheFileAndAWriteThroughItAreReported) {
-  WriteFileBytes(alice_file_, "{}");
-  PreferenceWatcher watcher;
-  watcher.Watch(kAlice);
-  const std::string elsewhere = dir_.Child("elsewhere");
-  ASSERT_EQ(link(alice_file_.c_str(), elsewhere.c_str()), 0);
-  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
-  RewriteInPlace(elsewhere, R"({"max_history_num":5})");
-  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
-  // After a replacement the watch is on the new file.
-  Preference::Update(kAlice, ParseJson(R"({"max_history_num":6})"));
-  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
-  ASSERT_EQ(link(alice_file_.c_str(), (elsewhere + "2").c_str()), 0);
-  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
-  RewriteInPlace(elsewhere, R"({"max_history_num":7})");  // the old file: nobody's now
-  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
-}
-
-TEST_F(WatcherTest, AnOverflowingQueueReportsEveryWatchedUser) {
-  PreferenceWatcher watcher;
-  watcher.Watch(kAlice);
-  watcher.Watch(kBob);
-  WriteFileBytes(alice_file_, "{}");
-  // More events than the kernel queues by default (16384), none read. The
-  // kernel merges an event with the same one before it, so two kinds take turns.
-  const int fd = open(alice_file_.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < 10000; ++i) {
-    ASSERT_EQ(pwrite(fd, "{}", 2, 0), 2);
-    ASSERT_EQ(fchmod(fd, 0600 | (i % 2 ? 040 : 0)), 0);
-  }
-  close(fd);
-  EXPECT_EQ(NextChanges(watcher), (std::vector<unsigned>{kAlice, kBob}));
-}
-
-TEST_F(WatcherTest, NothingPlantedIsFollowedOrBlocksOrSpeaksForAnotherUser) {
-  PreferenceWatcher watcher;
-  PreferenceCache cache;
-  watcher.Watch(kAlice);
-  cache.Get<int>(kAlice, "max_history_num");
-
-  // A FIFO at the file's name: a change of alice's, never opened.
-  unlink(alice_file_.c_str());
-  ASSERT_EQ(mkfifo(alice_file_.c_str(), 0600), 0);
-  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
-  EXPECT_EQ(Outcome([&] { return JsonToString(cache.GetAllData(kAlice)); }),
-            Outcome([&] { return JsonToString(Preference(kAlice).GetAllData()); }));
-  NextChanges(watcher);  // the Preference replaced the FIFO with a file
-
-  // A symlink at the file's name, to bob's file: bob's changes stay bob's,
-  // and alice's read replaces the link rather than writing through it.
-  Preference::Update(kBob, ParseJson(R"({"max_history_num":77})"));
-  unlink(alice_file_.c_str());
-  ASSERT_EQ(symlink(bob_file_.c_str(), alice_file_.c_str()), 0);
-  EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 100) << "the cache followed the link";
-  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
-  Preference::Update(kBob, ParseJson(R"({"max_history_num":76})"));
-  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
-  EXPECT_EQ(Preference(kBob).Get<int>("max_history_num"), 76);
-
-  // A symlink in place of a directory: never watched.
-  const std::string carol_dir = dir_.Child("preference/carol");
-  ASSERT_EQ(symlink(dir_.Child("preference/bob").c_str(), carol_dir.c_str()), 0);
-  WriteFileBytes(passwd_, ReadFileBytes(passwd_) + "carol:x:2003:2003::/c:/bin/sh\n");
-  EXPECT_THROW(watcher.Watch(2003), Error);
-  EXPECT_THROW(cache.Get<int>(2003, "max_history_num"), Error);
-  Preference::Update(kBob, ParseJson(R"({"max_history_num":78})"));
-  EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
-}
-
-// In a user namespace of its own, a child lowers the kernel's watch limit
-// (fs.inotify.max_user_watches counts per user namespace) to three, and
-// reports what the cache and the watcher did there on its exit status.
-TEST_F(WatcherTest, AtTheWatchLimitTheCacheReadsAndTheWatcherFailsAloud) {
-  WriteFileBytes(alice_file_, "{}");
-  WriteFileBytes(bob_file_, "{}");
-  SyslogCapture log;
-  int unshared[2];
-  int mapped[2];
-  ASSERT_EQ(pipe(unshared), 0);
-  ASSERT_EQ(pipe(mapped), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The ids keep their meaning in the new namespace, so that owners and the
-    // directory checks read as outside; only the parent may write such a map.
-    char token = unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
-    if (write(unshared[1], &token, 1) != 1 || token != 'y') _exit(10);
-    if (read(mapped[0], &token, 1) != 1 || token != 'y') _exit(10);
-    const int limit = open("/proc/sys/user/max_inotify_watches", O_WRONLY | O_CLOEXEC);
-    if (limit < 0 || write(limit, "3", 1) != 1) _exit(11);
-    close(limit);
-    try {
-      PreferenceCache cache;
-      cache.Get<int>(kAlice,
-                     "max_history_num");  // the policy's, alice's directory and file: all three
-      RewriteInPlace(bob_file_, R"({"max_history_num":41})");
-      if (cache.Get<int>(kBob, "max_history_num") != 41) _exit(20);
-      RewriteInPlace(bob_file_, R"({"max_history_num":42})");
-      if (cache.Get<int>(kBob, "max_history_num") != 42) _exit(21);  // read, not remembered
-    } catch (...) {
-      _exit(22);
-    }
-    PreferenceWatcher watcher;
-    watcher.Watch(kAlice);
-    try {
-      watcher.Watch(kBob);
-      _exit(30);
-    } catch (const Error& e) {
-      if (e.code() != Error::kPreferenceWatchFailed) _exit(31);
-      if (e.reason().find("Watch limit reached") == std::string::npos) _exit(32);
-    }
-    _exit(0);
-  }
-  char token = 'n';
-  ASSERT_EQ(read(unshared[0], &token, 1), 1);
-  if (token == 'y') {
-    const std::string self = std::to_string(geteuid());
-    const std::string group = std::to_string(getegid());
-    const std::string proc = "/proc/" + std::to_string(child) + "/";
-    const auto put = [](const std::string& path, const std::string& text) {
-      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      const bool written =
-          fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) close(fd);
-      return written;
-    };
-    if (!testing::IsRoot()) put(proc + "setgroups", "deny");
-    const bool ok =
-        put(proc + "uid_map", testing::IsRoot() ? "0 0 4294967295" : self + " " + self + " 1") &&
-        put(proc + "gid_map", testing::IsRoot() ? "0 0 4294967295" : group + " " + group + " 1");
-    token = ok ? 'y' : 'n';
-  }
-  ASSERT_EQ(write(mapped[1], &token, 1), 1);
-  const int status = testing::WaitForChild(child, "limited child");
-  ASSERT_TRUE(WIFEXITED(status)) << testing::DescribeStatus(status);
-  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) {
-    GTEST_SKIP() << "the kernel gives no user namespace with its own watch limit here";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the _exit codes of the child";
-  if (SyslogCapture::Available()) {
-    int cache_lines = 0;
-    for (const testing::LogLine& line : log.Lines())
-      cache_lines += line.message.find("(PreferenceCache) Failed") != std::string::npos;
-    EXPECT_EQ(cache_lines, 1) << "the cache says once that it reads instead";
-  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -106,9 +107,9 @@ TEST_P(KilledWriterTest, LeavesTheLastSavedOrTheNextDocumentWholeAndAtMostOneTem
   for (int kill_number = 0; kill_number < kills; ++kill_number) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testing::ChildGuard child(fork());
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
       close(report[0]);
       SaveForever(report[1], last_saved + 1, padding);
     }
@@ -117,17 +118,14 @@ TEST_P(KilledWriterTest, LeavesTheLastSavedOrTheNextDocumentWholeAndAtMostOneTem
     // kill at any moment after that lands in the middle of one, or between two.
     pollfd first_save = {report[0], POLLIN, 0};
     if (poll(&first_save, 1, static_cast<int>(testing::kChildLimit.count())) != 1) {
-      kill(child, SIGKILL);
-      testing::WaitForChild(child, "a writer");
+      child.Kill();
       close(report[0]);
       FAIL() << "the writer reported no Save within " << testing::kChildLimit.count() << " ms";
     }
     int sequence;
     ASSERT_EQ(read(report[0], &sequence, sizeof(sequence)), static_cast<ssize_t>(sizeof(sequence)));
     usleep(static_cast<useconds_t>(delay_us(random)));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = child.Kill();
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, status " << status;
 
     int reported = sequence;
@@ -178,9 +176,9 @@ TEST_F(ProcessTest, ReadersInOtherProcessesAlwaysSeeAWholeDocument) {
   int stop[2], counts[2];
   ASSERT_EQ(pipe(stop), 0);
   ASSERT_EQ(pipe(counts), 0);
-  std::vector<pid_t> writers, readers;
+  std::deque<testing::ChildGuard> writers, readers;
   for (int r = 0; r < kReaders; ++r) {
-    const pid_t pid = fork();
+    const pid_t pid = readers.emplace_back(fork()).pid();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(stop[1]);
@@ -198,27 +196,25 @@ TEST_F(ProcessTest, ReadersInOtherProcessesAlwaysSeeAWholeDocument) {
       }
       _exit(write(counts[1], &loads, sizeof(loads)) == sizeof(loads) ? 0 : 2);
     }
-    readers.push_back(pid);
   }
   close(stop[0]);
   for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = fork();
+    const pid_t pid = writers.emplace_back(fork()).pid();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       Preference prefs(1000);
       for (int i = 0; i < kSavesPerWriter; ++i) prefs.ApplyData(Document(w * 1000 + i)).Save();
       _exit(0);
     }
-    writers.push_back(pid);
   }
-  for (const pid_t pid : writers) {
-    const int status = testing::WaitForChild(pid, "a writer");
+  for (testing::ChildGuard& writer : writers) {
+    const int status = writer.Wait("a writer");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
   }
   close(stop[1]);
   close(counts[1]);
-  for (const pid_t pid : readers) {
-    const int status = testing::WaitForChild(pid, "a reader");
+  for (testing::ChildGuard& reader : readers) {
+    const int status = reader.Wait("a reader");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "a reader saw a torn or invalid document: " << status;
   }

@@ -194,8 +194,13 @@ TEST(MutexTest, LockAndUnlockOnOneThread) {
   Mutex mutex;
   EXPECT_TRUE(mutex.Lock());
   EXPECT_TRUE(mutex.Unlock());
-  EXPECT_TRUE(mutex.TryLock());
-  EXPECT_TRUE(mutex.Unlock());
+  // Held in a variable: the thread-safety analysis follows a TryLock's
+  // answer through a branch, not through an assertion.
+  const bool locked = mutex.TryLock();
+  EXPECT_TRUE(locked);
+  if (locked) {
+    EXPECT_TRUE(mutex.Unlock());
+  }
 }
 
 TEST(MutexTest, TryLockFailsWhileAnotherThreadHoldsIt) {
@@ -211,8 +216,11 @@ TEST(MutexTest, TryLockFailsWhileAnotherThreadHoldsIt) {
   EXPECT_FALSE(mutex.TryLock());
   release = true;
   holder.join();
-  EXPECT_TRUE(mutex.TryLock());
-  EXPECT_TRUE(mutex.Unlock());
+  const bool locked = mutex.TryLock();
+  EXPECT_TRUE(locked);
+  if (locked) {
+    EXPECT_TRUE(mutex.Unlock());
+  }
 }
 
 TEST(MutexTest, ScopedLockSerialisesThreads) {

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -61,6 +62,100 @@ TEST(ChildProcessTest, AForkedChildThatHangsIsKilledAtItsLimit) {
   EXPECT_NONFATAL_FAILURE(status = WaitForChild(child, "a pausing child", milliseconds(200)),
                           "a pausing child");
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
+}
+
+pid_t guarded_child = -1;
+
+void HoldAPausingChildThenFail() {
+  ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
+    for (;;) pause();
+  }
+  guarded_child = child.pid();
+  FAIL() << "an assertion fails while the child lives";
+}
+
+TEST(ChildGuardTest, AnAssertionThatReturnsEarlyEndsTheChildWithIt) {
+  EXPECT_FATAL_FAILURE(HoldAPausingChildThenFail(), "an assertion fails while the child lives");
+  ASSERT_GT(guarded_child, 0);
+  // Killed and reaped: no longer a child of this process at all.
+  EXPECT_EQ(waitpid(guarded_child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Run as a program of its own with kLeaveBehind naming a file, this test
+// leaves two processes behind as a careless test would: a child that pauses
+// forever, and an orphan (so no longer its child) that holds every
+// descriptor the program had but its standard ones, and writes its pid to
+// the file. The program must still end at once, the test failed for its
+// child.
+constexpr char kLeaveBehind[] = "ORVEX_TEST_LEAVE_BEHIND";
+
+void LeaveProcessesBehind(const char* pid_file) {
+  if (fork() == 0) {
+    for (;;) pause();
+  }
+  const pid_t parent = fork();
+  if (parent == 0) {
+    if (fork() == 0) {
+      alarm(static_cast<unsigned>(2 * kChildLimit.count() / 1000));  // were nobody to end it
+      const int null = open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) dup2(null, fd);
+      const std::string pid = std::to_string(getpid());
+      const int out = open(pid_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || write(out, pid.data(), pid.size()) < 0) _exit(1);
+      close(out);
+      for (;;) pause();
+    }
+    _exit(0);
+  }
+  waitpid(parent, nullptr, 0);
+  // Until the orphan has told its pid, nothing says it has its descriptors.
+  for (int tries = 0; tries < 1000 && ReadFileBytes(pid_file).empty(); ++tries) usleep(1000);
+}
+
+TEST(TestEnvironmentTest, AProgramWhoseTestLeftProcessesBehindEndsAndNamesTheChild) {
+  if (const char* pid_file = std::getenv(kLeaveBehind)) {
+    LeaveProcessesBehind(pid_file);
+    return;
+  }
+  const TempDir dir;
+  const std::string pid_file = dir.Child("orphan");
+  const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+  ChildResult program;
+  {
+    const ScopedEnv leave(kLeaveBehind, pid_file);
+    program = RunChild({"/proc/self/exe", std::string("--gtest_filter=") + self->test_suite_name() +
+                                              "." + self->name()});
+  }
+  const std::string orphan = ReadFileBytes(pid_file);
+  if (!orphan.empty()) kill(std::stoi(orphan), SIGKILL);
+  EXPECT_FALSE(program.timed_out);
+  EXPECT_EQ(program.exit, 1) << program.out << program.err;
+  EXPECT_NE(program.out.find("running; the environment killed it"), std::string::npos)
+      << program.out;
+  EXPECT_FALSE(orphan.empty()) << "the orphan never started";
+}
+
+// What the variable holds, "(unset)" when nothing.
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "(unset)";
+}
+
+TEST(TestEnvironmentTest, TestsStartFromAPolicyPathAndARootOfTheEnvironmentsOwn) {
+  EXPECT_EQ(Variable("ORVEX_PREFERENCE_POLICY"), UnsetPolicyPath());
+  EXPECT_EQ(Variable("QELO_PREFERENCE_ROOT"), EmptyPreferenceRoot());
+  EXPECT_EQ(Variable("QELO_PASSWD_FILE"), "(unset)");
+  EXPECT_FALSE(Exists(UnsetPolicyPath()));
+  EXPECT_TRUE(ListDir(EmptyPreferenceRoot()).empty());
+  // Children started as other accounts meet a missing file there, not a
+  // folder they may not pass.
+  const std::string policy_dir = UnsetPolicyPath().substr(0, UnsetPolicyPath().rfind('/'));
+  for (const std::string& dir : {policy_dir, policy_dir.substr(0, policy_dir.rfind('/'))}) {
+    EXPECT_EQ(StatOf(dir).st_mode & 0755, 0755u) << dir;
+  }
 }
 
 TEST(TestThreadTest, AThrowOnTheThreadFailsTheTestInsteadOfEndingTheProgram) {

@@ -66,11 +66,7 @@ class HostileDirTest : public ::testing::Test {
     outside_stat_ = StatOf(outside_);
     Preference::FilePath(uid_);  // the stand-in makes the user's directory
   }
-  void TearDown() override {
-    internal::CurrentFileOps() = internal::RealFileOps();
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
-  }
+  void TearDown() override { internal::CurrentFileOps() = internal::RealFileOps(); }
 
   // Puts a thing of `kind` at the preference file's name.
   void Plant(const std::string& kind) {

@@ -579,14 +579,14 @@ TEST(JsonFileTest, UnreadableFileIsAReadErrorNotMissing) {
   }
   chmod(dir.path().c_str(), 0755);
   chmod(path.c_str(), 0600);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     Json::Value value;
     _exit(ReadJsonFile(path, &value) == JsonFileStatus::kReadError && errno == EACCES ? 0 : 1);
   }
-  const int status = testing::WaitForChild(child, "a reader as uid 65534");
+  const int status = child.Wait("a reader as uid 65534");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::DescribeStatus(status);
 }
 

@@ -78,7 +78,6 @@ class PolicyTest : public ::testing::Test {
     Sdk().directory = dir_.Child("prefs");
     setenv("ORVEX_PREFERENCE_POLICY", policy_.c_str(), 1);
   }
-  void TearDown() override { unsetenv("ORVEX_PREFERENCE_POLICY"); }
 
   // Installs `text` as the policy, as an admin would: a new file renamed
   // over the old one, with `mode`.
@@ -158,11 +157,14 @@ void ExpectSame(const Observed& a, const Observed& b) {
 }
 
 TEST_F(PolicyTest, NoPolicyFileChangesNothing) {
-  // The system's path (absent on a test machine) and a missing file of the
-  // test's own give the same answers, files and log lines as each other, and
-  // as the compiled defaults say.
+  // The system's path (covered, so that what this machine installed there
+  // plays no part) and a missing file of the test's own give the same
+  // answers, files and log lines as each other, and as the compiled defaults
+  // say.
+  const std::string system_path = kPolicyPath;
+  const testing::CoveredDirectory no_system_policy(system_path.substr(0, system_path.rfind('/')));
+  if (!no_system_policy.ok()) GTEST_SKIP() << no_system_policy.why_not();
   unsetenv("ORVEX_PREFERENCE_POLICY");
-  if (testing::Exists(kPolicyPath)) GTEST_SKIP() << kPolicyPath << " exists on this machine";
   const Observed system = Observe(UserFile());
   setenv("ORVEX_PREFERENCE_POLICY", policy_.c_str(), 1);
   const Observed missing = Observe(UserFile());
@@ -544,7 +546,7 @@ TEST_F(PolicyTest, ADirectoryOnThePathThatOthersCanWriteRefusesThePolicy) {
       {"world-writable", 0707, file, "the directory " + shared + " is writable by others"},
       {"through a link", 0770, link + "/policy.json",
        "the directory " + shared + " is writable by its group"},
-      {"sticky", 01777, file, root ? "" : "the directory " + shared + " is writable by others"},
+      {"sticky", 01777, file, root ? "" : "the directory " + shared + " is writable by its group"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,7 +75,6 @@ class PreferenceViewTest : public ::testing::Test {
     Sdk().directory = dir_.Child("prefs");
     setenv("ORVEX_PREFERENCE_POLICY", dir_.Child("policy.json").c_str(), 1);
   }
-  void TearDown() override { unsetenv("ORVEX_PREFERENCE_POLICY"); }
 
   std::string UserFile() const { return dir_.Child("prefs/Orvex"); }
 

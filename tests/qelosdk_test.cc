@@ -40,10 +40,6 @@ class StandInTest : public ::testing::Test {
     setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
     setenv("QELO_PREFERENCE_ROOT", root_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
-  }
 
   TempDir dir_;
   std::string passwd_;

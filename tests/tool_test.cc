@@ -59,10 +59,6 @@ class ToolTest : public ::testing::Test {
     setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
     file_ = dir_.Child("preference/alice/Orvex");
   }
-  void TearDown() override {
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
-  }
 
   const unsigned alice_ = testing::IsRoot() ? 1000 : getuid();
   const std::string as_alice_ = "--uid=" + std::to_string(alice_);
@@ -350,10 +346,6 @@ class ToolPolicyTest : public ToolTest {
     ToolTest::SetUp();
     policy_ = dir_.Child("policy.json");
     setenv("ORVEX_PREFERENCE_POLICY", policy_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("ORVEX_PREFERENCE_POLICY");
-    ToolTest::TearDown();
   }
   void Install(const std::string& text, mode_t mode) {
     WriteFileBytes(dir_.Child("policy.next"), text);
@@ -843,16 +835,20 @@ TEST_F(WatchTest, JsonGivesOneObjectPerLine) {
 }
 
 // The administrator's policy changes the effective values without a change
-// of the user's file: the watch reports that as well.
+// of the user's file: the watch reports that as well, also when the policy's
+// directory is made only after the watch began.
 TEST_F(WatchTest, ReportsAChangeOfThePolicy) {
-  const std::string policy = dir_.Child("policy.json");
-  setenv("ORVEX_PREFERENCE_POLICY", policy.c_str(), 1);
+  const std::string policy_dir = dir_.Child("etc/orvex");
+  const std::string policy = policy_dir + "/policy.json";
+  const testing::ScopedEnv policy_in_force("ORVEX_PREFERENCE_POLICY", policy);
   BackgroundTool watch({ORVEX_PREF_TOOL, as_alice_, "watch"});
   const std::string fragments = std::to_string(WaitUntilWatching(watch, false));
-  WriteFileBytes(dir_.Child("policy.next"),
-                 R"({"defaults": {"max_fragment_num": 7}, "locked": ["max_fragment_num"]})");
-  ASSERT_EQ(chmod(dir_.Child("policy.next").c_str(), 0644), 0);
-  ASSERT_EQ(rename(dir_.Child("policy.next").c_str(), policy.c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.Child("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
+  const std::string next = policy_dir + "/policy.next";
+  WriteFileBytes(next, R"({"defaults": {"max_fragment_num": 7}, "locked": ["max_fragment_num"]})");
+  ASSERT_EQ(chmod(next.c_str(), 0644), 0);
+  ASSERT_EQ(rename(next.c_str(), policy.c_str()), 0);
   std::optional<std::string> line = watch.ReadLine(testing::kChildLimit);
   EXPECT_EQ(line.value_or("nothing; stderr: " + watch.err()),
             Account() + "\tmax_fragment_num: " + fragments + " → 7");
@@ -860,7 +856,6 @@ TEST_F(WatchTest, ReportsAChangeOfThePolicy) {
   line = watch.ReadLine(testing::kChildLimit);
   EXPECT_EQ(line.value_or("nothing; stderr: " + watch.err()),
             Account() + "\tmax_fragment_num: 7 → " + fragments);
-  unsetenv("ORVEX_PREFERENCE_POLICY");
   EXPECT_EQ(testing::DescribeStatus(watch.Stop(SIGINT)), "exit 0");
   EXPECT_EQ(watch.err(), "");
 }

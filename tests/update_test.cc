@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 namespace orvex {
@@ -35,10 +37,9 @@ using testing::WriteFileBytes;
 constexpr unsigned kAlice = 2001;
 constexpr unsigned kBob = 2002;
 
-// Waits for `pid` and returns its exit status, or -1 when it was killed.
-int ExitStatusOf(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -2;
+// Waits for `child` and returns its exit status, or -1 when it was killed.
+int ExitStatusOf(testing::ChildGuard& child) {
+  const int status = child.Wait("a child of the test");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -53,11 +54,7 @@ class UpdateTest : public ::testing::Test {
     alice_file_ = Preference::FilePath(kAlice);  // the stand-in makes the directory
     alice_dir_ = dir_.Child("preference/alice");
   }
-  void TearDown() override {
-    internal::CurrentFileOps() = internal::RealFileOps();
-    unsetenv("QELO_PASSWD_FILE");
-    unsetenv("QELO_PREFERENCE_ROOT");
-  }
+  void TearDown() override { internal::CurrentFileOps() = internal::RealFileOps(); }
 
   testing::TempDir dir_;
   std::string alice_file_;
@@ -370,8 +367,8 @@ TEST_F(UpdateTest, ACreationNeverReplacesAnUpdateThatCameFirst) {
     if (fd < 0 && errno == ENOENT && update_between_read_and_creation && preference_file) {
       update_between_read_and_creation = false;
       const int saved = errno;
-      const pid_t child = fork();
-      if (child == 0) {
+      testing::ChildGuard child(fork());
+      if (child.pid() == 0) {
         internal::CurrentFileOps() = internal::RealFileOps();
         Json::Value changes;
         changes["max_history_num"] = 42;
@@ -398,9 +395,9 @@ TEST_F(UpdateTest, ALockWaitWithoutEndWaitsForTheHolder) {
   // A timeout past the clock's range must wait, not overflow into the past.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  testing::ChildGuard holder(fork());
+  ASSERT_GE(holder.pid(), 0);
+  if (holder.pid() == 0) {
     Directory directory(alice_dir_);
     if (!directory.Lock(std::chrono::milliseconds(0)) || write(ready[1], "x", 1) != 1) _exit(1);
     usleep(100 * 1000);
@@ -445,11 +442,11 @@ TEST_F(UpdateTest, WithoutAWayToLinkAnUnnamedFileTheWriteTakesANamedOne) {
 // it threw; returns how many did not exit 0.
 template <typename Body>
 int InChildren(int count, Body body) {
-  std::vector<pid_t> children;
+  std::deque<testing::ChildGuard> children;
   for (int i = 0; i < count; ++i) {
-    const pid_t pid = fork();
-    if (pid < 0) return count;
-    if (pid == 0) {
+    const testing::ChildGuard& child = children.emplace_back(fork());
+    if (child.pid() < 0) return count;
+    if (child.pid() == 0) {
       try {
         body(i);
       } catch (...) {
@@ -457,10 +454,9 @@ int InChildren(int count, Body body) {
       }
       _exit(0);
     }
-    children.push_back(pid);
   }
   int failed = 0;
-  for (const pid_t pid : children) failed += ExitStatusOf(pid) != 0;
+  for (testing::ChildGuard& child : children) failed += ExitStatusOf(child) != 0;
   return failed;
 }
 
@@ -511,9 +507,9 @@ TEST_F(UpdateTest, ALockHeldForeverFailsOnlyItsOwnersUpdates) {
   // Alice holds the lock of her own directory and never lets it go.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  testing::ChildGuard holder(fork());
+  ASSERT_GE(holder.pid(), 0);
+  if (holder.pid() == 0) {
     // Opened before the privileges go: the test's folder above the user's
     // directory is the test's own, and only root may pass it.
     const int fd = open(alice_dir_.c_str(), O_RDONLY | O_DIRECTORY);
@@ -549,8 +545,8 @@ TEST_F(UpdateTest, ALockHeldForeverFailsOnlyItsOwnersUpdates) {
   // otherwise fail after 10 s with 1109, not succeed).
   EXPECT_EQ(Preference::Update(kBob, changes)["max_history_num"], 8);
 
-  kill(holder, SIGKILL);
-  EXPECT_EQ(ExitStatusOf(holder), -1);
+  const int status = holder.Kill();
+  EXPECT_TRUE(WIFSIGNALED(status)) << testing::DescribeStatus(status);
   EXPECT_EQ(Preference::Update(kAlice, changes)["max_history_num"], 8);
 }
 

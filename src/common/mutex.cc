@@ -20,11 +20,15 @@ Mutex::Mutex(Kind) {
 
 Mutex::~Mutex() { pthread_mutex_destroy(&mutex_); }
 
-bool Mutex::Lock() { return pthread_mutex_lock(&mutex_) == 0; }
+// The analysis cannot see into pthreads: these three are where the
+// capability is taken and let go, as their declarations say.
+bool Mutex::Lock() ORVEX_NO_THREAD_SAFETY_ANALYSIS { return pthread_mutex_lock(&mutex_) == 0; }
 
-bool Mutex::TryLock() { return pthread_mutex_trylock(&mutex_) == 0; }
+bool Mutex::TryLock() ORVEX_NO_THREAD_SAFETY_ANALYSIS {
+  return pthread_mutex_trylock(&mutex_) == 0;
+}
 
-bool Mutex::Unlock() { return pthread_mutex_unlock(&mutex_) == 0; }
+bool Mutex::Unlock() ORVEX_NO_THREAD_SAFETY_ANALYSIS { return pthread_mutex_unlock(&mutex_) == 0; }
 
 LockMutex::LockMutex(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
 

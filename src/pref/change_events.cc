@@ -1,27 +1,47 @@
 #include "pref/change_events.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "pref/file_location.h"
+#include "pref/policy.h"
 
 namespace orvex {
 namespace pref {
 namespace internal {
 namespace {
 
-// Everything that can change what the file reads as: its bytes (in place or
-// by a writer that keeps it open), its mode, and its name (made, linked,
-// renamed over, removed); and the directory going away. IN_ONLYDIR and
-// IN_DONT_FOLLOW make the watch itself refuse a symlink planted in place of
-// the directory.
+// Everything that can change what a file in a watched directory reads as:
+// its bytes (in place or by a writer that keeps it open), its mode, and its
+// name (made, linked, renamed over, removed); and the directory going away.
+// IN_ONLYDIR makes the watch itself refuse anything but a directory.
 constexpr std::uint32_t kChangeMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE |
                                       IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                       IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// A user's directory: a symlink planted in its place is refused, not followed.
+constexpr std::uint32_t kDirectoryMask = kChangeMask | IN_DONT_FOLLOW;
+
+// A file's own inode, by its name without following a link there: every event
+// of it is a change (a write, a new link through any name, its mode).
+constexpr std::uint32_t kFileMask =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+
+// The administrator's directories are root's, not a user's: a link on the
+// way to the policy is followed, as the policy's reader follows it.
+constexpr std::uint32_t kPolicyMask = kChangeMask;
+
+// What ends a watch, or makes it no longer name what it was set on.
+constexpr std::uint32_t kLostMask = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
 }  // namespace
 
@@ -34,43 +54,20 @@ ChangeQueue::~ChangeQueue() { Close(); }
 void ChangeQueue::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  names_.clear();
 }
 
-bool ChangeQueue::NamesWatched(int watch, const char* name) const {
-  const auto found = names_.find(watch);
-  return found != names_.end() && found->second == name;
+int ChangeQueue::Add(const std::string& path, std::uint32_t mask) {
+  return inotify_add_watch(fd_, path.c_str(), mask);
 }
 
-int ChangeQueue::Watch(const std::string& directory, const std::string& name) {
-  const int watch = inotify_add_watch(fd_, directory.c_str(), kChangeMask | IN_DONT_FOLLOW);
-  if (watch >= 0) names_[watch] = name;
-  return watch;
-}
-
-int ChangeQueue::WatchFile(const std::string& path) {
-  const int watch = inotify_add_watch(
-      fd_, path.c_str(),
-      IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
-  if (watch >= 0) names_[watch].clear();  // no name: the watch is on the file itself
-  return watch;
-}
-
-int ChangeQueue::WatchFollowing(const std::string& directory, const std::string& name) {
-  const int watch = inotify_add_watch(fd_, directory.c_str(), kChangeMask);
-  if (watch >= 0) names_[watch] = name;
-  return watch;
-}
-
-void ChangeQueue::Unwatch(int watch) {
+void ChangeQueue::Remove(int watch) {
   const int caller_errno = errno;
   inotify_rm_watch(fd_, watch);  // EINVAL: the kernel removed it already
-  names_.erase(watch);
   errno = caller_errno;
 }
 
 bool ChangeQueue::Drain(void* callable,
-                        void (*on_event)(void* callable, int watch, WatchEvent event)) {
+                        void (*on_event)(void* callable, const ChangeEvent& event)) {
   // Large enough for many events of the longest name at once; aligned as
   // the kernel writes whole inotify_event records.
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
@@ -83,17 +80,254 @@ bool ChangeQueue::Drain(void* callable,
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) {
         complete = false;
-      } else if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-        on_event(callable, event->wd, WatchEvent::kWatchLost);
-      } else if (event->len == 0 || NamesWatched(event->wd, event->name)) {
-        // An event without a name is one of the watched object itself: the
-        // file's inode, or the directory (its mode, which decides whether it
-        // is trusted).
-        on_event(callable, event->wd, WatchEvent::kFileChanged);
+        continue;
       }
+      on_event(callable, {event->wd, event->mask, event->len != 0 ? event->name : ""});
     }
   }
   return complete;
+}
+
+WatchSet::WatchSet(ChangeQueue* queue, std::atomic<std::uint64_t>* clock)
+    : queue_(queue), clock_(clock) {}
+
+std::uint64_t WatchSet::Tick() { return clock_ != nullptr ? ++*clock_ : 0; }
+
+void WatchSet::Map(int watch, unsigned int uid, bool file) {
+  Mark& mark = marks_[watch];
+  mark.file = file;
+  if (std::find(mark.users.begin(), mark.users.end(), uid) == mark.users.end()) {
+    mark.users.push_back(uid);
+  }
+}
+
+// Removes `uid` from the users of `watch`, and the kernel's watch once it
+// serves nobody.
+void WatchSet::Unmap(int watch, unsigned int uid) {
+  const auto found = marks_.find(watch);
+  if (found == marks_.end()) return;
+  std::vector<unsigned int>& users = found->second.users;
+  users.erase(std::remove(users.begin(), users.end(), uid), users.end());
+  if (users.empty() && !found->second.policy) {
+    marks_.erase(found);
+    queue_->Remove(watch);
+  }
+}
+
+void WatchSet::UnmapFile(unsigned int uid, UserWatches* user) {
+  const int watch = user->file_watch;
+  user->file_watch = -1;
+  user->file_ino = 0;
+  if (watch >= 0) Unmap(watch, uid);
+}
+
+void WatchSet::Release(unsigned int uid, UserWatches* user) {
+  UnmapFile(uid, user);
+  const int watch = user->directory_watch;
+  user->directory_watch = -1;
+  if (watch >= 0) Unmap(watch, uid);
+}
+
+void WatchSet::LetGoOfPolicy(int watch) {
+  const auto found = marks_.find(watch);
+  if (found == marks_.end()) return;
+  found->second.policy = false;
+  if (found->second.users.empty()) {
+    marks_.erase(found);
+    queue_->Remove(watch);
+  }
+}
+
+bool WatchSet::WatchPolicy() {
+  const int caller_errno = errno;
+  const int old = policy_watch_;
+  int found = -1;
+  std::string found_name;
+  const std::string policy = PolicyPath();
+  std::string below = policy;
+  int cause = 0;
+  for (int attempts = 0; attempts < 64 && found < 0;) {
+    const std::size_t slash = below.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : below.substr(0, slash);
+    const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+    const int watch = queue_->Add(directory, kPolicyMask);
+    if (watch < 0) {
+      cause = errno;
+      if ((cause != ENOENT && cause != ENOTDIR && cause != EACCES) || directory == below ||
+          directory == "/" || directory == ".") {
+        break;
+      }
+      // Missing, or closed to this process (which then cannot read the
+      // policy either): the one above hears of its making, and of its mode.
+      below = directory;
+      continue;
+    }
+    // A directory made, or opened, between the failed watch below and this
+    // one would never be heard of: look again once this watch is in place.
+    struct stat about;
+    if (below != policy && stat(below.c_str(), &about) == 0 &&
+        faccessat(AT_FDCWD, below.c_str(), R_OK, AT_EACCESS) == 0) {
+      if (watch != old && marks_.count(watch) == 0) queue_->Remove(watch);
+      below = policy;
+      ++attempts;
+      continue;
+    }
+    found = watch;
+    found_name = name;
+  }
+  if (old >= 0 && old != found) LetGoOfPolicy(old);
+  policy_watch_ = found;
+  policy_name_ = found_name;
+  if (found < 0) {
+    policy_error_ = cause;
+    errno = cause;
+    return false;
+  }
+  marks_[found].policy = true;
+  policy_error_ = 0;
+  errno = caller_errno;
+  return true;
+}
+
+bool WatchSet::Watch(unsigned int uid, const std::string& directory) {
+  const auto found = users_.find(uid);
+  if (found != users_.end()) {
+    if (found->second.directory == directory && found->second.directory_watch >= 0) return true;
+    // Its old watches go first: a directory moved to the new path is the
+    // same kernel watch, which removing the old one after would remove.
+    Release(uid, &found->second);
+    found->second.directory = directory;
+  }
+  const int watch = queue_->Add(directory, kDirectoryMask);
+  if (watch < 0) return false;
+  UserWatches& user = users_[uid];
+  user.directory = directory;
+  user.directory_watch = watch;
+  Map(watch, uid, false);
+  user.since = Tick();
+  return true;
+}
+
+bool WatchSet::Watching(unsigned int uid, const std::string& directory) const {
+  const auto found = users_.find(uid);
+  return found != users_.end() && found->second.directory_watch >= 0 &&
+         found->second.directory == directory;
+}
+
+bool WatchSet::WatchFile(unsigned int uid) {
+  UserWatches& user = users_.at(uid);
+  const int caller_errno = errno;
+  const std::string path = FileIn(user.directory);
+  const int watch = queue_->Add(path, kFileMask);
+  if (watch < 0) {
+    const int cause = errno;
+    UnmapFile(uid, &user);
+    errno = cause == ENOENT ? caller_errno : cause;
+    return cause == ENOENT;
+  }
+  if (watch != user.file_watch) {
+    UnmapFile(uid, &user);
+    user.file_watch = watch;
+    Map(watch, uid, true);
+    user.since = Tick();
+  }
+  struct stat about;
+  const bool seen = lstat(path.c_str(), &about) == 0;
+  user.file_dev = seen ? about.st_dev : 0;
+  user.file_ino = seen ? about.st_ino : 0;
+  errno = caller_errno;
+  return true;
+}
+
+void WatchSet::Forget(unsigned int uid) {
+  const auto found = users_.find(uid);
+  if (found == users_.end()) return;
+  Release(uid, &found->second);
+  users_.erase(found);
+}
+
+const UserWatches* WatchSet::Find(unsigned int uid) const {
+  const auto found = users_.find(uid);
+  return found == users_.end() ? nullptr : &found->second;
+}
+
+std::vector<unsigned int> WatchSet::Users() const {
+  std::vector<unsigned int> users;
+  users.reserve(users_.size());
+  for (const auto& [uid, watches] : users_) users.push_back(uid);
+  return users;
+}
+
+std::vector<unsigned int> WatchSet::LostUsers() const {
+  std::vector<unsigned int> lost;
+  for (const auto& [uid, watches] : users_) {
+    if (watches.directory_watch < 0) lost.push_back(uid);
+  }
+  return lost;
+}
+
+bool WatchSet::Drain(Listener* listener) {
+  const int caller_errno = errno;
+  policy_moved_ = false;
+  const bool complete = queue_->Drain([&](const ChangeEvent& event) { Apply(event, listener); });
+  // The policy's watch follows the file before the users hear of it, so that
+  // a change of the policy while they reload is queued, not lost.
+  if (policy_moved_ || !complete) {
+    WatchPolicy();
+    listener->AllChanged();
+  }
+  errno = caller_errno;
+  return complete;
+}
+
+void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
+  const auto found = marks_.find(event.watch);
+  if (found == marks_.end()) return;  // let go of since
+  const bool lost = (event.mask & kLostMask) != 0;
+  const bool itself = event.name[0] == '\0';  // the directory or file watched, not an entry
+  Mark& mark = found->second;
+  if (mark.policy && (lost || itself || policy_name_ == event.name)) policy_moved_ = true;
+  // An event of the directory itself is one of its mode, which decides whether
+  // it is trusted; other entries than the file (a writer's temporary files)
+  // change nothing.
+  if (mark.users.empty() ||
+      !(lost || itself || (!mark.file && std::strcmp(event.name, kPreferenceFileName) == 0))) {
+    return;
+  }
+  const std::vector<unsigned int> users = mark.users;
+  const bool file = mark.file;
+  if (lost) {
+    // The kernel's watch is gone, or names something else now (a directory
+    // moved away): it serves nobody from here on.
+    if (mark.policy) policy_watch_ = policy_watch_ == event.watch ? -1 : policy_watch_;
+    marks_.erase(found);
+    queue_->Remove(event.watch);
+  }
+  for (const unsigned int uid : users) {
+    const auto user = users_.find(uid);
+    if (user == users_.end()) continue;
+    // Until the owner sets it again, the file's watch may be on an inode
+    // that is no longer the file.
+    user->second.file_ino = 0;
+    if (lost && file && user->second.file_watch == event.watch) {
+      user->second.file_watch = -1;  // a replaced file's inode went
+    } else if (lost && !file && user->second.directory_watch == event.watch) {
+      // The directory went or moved: its file may be nobody's now, and is
+      // watched again with the directory.
+      user->second.directory_watch = -1;
+      UnmapFile(uid, &user->second);
+    }
+    listener->UserChanged(uid);
+  }
+}
+
+void WatchSet::Clear() {
+  users_.clear();
+  marks_.clear();
+  policy_watch_ = -1;
+  policy_name_.clear();
 }
 
 bool ChangesAreLocal(const std::string& directory) {

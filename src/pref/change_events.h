@@ -1,30 +1,41 @@
-// The inotify queue behind the preference cache and the watcher: watches on
-// users' preference directories, and the events among them that can change
-// what a preference file reads as.
+// What tells the preference cache and the watcher that a user's preference
+// file, or the administrator's policy, may read otherwise now: an inotify
+// instance (ChangeQueue), and the watches on it with what their events mean
+// (WatchSet).
+//
+// The two are apart on purpose. A ChangeQueue is the kernel's object: its
+// descriptor, the watches it holds, the events queued on it. A WatchSet is
+// the bookkeeping over one such instance: which user each watch serves, which
+// directory of a user was lost, where the policy's watch sits. The set
+// neither owns the instance nor decides who drains it: its owner does (a
+// thread that keeps an instance of its own, or the one thread of many that
+// finds a shared instance readable), and serialises every call on the set.
 
 #ifndef ORVEX_PREF_CHANGE_EVENTS_H_
 #define ORVEX_PREF_CHANGE_EVENTS_H_
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-
-#include "pref/file_location.h"
+#include <vector>
 
 namespace orvex {
 namespace pref {
 namespace internal {
 
-// What Drain found about a watch.
-enum class WatchEvent {
-  kFileChanged,  // the file was written, replaced, removed, made or its mode changed
-  kWatchLost,    // the directory itself was removed or moved: the watch is
-                 // gone or no longer names the user's directory
+// One event as the kernel queued it.
+struct ChangeEvent {
+  int watch;           // the watch descriptor
+  std::uint32_t mask;  // IN_* bits
+  const char* name;    // the entry of a watched directory, "" for the watched object itself
 };
 
-// One inotify instance, non-blocking and closed on exec. Owned by one thread
-// at a time.
+// One inotify instance, non-blocking and closed on exec.
 class ChangeQueue {
  public:
   ChangeQueue();
@@ -38,35 +49,21 @@ class ChangeQueue {
   int error() const { return error_; }
   int fd() const { return fd_; }
 
-  // Watches the directory `directory` for changes of the entry `name`,
-  // without following a link at its last component, and refusing anything
-  // but a directory. Returns the watch descriptor, or -1 with errno set
-  // (ENOSPC: the watch limit is reached). The same directory watched twice
-  // gives the same descriptor, and the last name.
-  int Watch(const std::string& directory, const std::string& name = kPreferenceFileName);
+  // inotify_add_watch: the watch descriptor, or -1 with errno set (ENOSPC:
+  // the watch limit is reached). The same inode watched twice gives the same
+  // descriptor, with the last mask.
+  int Add(const std::string& path, std::uint32_t mask);
 
-  // Watches the file `path` itself, its inode, without following a link at
-  // its name: every event of it is a change (a write or a new link through
-  // any of its names, a change of mode). Returns the watch, or -1 with errno.
-  int WatchFile(const std::string& path);
+  // Removes a watch; one the kernel already dropped is ignored. Keeps errno.
+  void Remove(int watch);
 
-  // Watches the administrator's directory `directory` (a link to it is
-  // followed: it is root's, not a user's) for changes of the entry `name`.
-  int WatchFollowing(const std::string& directory, const std::string& name);
-
-  // Removes a watch; one the kernel already dropped is ignored.
-  void Unwatch(int watch);
-
-  // Reads every queued event without blocking and calls `on_event` with the
-  // watch and what happened to it, for the events that concern the watch's
-  // name or the watched object itself (the directory's mode, the file); others (a writer's
-  // temporary files) are skipped. Returns false when the kernel's queue overflowed: events were
-  // lost, so every watch must be taken as changed. In the common case of an
-  // empty queue this is one read() that fails with EAGAIN.
+  // Reads every queued event without blocking and calls `on_event` with
+  // each. Returns false when the kernel's queue overflowed: events were
+  // lost. With nothing queued this is one read() that fails with EAGAIN.
   template <typename OnEvent>
   bool Drain(OnEvent&& on_event) {
-    return Drain(&on_event, [](void* callable, int watch, WatchEvent event) {
-      (*static_cast<std::remove_reference_t<OnEvent>*>(callable))(watch, event);
+    return Drain(&on_event, [](void* callable, const ChangeEvent& event) {
+      (*static_cast<std::remove_reference_t<OnEvent>*>(callable))(event);
     });
   }
 
@@ -74,14 +71,136 @@ class ChangeQueue {
   void Close();
 
  private:
-  // The work of Drain, called through a plain function pointer: the read on
-  // every cache hit allocates nothing.
-  bool Drain(void* callable, void (*on_event)(void* callable, int watch, WatchEvent event));
-  bool NamesWatched(int watch, const char* name) const;
+  // The work of Drain, through a plain function pointer: a drain that finds
+  // nothing allocates nothing.
+  bool Drain(void* callable, void (*on_event)(void* callable, const ChangeEvent& event));
 
   int fd_ = -1;
   int error_ = 0;
-  std::unordered_map<int, std::string> names_;  // watch descriptor to its entry's name
+};
+
+// The watches of one user.
+struct UserWatches {
+  std::string directory;     // the user's preference directory, as the account gives it
+  int directory_watch = -1;  // on the directory, for the file's name; -1 while it is lost
+  int file_watch = -1;       // on the file's inode; -1 when none (no file, or refused)
+  dev_t file_dev = 0;        // the inode file_watch is on, seen just after it was set;
+  ino_t file_ino = 0;        // 0 when not known, or when an event may have changed it
+  // The owner's clock when both watches last became what they are: a read of
+  // the file that began later missed no change of it.
+  std::uint64_t since = 0;
+};
+
+// Users' directory and file watches, and the policy's, on one ChangeQueue.
+//
+// Per user: a watch on the preference directory, matched by the file's name,
+// without following a link and refusing anything but a directory; and one on
+// the file's inode, which hears of a write or a new link through any name of
+// it. A directory that is removed or moved is lost: its watch goes, and the
+// file's watch with it (the file may be nobody's now); the user stays in the
+// set until the owner watches it again by its path, or forgets it.
+//
+// The policy: a watch on the policy file's directory or, while that is
+// missing, on the nearest existing directory above it, for the name that
+// leads down; a directory made on the way moves the watch down, and a change
+// of the file itself is a change of every user.
+//
+// Not thread-safe: the owner serialises every call. Keeps errno, but where a
+// member says it sets it.
+class WatchSet {
+ public:
+  // Told what a drain found.
+  class Listener {
+   public:
+    // `uid`'s file may read otherwise: written, replaced, removed, made, its
+    // mode or its directory's changed, or the directory lost.
+    virtual void UserChanged(unsigned int uid) = 0;
+    // Every user may read otherwise: the policy in force may have changed
+    // (the policy's watch has followed it already), or the kernel lost events.
+    virtual void AllChanged() = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
+  // A set over `queue`, which must outlive it. `clock`, when given, is the
+  // owner's sequence: the set takes a number from it (++) each time a user's
+  // watches change, for UserWatches::since.
+  explicit WatchSet(ChangeQueue* queue, std::atomic<std::uint64_t>* clock = nullptr);
+
+  WatchSet(const WatchSet&) = delete;
+  WatchSet& operator=(const WatchSet&) = delete;
+
+  // Sets the policy's watch (again), walking up from the file's directory to
+  // the nearest one that exists. The old watch stays until the new one is in
+  // place, so that no change falls between the two. False, errno set and
+  // kept in policy_error(), when no watch could be set.
+  bool WatchPolicy();
+  bool policy_watched() const { return policy_watch_ >= 0; }
+  int policy_error() const { return policy_error_; }
+
+  // Watches user `uid`'s directory `directory`: nothing to do when it is
+  // watched already; a lost directory, or another one, is watched anew (its
+  // file's watch goes until WatchFile). False, errno set, when the kernel
+  // refuses: a user who was in the set stays in it, lost.
+  bool Watch(unsigned int uid, const std::string& directory);
+
+  // Whether `uid`'s directory `directory` is watched and not lost.
+  bool Watching(unsigned int uid, const std::string& directory) const;
+
+  // Moves the watch on `uid`'s file to the inode at the file's name, and
+  // notes which inode that is. A missing file is no failure (its making is an
+  // event of the directory), and leaves no file watch. False, errno set, when
+  // the kernel refuses; the file then has no watch. REQUIRES: the user's
+  // directory is watched.
+  bool WatchFile(unsigned int uid);
+
+  // Drops `uid`'s watches and the user; a user not in the set is ignored.
+  void Forget(unsigned int uid);
+
+  // The watches of `uid`, or null when the user is not in the set.
+  const UserWatches* Find(unsigned int uid) const;
+
+  // Every user in the set; those whose directory is lost.
+  std::vector<unsigned int> Users() const;
+  std::vector<unsigned int> LostUsers() const;
+  std::size_t size() const { return users_.size(); }
+
+  // Reads what the queue holds, updates the watches by it, and tells
+  // `listener`: each user whose file may have changed, then AllChanged once
+  // when the policy may have changed or events were lost. Returns false when
+  // events were lost.
+  bool Drain(Listener* listener);
+
+  // Forgets every watch without asking the kernel: for a queue already
+  // closed, which took them all.
+  void Clear();
+
+ private:
+  // The users and the policy one kernel watch serves: the same directory or
+  // file may be several users'.
+  struct Mark {
+    std::vector<unsigned int> users;
+    bool file = false;    // on a file's inode, rather than on a directory
+    bool policy = false;  // on the policy's path
+  };
+
+  void Apply(const ChangeEvent& event, Listener* listener);
+  void Map(int watch, unsigned int uid, bool file);
+  void Unmap(int watch, unsigned int uid);
+  void UnmapFile(unsigned int uid, UserWatches* user);
+  void Release(unsigned int uid, UserWatches* user);
+  void LetGoOfPolicy(int watch);
+  std::uint64_t Tick();
+
+  ChangeQueue* const queue_;
+  std::atomic<std::uint64_t>* const clock_;
+  std::unordered_map<unsigned int, UserWatches> users_;
+  std::unordered_map<int, Mark> marks_;
+  int policy_watch_ = -1;
+  std::string policy_name_;  // the entry under the policy's watch that leads to the file
+  int policy_error_ = 0;
+  bool policy_moved_ = false;  // during a drain: an event of the policy's watch
 };
 
 // Whether every change of files in `directory` is made through this kernel,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "orvex/json_file.h"
 #include "orvex/json_helpers.h"
 #include "orvex/mutex.h"
+#include "orvex/thread_annotations.h"
 #include "pref/schema.h"
 
 namespace orvex {
@@ -24,6 +26,8 @@ namespace internal {
 namespace {
 
 constexpr char kPolicyVariable[] = "ORVEX_PREFERENCE_POLICY";
+constexpr char kDefaultsMember[] = "defaults";
+constexpr char kLockedMember[] = "locked";
 
 constexpr char kSymlinkFault[] = "a symbolic link, which is not followed; install the file itself";
 
@@ -138,17 +142,43 @@ bool OnlyTooLarge(const struct stat& st, const std::vector<std::string>& faults)
 
 // Whether the directory that lstat gave `st` lets nobody but root, or this
 // process's user, put another file at a name in it: otherwise the one fault.
-std::string DirectoryFault(const std::string& path, const struct stat& st) {
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+std::string DirectoryFault(const std::string& path, const struct stat& st, uid_t outside) {
+  const bool root_owned = st.st_uid == 0 || st.st_uid == outside;
+  if (!root_owned && st.st_uid != geteuid()) {
     return "the directory " + path + " is owned by uid " + std::to_string(st.st_uid) +
            ", not by root";
   }
   // In a sticky directory of root's, only a file's owner (and root) may
   // rename or remove it, so the file's own checks suffice.
-  if ((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0) return std::string();
+  if ((st.st_mode & S_ISVTX) != 0 && root_owned) return std::string();
   if ((st.st_mode & S_IWGRP) != 0) return "the directory " + path + " is writable by its group";
   if ((st.st_mode & S_IWOTH) != 0) return "the directory " + path + " is writable by others";
   return std::string();
+}
+
+// The first number in the file `path`, or `fallback`.
+unsigned long NumberIn(const char* path, unsigned long fallback) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "re"), std::fclose);
+  unsigned long number = fallback;
+  if (file == nullptr || std::fscanf(file.get(), "%lu", &number) != 1) return fallback;
+  return number;
+}
+
+// The owner that stands for root in a user namespace other than the first:
+// such a namespace shows every owner it does not map, root's files among
+// them, as the overflow uid, and no process inside it can act as that
+// owner. In the first namespace, which maps every uid, there is none: an
+// owner of the overflow uid there is the account "nobody", and trusted no
+// more than any other. Read afresh for every judgement, since a process
+// may enter a namespace while it runs.
+uid_t OwnerOutsideTheNamespace() {
+  unsigned long inside = 0, outside = 0, count = 0;
+  std::unique_ptr<FILE, int (*)(FILE*)> map(std::fopen("/proc/self/uid_map", "re"), std::fclose);
+  const bool first = map == nullptr ||
+                     (std::fscanf(map.get(), "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+                      inside == 0 && outside == 0 && count == 4294967295UL);
+  if (first) return static_cast<uid_t>(-1);
+  return static_cast<uid_t>(NumberIn("/proc/sys/kernel/overflowuid", 65534));
 }
 
 // The faults of the directories on the way to the file `path`: each
@@ -166,6 +196,7 @@ void PathFaults(const std::string& path, std::vector<std::string>* faults) {
   if (resolved != nullptr && (chains.empty() || chains[0] != resolved.get())) {
     chains.push_back(resolved.get());
   }
+  const uid_t outside = OwnerOutsideTheNamespace();
   std::vector<std::string> seen;
   for (const std::string& chain : chains) {
     std::vector<std::string> prefixes = {"/"};
@@ -180,7 +211,7 @@ void PathFaults(const std::string& path, std::vector<std::string>* faults) {
       // A link on the written path is judged by the directory it sits in,
       // and what it leads to by the resolved path.
       if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      std::string fault = DirectoryFault(at, st);
+      std::string fault = DirectoryFault(at, st, outside);
       if (!fault.empty()) faults->push_back(std::move(fault));
     }
   }
@@ -200,7 +231,7 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
                        "; a policy holds only \"defaults\" and \"locked\"");
     }
   }
-  const Json::Value* defaults = document.find("defaults", "defaults" + 8);
+  const Json::Value* defaults = document.find(kDefaultsMember, kDefaultsMember + std::strlen(kDefaultsMember));
   if (defaults != nullptr && !defaults->isObject()) {
     faults.push_back("\"defaults\" is not an object of fields and values");
   } else if (defaults != nullptr) {
@@ -217,7 +248,7 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
       }
     }
   }
-  const Json::Value* locked = document.find("locked", "locked" + 6);
+  const Json::Value* locked = document.find(kLockedMember, kLockedMember + std::strlen(kLockedMember));
   std::vector<bool> locks(SchemaFields().size(), false);
   if (locked != nullptr && !locked->isArray()) {
     faults.push_back("\"locked\" is not an array of field names");
@@ -360,17 +391,18 @@ bool SameReport(const PolicyReport& a, const PolicyReport& b) {
 // The last version judged, shared by every thread of the process.
 struct Cache {
   Mutex mutex;
-  std::string path;
-  FileIdentity identity;
-  bool settled = false;  // the parse may be reused while the identity holds
-  std::shared_ptr<const PolicySnapshot> snapshot;
+  std::string path ORVEX_GUARDED_BY(mutex);
+  FileIdentity identity ORVEX_GUARDED_BY(mutex);
+  // The parse may be reused while the identity holds.
+  bool settled ORVEX_GUARDED_BY(mutex) = false;
+  std::shared_ptr<const PolicySnapshot> snapshot ORVEX_GUARDED_BY(mutex);
   // The last policy in force that was read from a file: what stays while the
   // file cannot be read or parsed.
-  std::shared_ptr<const PolicySnapshot> in_force;
-  // The last version that was logged as ignored, so that it is logged once.
-  std::string logged_path;
-  FileIdentity logged_identity;
-  bool logged = false;
+  std::shared_ptr<const PolicySnapshot> in_force ORVEX_GUARDED_BY(mutex);
+  // The last version that was logged, so that it is logged once.
+  std::string logged_path ORVEX_GUARDED_BY(mutex);
+  FileIdentity logged_identity ORVEX_GUARDED_BY(mutex);
+  bool logged ORVEX_GUARDED_BY(mutex) = false;
 };
 
 Cache& TheCache() {

@@ -14,7 +14,6 @@
 #include "pref/file_location.h"
 #include "pref/load.h"
 #include "pref/policy.h"
-#include "pref/preference_access.h"
 #include "pref/schema.h"
 
 namespace orvex {
@@ -251,7 +250,10 @@ std::string Preference::FilePath(unsigned int uid) {
   return path;
 }
 
-Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
+Preference::Preference(unsigned int uid) : Preference(uid, FilePath(uid), nullptr) {}
+
+Preference::Preference(unsigned int uid, std::string pref_path, ReadOutcome* read)
+    : pref_path_(std::move(pref_path)) {
   // Loading and creating the file is no failure of the caller's: errno is
   // left as the caller had it, so that a later failure check does not print a
   // cause that has nothing to do with it.
@@ -278,6 +280,14 @@ Preference::Preference(unsigned int uid) : pref_path_(FilePath(uid)) {
   }
   data_.swap(load.document);
   state_ = EncodeState(state, *policy);
+  if (read != nullptr) {
+    // What was created here was not read: its identity is the next load's.
+    if (load.status == JsonFileStatus::kLoaded) {
+      read->device = load.identity.device;
+      read->inode = load.identity.inode;
+    }
+    read->cleanly = state.unread_errno == 0;
+  }
   errno = caller_errno;
 }
 
@@ -413,12 +423,6 @@ Json::Value Preference::Replace(unsigned int uid, const Json::Value& document,
   errno = caller_errno;
   file.Write(data);
   return data;
-}
-
-const std::string& PreferenceAccess::Path(const Preference& prefs) { return prefs.pref_path_; }
-
-bool PreferenceAccess::LoadedCleanly(const Preference& prefs) {
-  return DecodeState(prefs.state_).unread_errno == 0;
 }
 
 template <typename T>

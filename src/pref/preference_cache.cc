@@ -1,3 +1,25 @@
+// The cache's freshness rests on one order of operations and one sequence.
+//
+// seq_ orders, across all threads, the moments that matter: a user's watches
+// in place (UserWatches::since), a load begun (Entry::loaded_seq), a change
+// seen (Slot::changed_seq, Shard::floor_seq). Each reading thread drains its
+// own inotify instance before it answers, so every change that completed
+// before the read began is seen by then, provided the thread's watches were
+// in place when the change was made. Hence:
+//   - a thread trusts an entry only when the entry's load began after its own
+//     watches of that user were set (loaded_seq > since), and only for the
+//     inode its file watch is on (a write through another name of the file
+//     raises no event of the directory);
+//   - a load takes its number before it reads the file, and is kept only when
+//     no change of the user was seen since (loaded_seq > changed_seq): a
+//     change seen by any thread while the load ran makes it worthless;
+//   - a shard that drops a slot remembers the slot's changed_seq in its
+//     floor_seq, so that dropping never lets an older load back in;
+//   - a change of the policy, or lost events, drop every entry, after the
+//     policy's watch has followed the file.
+// Entries are immutable once published; the clocks in them are hints for the
+// recheck and least-recently-used, never for freshness.
+
 #include "orvex/preference_cache.h"
 
 #include <sys/stat.h>
@@ -8,21 +30,60 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/failure_check.h"
+#include "orvex/mutex.h"
 #include "orvex/preference.h"
+#include "orvex/thread_annotations.h"
 #include "pref/change_events.h"
+#include "pref/file_location.h"
 #include "pref/policy.h"
-#include "pref/preference_access.h"
 
 namespace orvex {
 namespace pref {
 namespace {
+
+// std::shared_mutex as a capability, so that what the shards guard is
+// checked by clang's -Wthread-safety.
+class ORVEX_CAPABILITY("mutex") SharedMutex {
+ public:
+  void Lock() ORVEX_ACQUIRE() { mutex_.lock(); }
+  void Unlock() ORVEX_RELEASE() { mutex_.unlock(); }
+  void LockShared() ORVEX_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void UnlockShared() ORVEX_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex for writing, or for reading, for a scope.
+class ORVEX_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) ORVEX_ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~WriterLock() ORVEX_RELEASE() { mutex_.Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+class ORVEX_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) ORVEX_ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+    mutex_.LockShared();
+  }
+  ~ReaderLock() ORVEX_RELEASE() { mutex_.UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
 
 // The coarse monotonic clock in nanoseconds: read in user space, without a
 // system call, and fine enough for the recheck and for least-recently-used.
@@ -55,21 +116,12 @@ struct Slot {
   std::uint64_t changed_seq = 0;
 };
 
-// The watches of one thread, on the directories of the users it has read.
-// Only that thread uses it, but for the cache's destructor, which closes it
-// when no call is running.
+// One thread's inotify instance and its watches: of the users it has read,
+// and of the policy. Only that thread uses it, but for the cache's
+// destructor, which closes it when no call is running.
 struct ThreadQueue {
-  struct Watched {
-    int watch;
-    std::string directory;
-    std::uint64_t watched_seq;  // taken after the watch was in place
-    // The watch on the file's inode as this thread last loaded it, which
-    // hears of a write or a new link through any name of it. An entry is
-    // trusted only for that inode; 0 until the thread loads it again.
-    int file_watch = -1;
-    dev_t file_dev = 0;
-    ino_t file_ino = 0;
-  };
+  explicit ThreadQueue(std::atomic<std::uint64_t>* clock) : watches(&queue, clock) {}
+
   // The entries this thread used last, one per slot by user id: a hit takes
   // no lock and writes no memory that other threads read, so readers on
   // many cores do not slow each other down. A slot is emptied by this
@@ -88,16 +140,13 @@ struct ThreadQueue {
   }
 
   internal::ChangeQueue queue;
-  // The watch on the administrator's policy, whose change changes every
-  // user's effective values: on its directory, or while that is missing, on
-  // the nearest directory above it. -1 when none could be set: the thread
-  // then reads every user's file on every call.
-  int policy_watch = -1;
-  bool usable() const { return queue.ok() && policy_watch >= 0; }
+  // The users' watches and the policy's, whose change changes every user's
+  // effective values. Without a policy watch the thread reads every user's
+  // file on every call.
+  internal::WatchSet watches;
+  bool usable() const { return queue.ok() && watches.policy_watched(); }
   std::array<Recent, kRecentSlots> recent;
   std::shared_ptr<const Entry> held;  // what the thread's current call answers from
-  std::unordered_map<unsigned int, Watched> users;
-  std::unordered_map<int, std::vector<unsigned int>> users_of_watch;
   std::atomic<bool> closed{false};
 };
 
@@ -115,13 +164,12 @@ class PreferenceCache::Impl {
     // No call runs now: every thread's queue can be closed from here, and
     // the thread drops its record of it on its next read of another cache
     // or when it exits.
-    std::lock_guard<std::mutex> lock(queues_mutex_);
+    LockMutex lock(queues_mutex_);
     for (const std::weak_ptr<ThreadQueue>& weak : queues_) {
       if (std::shared_ptr<ThreadQueue> queue = weak.lock()) {
         queue->closed = true;
         queue->queue.Close();
-        queue->users.clear();
-        queue->users_of_watch.clear();
+        queue->watches.Clear();
         for (ThreadQueue::Recent& recent : queue->recent) recent.entry = nullptr;
         queue->held = nullptr;
       }
@@ -143,12 +191,10 @@ class PreferenceCache::Impl {
       }
     }
     std::shared_ptr<const Entry> entry;
-    const auto watched = queue->users.find(uid);
-    if (watched != queue->users.end()) {
+    const internal::UserWatches* watched = queue->watches.Find(uid);
+    if (watched != nullptr && watched->directory_watch >= 0) {
       entry = Find(uid);
-      if (entry != nullptr &&
-          (entry->loaded_seq <= watched->second.watched_seq || !SameFile(watched->second, *entry) ||
-           !AccountUnchanged(uid, *entry))) {
+      if (entry != nullptr && (!Trusted(*watched, *entry) || !AccountUnchanged(uid, *entry))) {
         entry = nullptr;
       }
     }
@@ -170,7 +216,7 @@ class PreferenceCache::Impl {
   std::size_t size() const {
     std::size_t total = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {
-      std::shared_lock<std::shared_mutex> lock(shards_[i].mutex);
+      ReaderLock lock(shards_[i].mutex);
       total += shards_[i].entries;
     }
     return total;
@@ -182,12 +228,12 @@ class PreferenceCache::Impl {
   static constexpr std::size_t kShardMinimum = 4;
 
   struct Shard {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<unsigned int, Slot> slots;
-    std::size_t entries = 0;
+    mutable SharedMutex mutex;
+    std::unordered_map<unsigned int, Slot> slots ORVEX_GUARDED_BY(mutex);
+    std::size_t entries ORVEX_GUARDED_BY(mutex) = 0;
     // The highest changed_seq of a slot dropped, which a new slot starts from,
     // so that dropping a slot never lets a load from before a change in.
-    std::uint64_t floor_seq = 0;
+    std::uint64_t floor_seq ORVEX_GUARDED_BY(mutex) = 0;
   };
 
   Shard& ShardOf(unsigned int uid) { return shards_[uid % shard_count_]; }
@@ -196,7 +242,7 @@ class PreferenceCache::Impl {
     Shard& shard = ShardOf(uid);
     std::shared_ptr<const Entry> entry;
     {
-      std::shared_lock<std::shared_mutex> lock(shard.mutex);
+      ReaderLock lock(shard.mutex);
       const auto slot = shard.slots.find(uid);
       if (slot != shard.slots.end()) entry = slot->second.entry;
     }
@@ -206,7 +252,7 @@ class PreferenceCache::Impl {
 
   bool IsKept(unsigned int uid) {
     Shard& shard = ShardOf(uid);
-    std::shared_lock<std::shared_mutex> lock(shard.mutex);
+    ReaderLock lock(shard.mutex);
     const auto slot = shard.slots.find(uid);
     return slot != shard.slots.end() && slot->second.entry != nullptr;
   }
@@ -228,7 +274,7 @@ class PreferenceCache::Impl {
   // Drops the entry of `uid` and remembers that it changed at `seq`.
   void Forget(unsigned int uid, std::uint64_t seq) {
     Shard& shard = ShardOf(uid);
-    std::unique_lock<std::shared_mutex> lock(shard.mutex);
+    WriterLock lock(shard.mutex);
     Slot& slot = shard.slots.try_emplace(uid, Slot{nullptr, shard.floor_seq}).first->second;
     if (slot.entry != nullptr) --shard.entries;
     slot.entry = nullptr;
@@ -237,21 +283,26 @@ class PreferenceCache::Impl {
 
   void ForgetAll(std::uint64_t seq) {
     for (std::size_t i = 0; i < shard_count_; ++i) {
-      std::unique_lock<std::shared_mutex> lock(shards_[i].mutex);
+      WriterLock lock(shards_[i].mutex);
       shards_[i].slots.clear();
       shards_[i].entries = 0;
       shards_[i].floor_seq = std::max(shards_[i].floor_seq, seq);
     }
   }
 
-  // Keeps `entry` unless a change of the user was seen after its load began;
-  // a full shard first drops the user read least recently.
+  // Keeps `entry` unless a change of the user was seen after its load began,
+  // or a later load is kept already; a full shard first drops the user read
+  // least recently.
   void Keep(unsigned int uid, std::shared_ptr<const Entry> entry) {
     Shard& shard = ShardOf(uid);
-    std::unique_lock<std::shared_mutex> lock(shard.mutex);
+    WriterLock lock(shard.mutex);
     const auto found = shard.slots.find(uid);
     const bool known = found != shard.slots.end();
     if (entry->loaded_seq <= (known ? found->second.changed_seq : shard.floor_seq)) return;
+    if (known && found->second.entry != nullptr &&
+        found->second.entry->loaded_seq > entry->loaded_seq) {
+      return;
+    }
     if ((!known || found->second.entry == nullptr) && shard.entries >= shard_capacity_) {
       MakeRoom(&shard);  // may drop this user's empty slot; its change is older
     }
@@ -260,7 +311,7 @@ class PreferenceCache::Impl {
     slot.entry = std::move(entry);
   }
 
-  void MakeRoom(Shard* shard) {
+  void MakeRoom(Shard* shard) ORVEX_REQUIRES(shard->mutex) {
     auto oldest = shard->slots.end();
     for (auto it = shard->slots.begin(); it != shard->slots.end();) {
       if (it->second.entry == nullptr) {  // a change seen, nothing kept
@@ -282,55 +333,27 @@ class PreferenceCache::Impl {
   }
 
   // Every change that completed before this call is in the thread's queue:
-  // the entries it concerns go.
+  // the entries it concerns go, in this thread's recent slots and in the
+  // shards.
   void Drain(ThreadQueue* queue) {
-    std::vector<int> lost;
-    bool policy_changed = false;
-    const bool complete = queue->queue.Drain([&](int watch, internal::WatchEvent event) {
-      if (watch == queue->policy_watch) {
-        policy_changed = true;
-        return;
-      }
-      const auto users = queue->users_of_watch.find(watch);
-      if (users == queue->users_of_watch.end()) return;
-      const std::uint64_t seq = ++seq_;
-      for (const unsigned int uid : users->second) {
+    struct Forgetting final : internal::WatchSet::Listener {
+      Forgetting(Impl* cache, ThreadQueue* queue) : cache(cache), queue(queue) {}
+      void UserChanged(unsigned int uid) override {
         queue->ForgetRecent(uid);
-        Forget(uid, seq);
-        // Until this thread loads the user again, its file watch may be on
-        // an inode that is no longer the file.
-        const auto watched = queue->users.find(uid);
-        if (watched != queue->users.end()) watched->second.file_ino = 0;
+        cache->Forget(uid, ++cache->seq_);
       }
-      if (event == internal::WatchEvent::kWatchLost) lost.push_back(watch);
-    });
-    // The policy's watch follows the file: a directory made on the way to it
-    // moves the watch down, and a lost one is set again. It is set before the
-    // entries go, so that a change of the policy while they go is queued, and
-    // drops whatever was loaded under the policy before it.
-    if (policy_changed || !complete) WatchPolicy(queue);
-    if (!complete || policy_changed) {
-      for (ThreadQueue::Recent& recent : queue->recent) recent.entry = nullptr;
-      ForgetAll(++seq_);
-    }
-    // A directory that went away, or moved and no longer names the user's,
-    // is watched again by its path on the user's next read.
-    for (const int watch : lost) {
-      const auto users = queue->users_of_watch.find(watch);
-      if (users == queue->users_of_watch.end()) continue;
-      const std::vector<unsigned int> lost_users = users->second;
-      for (const unsigned int uid : lost_users) {
-        const auto watched = queue->users.find(uid);
-        if (watched == queue->users.end()) continue;
-        if (watched->second.file_watch == watch) {
-          watched->second.file_watch = -1;  // a replaced file's inode went
-        } else {
-          DropFileWatch(queue, uid, &watched->second);
-          queue->users.erase(watched);
-        }
+      void AllChanged() override {
+        for (ThreadQueue::Recent& recent : queue->recent) recent.entry = nullptr;
+        cache->ForgetAll(++cache->seq_);
       }
-      queue->users_of_watch.erase(watch);
-      queue->queue.Unwatch(watch);
+      Impl* const cache;
+      ThreadQueue* const queue;
+    } forgetting(this, queue);
+    queue->watches.Drain(&forgetting);
+    if (!queue->watches.policy_watched()) {
+      SayOnce(&said_policy_, queue->watches.policy_error(), "!queue->watches.policy_watched()",
+              "Policy not watched: preferences are read from the file on every call: " +
+                  internal::PolicyPath());
     }
   }
 
@@ -356,25 +379,23 @@ class PreferenceCache::Impl {
   // Watches the user's directory from this thread, unless it is watched
   // already. Returns whether changes of the user's file will be seen.
   bool EnsureWatched(ThreadQueue* queue, unsigned int uid, const std::string& directory) {
-    const auto watched = queue->users.find(uid);
-    if (watched != queue->users.end()) {
-      if (watched->second.directory == directory) return true;
-      DropWatch(queue, uid);  // the account's directory changed
-    }
+    internal::WatchSet& watches = queue->watches;
+    if (watches.Watching(uid, directory)) return true;
+    queue->ForgetRecent(uid);  // a directory lost, or the account's changed
     if (!internal::ChangesAreLocal(directory)) {
+      watches.Forget(uid);
       SayOnce(&said_remote_, 0, "!internal::ChangesAreLocal(directory)",
               "Preference directory on a file system whose changes may come from elsewhere: "
               "read from the file on every call: " +
                   directory);
       return false;
     }
-    if (queue->users.size() >= 2 * shard_capacity_ * shard_count_ + kRecentWatches) {
+    if (watches.size() >= 2 * shard_capacity_ * shard_count_ + kRecentWatches) {
       TrimWatches(queue);
     }
-    const int watch = queue->queue.Watch(directory);
-    if (watch < 0) {
+    if (!watches.Watch(uid, directory)) {
       const int cause = errno;
-      SayOnce(&said_watch_, cause, "queue->queue.Watch(directory) < 0",
+      SayOnce(&said_watch_, cause, "!watches.Watch(uid, directory)",
               cause == ENOSPC ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
                                 "not watched are read from the file on every call"
                               : "Preference directory not watched: read from the file on every "
@@ -382,9 +403,6 @@ class PreferenceCache::Impl {
                                     directory);
       return false;
     }
-    queue->users[uid] = {watch, directory, ++seq_};
-    std::vector<unsigned int>& users = queue->users_of_watch[watch];
-    if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
     return true;
   }
 
@@ -392,76 +410,35 @@ class PreferenceCache::Impl {
   // the watches of those no longer kept, so that its watches stay bounded by
   // the capacity rather than by every user it ever read.
   void TrimWatches(ThreadQueue* queue) {
-    std::vector<unsigned int> unkept;
-    for (const auto& [uid, watched] : queue->users) {
-      if (!IsKept(uid)) unkept.push_back(uid);
-    }
-    for (const unsigned int uid : unkept) DropWatch(queue, uid);
-  }
-
-  // Unmaps the user's file watch, and removes it from the kernel when no other
-  // user of this thread shares it.
-  void DropFileWatch(ThreadQueue* queue, unsigned int uid, ThreadQueue::Watched* watched) {
-    const int watch = watched->file_watch;
-    watched->file_watch = -1;
-    watched->file_ino = 0;
-    if (watch < 0) return;
-    std::vector<unsigned int>& users = queue->users_of_watch[watch];
-    users.erase(std::remove(users.begin(), users.end(), uid), users.end());
-    if (users.empty()) {
-      queue->users_of_watch.erase(watch);
-      queue->queue.Unwatch(watch);
+    for (const unsigned int uid : queue->watches.Users()) {
+      if (!IsKept(uid)) {
+        queue->watches.Forget(uid);
+        queue->ForgetRecent(uid);
+      }
     }
   }
 
-  // Watches the file at `path` from this thread, in place of the inode it
-  // watched before, and notes which file that is. False when the kernel
-  // refuses the watch; a missing file is no failure (its making is an event
-  // of the directory), but no entry is trusted until it is there.
+  // Watches the file at the user's name from this thread, in place of the
+  // inode it watched before. False when the kernel refuses the watch; a
+  // missing file is no failure (its making is an event of the directory),
+  // but no entry is trusted until it is there.
   bool WatchFile(ThreadQueue* queue, unsigned int uid, const std::string& path) {
-    ThreadQueue::Watched& watched = queue->users.at(uid);
-    const int watch = queue->queue.WatchFile(path);
-    if (watch < 0 && errno != ENOENT) {
-      const int cause = errno;
-      SayOnce(&said_watch_, cause, "queue->queue.WatchFile(path) < 0",
-              cause == ENOSPC
-                  ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
-                    "not watched are read from the file on every call"
-                  : "Preference file not watched: read from the file on every call: " + path);
-      DropFileWatch(queue, uid, &watched);
-      return false;
-    }
-    if (watch != watched.file_watch) DropFileWatch(queue, uid, &watched);
-    watched.file_ino = 0;
-    if (watch < 0) return true;
-    watched.file_watch = watch;
-    std::vector<unsigned int>& users = queue->users_of_watch[watch];
-    if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
-    struct stat about;
-    if (lstat(path.c_str(), &about) == 0) {
-      watched.file_dev = about.st_dev;
-      watched.file_ino = about.st_ino;
-    }
-    return true;
+    if (queue->watches.WatchFile(uid)) return true;
+    const int cause = errno;
+    SayOnce(&said_watch_, cause, "!queue->watches.WatchFile(uid)",
+            cause == ENOSPC
+                ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
+                  "not watched are read from the file on every call"
+                : "Preference file not watched: read from the file on every call: " + path);
+    return false;
   }
 
-  static bool SameFile(const ThreadQueue::Watched& watched, const Entry& entry) {
-    return watched.file_ino != 0 && watched.file_ino == entry.ino && watched.file_dev == entry.dev;
-  }
-
-  void DropWatch(ThreadQueue* queue, unsigned int uid) {
-    const auto watched = queue->users.find(uid);
-    if (watched == queue->users.end()) return;
-    DropFileWatch(queue, uid, &watched->second);
-    const int watch = watched->second.watch;
-    queue->users.erase(watched);
-    queue->ForgetRecent(uid);
-    std::vector<unsigned int>& users = queue->users_of_watch[watch];
-    users.erase(std::remove(users.begin(), users.end(), uid), users.end());
-    if (users.empty()) {
-      queue->users_of_watch.erase(watch);
-      queue->queue.Unwatch(watch);
-    }
+  // Whether this thread may answer from `entry`: it was loaded after this
+  // thread's watches of the user were in place, from the inode that its
+  // file watch is on.
+  static bool Trusted(const internal::UserWatches& watched, const Entry& entry) {
+    return entry.loaded_seq > watched.since && watched.file_ino != 0 &&
+           watched.file_ino == entry.ino && watched.file_dev == entry.dev;
   }
 
   // Reads the user's file as a new Preference does, and keeps the result
@@ -480,16 +457,14 @@ class PreferenceCache::Impl {
     entry->loaded_seq = ++seq_;
     entry->account_checked = CoarseNow();
     entry->last_used = entry->account_checked.load();
-    entry->prefs = std::make_unique<Preference>(uid);
-    // The file as it is after the load, which the constructor may have made;
-    // kept only when it is the one this thread's watch is on.
-    struct stat about;
-    if (lstat(path.c_str(), &about) == 0) {
-      entry->dev = about.st_dev;
-      entry->ino = about.st_ino;
-    }
-    keep = keep && PreferenceAccess::Path(*entry->prefs) == path &&
-           PreferenceAccess::LoadedCleanly(*entry->prefs) && SameFile(queue->users.at(uid), *entry);
+    // The one load, with the path this miss looked up: kept only when the
+    // file it read is the one this thread's watch is on. A file the load
+    // created was not read, so the next read loads it again and keeps it.
+    Preference::ReadOutcome read;
+    entry->prefs.reset(new Preference(uid, path, &read));
+    entry->dev = read.device;
+    entry->ino = read.inode;
+    keep = keep && read.cleanly && Trusted(*queue->watches.Find(uid), *entry);
     try {
       entry->all_data = entry->prefs->GetAllData();
     } catch (const Json::LogicError& error) {
@@ -502,11 +477,12 @@ class PreferenceCache::Impl {
     return entry;
   }
 
-  // The cache's one line for each way it falls back to reading the file.
-  void SayOnce(std::atomic<bool>* said, int cause, const char* condition,
-               const std::string& reason) {
+  // The cache's one line for each way it falls back to reading the file,
+  // naming the line of the caller, which found the condition.
+  void SayOnce(std::atomic<bool>* said, int cause, const char* condition, const std::string& reason,
+               int line = __builtin_LINE()) {
     if (said->exchange(true)) return;
-    ::orvex::internal::LogFailure(cause, __FILE__, __LINE__, "PreferenceCache", condition, reason);
+    ::orvex::internal::LogFailure(cause, __FILE__, line, "PreferenceCache", condition, reason);
   }
 
   // This thread's queue for this cache, made on its first read. Null when the
@@ -520,16 +496,18 @@ class PreferenceCache::Impl {
     queues.erase(std::remove_if(queues.begin(), queues.end(),
                                 [](const auto& item) { return item.second->closed.load(); }),
                  queues.end());
-    auto queue = std::make_shared<ThreadQueue>();
+    auto queue = std::make_shared<ThreadQueue>(&seq_);
     if (!queue->queue.ok()) {
       SayOnce(&said_instance_, queue->queue.error(), "!queue->queue.ok()",
               "No inotify instance (fs.inotify.max_user_instances): preferences are read "
               "from the file on every call");
-    } else {
-      WatchPolicy(queue.get());
+    } else if (!queue->watches.WatchPolicy()) {
+      SayOnce(&said_policy_, queue->watches.policy_error(), "!queue->watches.WatchPolicy()",
+              "Policy not watched: preferences are read from the file on every call: " +
+                  internal::PolicyPath());
     }
     {
-      std::lock_guard<std::mutex> lock(queues_mutex_);
+      LockMutex lock(queues_mutex_);
       queues_.erase(std::remove_if(queues_.begin(), queues_.end(),
                                    [](const auto& weak) { return weak.expired(); }),
                     queues_.end());
@@ -537,51 +515,6 @@ class PreferenceCache::Impl {
     }
     queues.emplace_back(id_, queue);
     return queue->usable() ? queue.get() : nullptr;
-  }
-
-  // Sets the thread's watch on the policy file: on its directory, or on the
-  // nearest existing directory above, for the name that leads down to it.
-  // A directory made between the failed watch below and the watch above is
-  // found by looking again once the watch is in place.
-  void WatchPolicy(ThreadQueue* queue) {
-    const int caller_errno = errno;
-    // The old watch stays until the new one is in place: no change of the
-    // policy may fall between the two.
-    const int old = queue->policy_watch;
-    int found = -1;
-    const std::string policy = internal::PolicyPath();
-    std::string below = policy;
-    for (int attempts = 0; attempts < 64 && found < 0;) {
-      const std::size_t slash = below.rfind('/');
-      const std::string directory = slash == std::string::npos ? "."
-                                    : slash == 0               ? "/"
-                                                               : below.substr(0, slash);
-      const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
-      const int watch = queue->queue.WatchFollowing(directory, name);
-      if (watch < 0) {
-        if ((errno != ENOENT && errno != ENOTDIR) || directory == below || directory == "/" ||
-            directory == ".") {
-          break;
-        }
-        below = directory;  // missing: watch the one above for its making
-        continue;
-      }
-      struct stat about;
-      if (below != policy && stat(below.c_str(), &about) == 0) {
-        if (watch != old) queue->queue.Unwatch(watch);  // made meanwhile: start again
-        below = policy;
-        ++attempts;
-        continue;
-      }
-      found = watch;
-    }
-    if (old >= 0 && old != found) queue->queue.Unwatch(old);
-    queue->policy_watch = found;
-    if (found < 0) {
-      SayOnce(&said_policy_, errno, "queue->policy_watch < 0",
-              "Policy not watched: preferences are read from the file on every call: " + policy);
-    }
-    errno = caller_errno;
   }
 
   const std::uint64_t id_ = next_cache_id++;
@@ -593,8 +526,8 @@ class PreferenceCache::Impl {
   // How many times a caller invalidated a user: each time, every thread's
   // recent entries are taken as gone.
   std::atomic<std::uint64_t> invalidations_{0};
-  std::mutex queues_mutex_;
-  std::vector<std::weak_ptr<ThreadQueue>> queues_;
+  Mutex queues_mutex_;
+  std::vector<std::weak_ptr<ThreadQueue>> queues_ ORVEX_GUARDED_BY(queues_mutex_);
   std::atomic<bool> said_remote_{false};
   std::atomic<bool> said_watch_{false};
   std::atomic<bool> said_instance_{false};

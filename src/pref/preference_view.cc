@@ -34,6 +34,11 @@ PreferenceView::FileAction ActionOf(const Load& load) {
   return PreferenceView::FileAction::kReplace;
 }
 
+// The rules of the policy snapshot a view holds.
+const std::vector<FieldRule>& RulesOf(const std::shared_ptr<const void>& policy) {
+  return static_cast<const internal::PolicySnapshot*>(policy.get())->rules;
+}
+
 }  // namespace
 
 PreferenceView::PreferenceView() = default;
@@ -49,8 +54,9 @@ PreferenceView PreferenceView::OfFile(const std::string& path) {
   const int caller_errno = errno;
   PreferenceView view;
   view.path_ = path;
-  view.policy_ = internal::CurrentPolicy();
-  Load load = internal::LoadFile(path, {&view.policy_->rules, true, &view.stored_});
+  const std::shared_ptr<const internal::PolicySnapshot> policy = internal::CurrentPolicy();
+  view.policy_ = policy;
+  Load load = internal::LoadFile(path, {&policy->rules, true, &view.stored_});
   view.status_ = load.status;
   view.read_error_ = load.error;
   view.problem_ = std::move(load.problem);
@@ -64,13 +70,13 @@ PreferenceView PreferenceView::OfFile(const std::string& path) {
 }
 
 Json::Value PreferenceView::GetAllData() const {
-  return internal::Effective(document_, policy_->rules);
+  return internal::Effective(document_, RulesOf(policy_));
 }
 
-Json::Value PreferenceView::Defaults() const { return internal::DefaultDocument(policy_->rules); }
+Json::Value PreferenceView::Defaults() const { return internal::DefaultDocument(RulesOf(policy_)); }
 
 bool PreferenceView::IsLocked(const std::string& key) const {
-  return internal::IsLockedField(key, policy_->rules);
+  return internal::IsLockedField(key, RulesOf(policy_));
 }
 
 template <typename T>
@@ -79,7 +85,7 @@ T PreferenceView::Get(const std::string& key) const {
                 Error::kPreferenceNoSuchField, key);
   const int index = internal::FieldIndex(key);
   const FieldRule rule =
-      index >= 0 ? policy_->rules[static_cast<std::size_t>(index)] : FieldRule{};
+      index >= 0 ? RulesOf(policy_)[static_cast<std::size_t>(index)] : FieldRule{};
   return internal::ReadField<T>(document_, key, rule);
 }
 

@@ -1,99 +1,95 @@
 #include "orvex/preference_watcher.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 #include "common/failure_check.h"
 #include "orvex/error.h"
 #include "orvex/preference.h"
 #include "pref/change_events.h"
+#include "pref/file_location.h"
+#include "pref/policy.h"
 
 namespace orvex {
 namespace pref {
 
+namespace {
+
+// What a drain tells the watcher: the users to report.
+class Reporting final : public internal::WatchSet::Listener {
+ public:
+  Reporting(const internal::WatchSet* watches, std::set<unsigned int>* changed)
+      : watches_(watches), changed_(changed) {}
+  void UserChanged(unsigned int uid) override { changed_->insert(uid); }
+  void AllChanged() override {
+    for (const unsigned int uid : watches_->Users()) changed_->insert(uid);
+  }
+
+ private:
+  const internal::WatchSet* watches_;
+  std::set<unsigned int>* changed_;
+};
+
+}  // namespace
+
 class PreferenceWatcher::Impl {
  public:
-  Impl() {
+  Impl() : watches_(&queue_) {
     if (!queue_.ok()) errno = queue_.error();
     ORVEX_FAIL_IF(!queue_.ok(), Error::kPreferenceWatchFailed,
                   "No inotify instance (fs.inotify.max_user_instances)");
+    const bool policy_watched = watches_.WatchPolicy();
+    ORVEX_FAIL_IF(!policy_watched && errno == ENOSPC, Error::kPreferenceWatchFailed,
+                  "Watch limit reached (fs.inotify.max_user_watches)");
+    ORVEX_FAIL_IF(!policy_watched, Error::kPreferenceWatchFailed,
+                  "Policy not watched: " + internal::PolicyPath());
   }
 
   void Watch(unsigned int uid) {
     const std::string directory = internal::DirectoryOf(Preference::FilePath(uid));
-    const auto watched = watches_.find(uid);
-    if (watched != watches_.end() && watched->second == directory && !lost_.count(uid)) return;
-    // A directory that moved to the new path is the same watch: forgetting
-    // the old one after the new one was added would remove it from the kernel.
-    if (watched != watches_.end()) Forget(uid);
-    const int watch = queue_.Watch(directory);
-    if (watch < 0) watches_.erase(uid);
-    ORVEX_FAIL_IF(watch < 0 && errno == ENOSPC, Error::kPreferenceWatchFailed,
+    if (watches_.Watching(uid, directory)) return;
+    if (watches_.Watch(uid, directory) && (watches_.WatchFile(uid) || errno != ENOSPC)) return;
+    // Refused: the user is not watched at all, rather than watched in part.
+    const int cause = errno;
+    watches_.Forget(uid);
+    errno = cause;
+    ORVEX_FAIL_IF(errno == ENOSPC, Error::kPreferenceWatchFailed,
                   "Watch limit reached (fs.inotify.max_user_watches)");
-    ORVEX_FAIL_IF(watch < 0, Error::kPreferenceWatchFailed, "Watch failed: " + directory);
-    watches_[uid] = directory;
-    watch_of_[uid] = watch;
-    Map(watch, uid);
-    if (!ArmFile(uid) && errno == ENOSPC) {
-      Forget(uid);
-      watches_.erase(uid);
-      ORVEX_FAIL_IF(true, Error::kPreferenceWatchFailed,
-                    "Watch limit reached (fs.inotify.max_user_watches)");
-    }
+    ORVEX_FAIL_IF(true, Error::kPreferenceWatchFailed, "Watch failed: " + directory);
   }
 
   void Unwatch(unsigned int uid) {
-    if (watches_.count(uid) == 0) return;
-    Forget(uid);
-    watches_.erase(uid);
+    if (watches_.Find(uid) == nullptr) return;
+    watches_.Forget(uid);
     changed_.erase(uid);
   }
 
   int fd() const { return queue_.fd(); }
 
   std::vector<unsigned int> ReadChanges() {
-    std::vector<int> lost;
-    const bool complete = queue_.Drain([&](int watch, internal::WatchEvent event) {
-      const auto users = users_of_watch_.find(watch);
-      if (users == users_of_watch_.end()) return;  // unwatched since
-      changed_.insert(users->second.begin(), users->second.end());
-      if (event == internal::WatchEvent::kWatchLost) lost.push_back(watch);
-    });
-    if (!complete) {
-      for (const auto& [uid, directory] : watches_) changed_.insert(uid);
-    }
-    for (const int watch : lost) {
-      const auto users = users_of_watch_.find(watch);
-      if (users == users_of_watch_.end()) continue;
-      const std::vector<unsigned int> lost_users = users->second;
-      for (const unsigned int uid : lost_users) {
-        const auto file = file_watch_of_.find(uid);
-        if (file != file_watch_of_.end() && file->second == watch) {
-          file_watch_of_.erase(file);  // a replaced file's inode went
-        } else {
-          // The directory went or moved: its file may be nobody's now, and
-          // is watched again with the directory.
-          lost_.insert(uid);
-          watch_of_.erase(uid);
-          if (file != file_watch_of_.end()) {
-            const int file_watch = file->second;
-            file_watch_of_.erase(file);
-            if (file_watch != watch) Unmap(file_watch, uid);
-          }
-        }
+    Reporting reporting(&watches_, &changed_);
+    watches_.Drain(&reporting);
+    // A policy watch that could not follow the file is set again here, and
+    // what happened meanwhile is unknown: every user may read otherwise.
+    if (!watches_.policy_watched()) {
+      if (watches_.WatchPolicy()) {
+        said_policy_ = false;
+        reporting.AllChanged();
+      } else if (!said_policy_) {
+        said_policy_ = true;
+        ::orvex::internal::LogFailure(errno, __FILE__, __LINE__, "PreferenceWatcher",
+                                      "!watches_.WatchPolicy()",
+                                      "Policy not watched: " + internal::PolicyPath());
       }
-      users_of_watch_.erase(watch);
-      queue_.Unwatch(watch);
     }
     Rewatch();
     // The file of a user who changed may be another inode now: the watch on
     // it moves there. One that cannot be set leaves the directory's watch,
     // which still hears of every change made through the file's name.
     for (const unsigned int uid : changed_) {
-      if (lost_.count(uid) == 0) ArmFile(uid);
+      const internal::UserWatches* watched = watches_.Find(uid);
+      if (watched != nullptr && watched->directory_watch >= 0) watches_.WatchFile(uid);
     }
     std::vector<unsigned int> changes(changed_.begin(), changed_.end());
     changed_.clear();
@@ -108,89 +104,23 @@ class PreferenceWatcher::Impl {
   // reported as changed; one whose directory cannot be watched yet is tried
   // again on the next call.
   void Rewatch() {
-    for (auto it = lost_.begin(); it != lost_.end();) {
-      const unsigned int uid = *it;
+    for (const unsigned int uid : watches_.LostUsers()) {
+      const int caller_errno = errno;
       try {
-        const int caller_errno = errno;
-        const std::string directory = internal::DirectoryOf(Preference::FilePath(uid));
-        const int watch = queue_.Watch(directory);
-        errno = caller_errno;
-        if (watch < 0) {
-          ++it;
-          continue;
+        if (watches_.Watch(uid, internal::DirectoryOf(Preference::FilePath(uid)))) {
+          changed_.insert(uid);
         }
-        watches_[uid] = directory;
-        watch_of_[uid] = watch;
-        Map(watch, uid);
-        changed_.insert(uid);
-        it = lost_.erase(it);
       } catch (const Error&) {
-        ++it;  // no account or no directory now; perhaps later
+        // no account or no directory now; perhaps later
       }
+      errno = caller_errno;
     }
-  }
-
-  void Map(int watch, unsigned int uid) {
-    std::vector<unsigned int>& users = users_of_watch_[watch];
-    if (std::find(users.begin(), users.end(), uid) == users.end()) users.push_back(uid);
-  }
-
-  // Removes `uid` from the users of `watch`, and the kernel's watch when no
-  // other user shares it.
-  void Unmap(int watch, unsigned int uid) {
-    std::vector<unsigned int>& users = users_of_watch_[watch];
-    users.erase(std::remove(users.begin(), users.end(), uid), users.end());
-    if (users.empty()) {
-      users_of_watch_.erase(watch);
-      queue_.Unwatch(watch);
-    }
-  }
-
-  // Watches the user's file itself, its inode, so that a write or a new link
-  // through another name of it is heard too. Returns false, errno set, when
-  // the kernel refuses; a missing file is no failure (its making is an event
-  // of the directory, after which the watch is set).
-  bool ArmFile(unsigned int uid) {
-    const int caller_errno = errno;
-    const int watch = queue_.WatchFile(watches_[uid] + "/" + internal::kPreferenceFileName);
-    const int cause = watch < 0 ? errno : 0;
-    const auto old = file_watch_of_.find(uid);
-    if (old != file_watch_of_.end() && old->second != watch) {
-      const int previous = old->second;
-      file_watch_of_.erase(old);
-      Unmap(previous, uid);
-    }
-    if (watch >= 0) {
-      file_watch_of_[uid] = watch;
-      Map(watch, uid);
-    }
-    errno = cause != 0 ? cause : caller_errno;
-    return watch >= 0 || cause == ENOENT;
-  }
-
-  // Drops the user's watches, and the kernel's when no other user shares them.
-  void Forget(unsigned int uid) {
-    lost_.erase(uid);
-    const auto file = file_watch_of_.find(uid);
-    if (file != file_watch_of_.end()) {
-      const int watch = file->second;
-      file_watch_of_.erase(file);
-      Unmap(watch, uid);
-    }
-    const auto found = watch_of_.find(uid);
-    if (found == watch_of_.end()) return;
-    const int watch = found->second;
-    watch_of_.erase(found);
-    Unmap(watch, uid);
   }
 
   internal::ChangeQueue queue_;
-  std::unordered_map<unsigned int, std::string> watches_;  // every watched user
-  std::unordered_map<unsigned int, int> watch_of_;         // those with a live watch
-  std::unordered_map<unsigned int, int> file_watch_of_;    // the watch on each file's inode
-  std::unordered_map<int, std::vector<unsigned int>> users_of_watch_;
-  std::set<unsigned int> lost_;     // watched, but the directory's watch is gone
+  internal::WatchSet watches_;
   std::set<unsigned int> changed_;  // to be reported by the next ReadChanges
+  bool said_policy_ = false;        // the policy's watch is lost, and that was logged
 };
 
 PreferenceWatcher::PreferenceWatcher() : impl_(std::make_unique<Impl>()) {}

@@ -11,7 +11,11 @@ set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The consumer and the tool meet a root and a policy path of the check's own,
+# never what this machine has installed.
 export QELO_PREFERENCE_ROOT=$work/preference
+export ORVEX_PREFERENCE_POLICY=$work/preference-policy.json
+unset QELO_PASSWD_FILE
 
 if [ "$2" = "--installed" ]; then
   prefix=/usr
@@ -31,6 +35,20 @@ for header in error.h mutex.h json_helpers.h json_file.h preference.h export.h v
   test -f "$prefix/include/orvex/$header" || { echo "missing header $header"; exit 1; }
 done
 test -f "$libdir/liborvexpref.so.1" || { echo "missing SONAME link in $libdir"; exit 1; }
+# Log lines name the library's sources as the tree does, whatever directory
+# it was built in and with whatever flags ("src/pref/policy.cc:434 ...").
+strings -a "$libdir/liborvexpref.so.1" | grep -x 'src/pref/policy.cc' >/dev/null ||
+  { echo "the library's log lines do not name its sources as src/..."; exit 1; }
+# The tool's manual pages and completion, where man and bash-completion look
+# (compressed in the Debian package, as Debian installs manual pages).
+if [ -x "$tool" ]; then
+  for page in man1/orvex-pref.1 man5/orvex-preference-policy.5; do
+    [ -f "$prefix/share/man/$page" ] || [ -f "$prefix/share/man/$page.gz" ] ||
+      { echo "missing manual page $page"; exit 1; }
+  done
+  cmp -s <("$tool" completion) "$prefix/share/bash-completion/completions/orvex-pref" ||
+    { echo "the bash completion is missing or not the tool's own"; exit 1; }
+fi
 
 run() { "$@" >"$work/out"; grep -qx '50 ok' "$work/out" || { cat "$work/out"; exit 1; }; }
 

@@ -182,6 +182,24 @@ int WaitForChild(pid_t pid, const std::string& what, std::chrono::milliseconds l
   return status;
 }
 
+int ChildGuard::Wait(const std::string& what, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  return WaitForChild(pid, what, limit);
+}
+
+int ChildGuard::Kill() {
+  if (pid_ <= 0) return -1;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));

@@ -38,6 +38,35 @@ ChildResult RunChild(const std::vector<std::string>& command, const std::string&
 // test has a failure naming `what`.
 int WaitForChild(pid_t pid, const std::string& what, std::chrono::milliseconds limit = kChildLimit);
 
+// A forked child that ends with the object: on every path out of a test, an
+// ASSERT's early return and an exception included, the destructor kills it
+// and reaps it, so that a helper meant to live until the test is done (a lock
+// holder, a writer) never outlives it. Wait() and Kill() end it sooner and
+// give its status; the guard then has nothing left to do. A guard of pid 0
+// (the child's own copy after fork) or of a failed fork does nothing.
+//
+//   ChildGuard holder(fork());
+//   ASSERT_GE(holder.pid(), 0);
+//   if (holder.pid() == 0) { ...; _exit(0); }
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() { Kill(); }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // WaitForChild: the waitpid() status, the child killed at the limit.
+  int Wait(const std::string& what, std::chrono::milliseconds limit = kChildLimit);
+
+  // SIGKILL, then the waitpid() status; -1 when there is no child to end.
+  int Kill();
+
+ private:
+  pid_t pid_;
+};
+
 // "exit 3" or "killed by signal 9", for messages.
 std::string DescribeStatus(int status);
 

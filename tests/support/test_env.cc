@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -59,6 +61,8 @@ class LogCollector {
 namespace {
 
 LogCollector* collector = nullptr;
+std::string unset_policy_path;
+std::string empty_preference_root;
 bool private_mounts = false;
 std::string no_private_mounts = "the test environment was not set up";
 std::string no_capture = "the test environment was not set up";
@@ -240,6 +244,49 @@ std::string StartTimeOf(pid_t pid) {
   return fields ? field : "";
 }
 
+constexpr char kPolicyVariable[] = "ORVEX_PREFERENCE_POLICY";
+constexpr char kRootVariable[] = "QELO_PREFERENCE_ROOT";
+constexpr char kPasswdVariable[] = "QELO_PASSWD_FILE";
+
+void StartFromTheEnvironmentsOwnState() {
+  setenv(kPolicyVariable, unset_policy_path.c_str(), 1);
+  setenv(kRootVariable, empty_preference_root.c_str(), 1);
+  unsetenv(kPasswdVariable);
+}
+
+// The children of this process, from every thread's list.
+std::vector<pid_t> LiveChildren() {
+  std::vector<pid_t> children;
+  for (const std::string& task : ListDir("/proc/self/task")) {
+    std::istringstream list(ReadFileBytes("/proc/self/task/" + task + "/children"));
+    for (pid_t pid; list >> pid;) children.push_back(pid);
+  }
+  return children;
+}
+
+// Gives each test the environment's own state to start from, and ends what
+// it forked and left running: such a child would hold the test program's
+// output open, and ctest would wait for it until its limit.
+class IsolatingListener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { StartFromTheEnvironmentsOwnState(); }
+  // Listeners hear a test's end in reverse order: this one, appended after
+  // the result printer, still adds to the result the printer then shows.
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const pid_t pid : LiveChildren()) {
+      std::string name = ReadFileBytes("/proc/" + std::to_string(pid) + "/comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ADD_FAILURE() << "the test left its child " << pid << " (" << name
+                    << ") running; the environment killed it";
+    }
+  }
+};
+
 void RemoveTreeAsItIs(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
@@ -262,6 +309,11 @@ LogCollector::LogCollector(int socket) : socket_(socket) {
 }
 
 LogCollector::~LogCollector() {
+  // A byte, not the end of the pipe: a child forked without exec holds a
+  // copy of the write end for as long as it lives, and the reader would wait
+  // for it.
+  while (write(stop_[1], "x", 1) < 0 && errno == EINTR) {
+  }
   close(stop_[1]);
   reader_.join();
   close(stop_[0]);
@@ -347,11 +399,64 @@ TestEnvironment::TestEnvironment() {
     std::fprintf(stderr, "%s; log-line checks will skip\n", no_capture.c_str());
   }
   RemoveLeftoversOfDeadTests();
+
+  // Children that run as other accounts look at the policy path too: every
+  // account may pass the folders on the way to it, where nothing is.
+  own_ = std::make_unique<TempDir>();
+  unset_policy_path = own_->Child("etc/preference-policy.json");
+  empty_preference_root = own_->Child("preference");
+  if (chmod(own_->path().c_str(), 0755) != 0 || mkdir(own_->Child("etc").c_str(), 0755) != 0 ||
+      mkdir(empty_preference_root.c_str(), 0755) != 0) {
+    std::fprintf(stderr, "%s\n", Failed("cannot make the environment's own folders").c_str());
+    std::exit(1);
+  }
+  StartFromTheEnvironmentsOwnState();
+  ::testing::UnitTest::GetInstance()->listeners().Append(new IsolatingListener);
 }
 
 TestEnvironment::~TestEnvironment() {
   collector = nullptr;
   collector_.reset();
+  own_.reset();
+}
+
+std::string UnsetPolicyPath() { return unset_policy_path; }
+std::string EmptyPreferenceRoot() { return empty_preference_root; }
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* before = std::getenv(name_.c_str())) before_ = before;
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (before_) {
+    setenv(name_.c_str(), before_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+CoveredDirectory::CoveredDirectory(std::string path) : path_(std::move(path)) {
+  struct stat st;
+  if (lstat(path_.c_str(), &st) != 0) return;  // nothing there to hide
+  if (!HasPrivateMounts()) {
+    why_not_ = path_ + " exists on this machine and cannot be covered: " + WhyNoPrivateMounts();
+    return;
+  }
+  if (const int error = MountTmpfs(path_, "mode=0755,size=64k"); error != 0) {
+    why_not_ = path_ + " exists on this machine and cannot be covered: " + ErrnoText(error);
+    return;
+  }
+  mounted_ = true;
+}
+
+CoveredDirectory::~CoveredDirectory() {
+  if (mounted_) Unmount(path_);
 }
 
 bool IsRoot() {

@@ -12,6 +12,15 @@
 // permissions as the ordinary account it is; the mount helpers below raise
 // the one they need for their own call. Where the kernel grants no namespace,
 // the tests that need one skip and say why.
+//
+// No test sees what this machine has installed: before every test the
+// environment points the variables through which the library and the SDK
+// stand-in find the machine's state (the policy file, the preference root)
+// into a folder of its own, and drops a passwd file a caller may have named.
+// Child processes inherit them. A test that wants a policy or a root sets its
+// own with a ScopedEnv; a test of the system's own path covers it with a
+// CoveredDirectory. After every test the environment ends any child process
+// the test left running, and fails the test for it.
 
 #ifndef ORVEX_TESTS_SUPPORT_TEST_ENV_H_
 #define ORVEX_TESTS_SUPPORT_TEST_ENV_H_
@@ -21,6 +30,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +40,7 @@ namespace orvex {
 namespace testing {
 
 class LogCollector;
+class TempDir;
 
 // The namespaces, the private /dev with its log socket and the thread that
 // reads it, for as long as the object lives. Make one first thing in main().
@@ -44,7 +55,14 @@ class TestEnvironment {
 
  private:
   std::unique_ptr<LogCollector> collector_;
+  std::unique_ptr<TempDir> own_;  // the policy and preference root tests get
 };
+
+// What every test starts with instead of the machine's: a policy path where
+// no file is (its folder exists and every account may pass it) and an empty
+// preference root of the environment's own.
+std::string UnsetPolicyPath();
+std::string EmptyPreferenceRoot();
 
 // Whether the tests run as root of the machine (uid 0 of the first user
 // namespace). Only root may hand files to other owners, start a child as
@@ -104,6 +122,42 @@ class TempDir {
 // are gone: a killed test runs no destructor. Returns how many it removed.
 // The environment calls it at start.
 int RemoveLeftoversOfDeadTests();
+
+// Sets the environment variable `name` to `value` (or removes it, for
+// nullopt) while the object lives, and gives it back the value it had.
+// REQUIRES: no other thread reads the environment meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> before_;
+};
+
+// Covers the machine's directory `path` with an empty tmpfs of the test's
+// own while the object lives, so that a test of a system path sees nothing
+// there whatever this machine has installed. A path that does not exist
+// needs no cover. ok() is false (with the reason in why_not(), for a skip)
+// when the directory exists and cannot be covered.
+class CoveredDirectory {
+ public:
+  explicit CoveredDirectory(std::string path);
+  ~CoveredDirectory();
+  CoveredDirectory(const CoveredDirectory&) = delete;
+  CoveredDirectory& operator=(const CoveredDirectory&) = delete;
+
+  bool ok() const { return why_not_.empty(); }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
 
 std::string ReadFileBytes(const std::string& path);  // "" when unreadable
 void WriteFileBytes(const std::string& path, const std::string& bytes);

@@ -5,12 +5,7 @@
 #include <orvex/json_file.h>
 #include <orvex/policy.h>
 #include <orvex/preference.h>
-#include <orvex/preference_watcher.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <optional>
-#include <set>
 
 #include "values.h"
 
@@ -159,201 +152,6 @@ Json::Value DescribeJson(const FieldSpec& field, const PolicyReport& policy) {
 void PrintDescribe(const FieldSpec& field, const PolicyReport& policy) {
   std::printf("%-28s %-8s %-11s %-22s %s\n", field.key, TypeName(field).c_str(),
               RangeText(field).c_str(), EffectiveDefaultText(field, policy).c_str(), field.summary);
-}
-
-// SIGINT and SIGTERM as a descriptor to poll, for as long as the object
-// lives: the signals are blocked, so they end the watch through the loop,
-// which flushes what it printed, rather than by a handler.
-// The administrator's policy file, watched by the directory it lives in: a
-// change of the policy changes every user's effective values without any
-// change of their file. Where the directory is missing, or the kernel gives
-// no watch, fd() is -1 and poll() skips it: the watch then hears of a new
-// policy with the user's next change.
-class PolicyChanges {
- public:
-  PolicyChanges() {
-    const std::string path = pref::PolicyInForce().path;
-    const std::size_t slash = path.rfind('/');
-    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string directory = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : path.substr(0, slash);
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 &&
-        inotify_add_watch(fd_, directory.c_str(),
-                          IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
-                              IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~PolicyChanges() {
-    if (fd_ >= 0) close(fd_);
-  }
-  PolicyChanges(const PolicyChanges&) = delete;
-  PolicyChanges& operator=(const PolicyChanges&) = delete;
-
-  int fd() const { return fd_; }
-
-  // Reads what is queued; whether any of it concerns the policy file.
-  bool Take() {
-    alignas(inotify_event) char buffer[4096];
-    bool changed = false;
-    ssize_t length;
-    while ((length = read(fd_, buffer, sizeof(buffer))) > 0) {
-      for (ssize_t offset = 0; offset < length;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        changed = changed || (event->mask & IN_Q_OVERFLOW) != 0 ||
-                  (event->len != 0 && name_ == event->name);
-      }
-    }
-    return changed;
-  }
-
- private:
-  int fd_ = -1;
-  std::string name_;
-};
-
-class TerminationSignals {
- public:
-  TerminationSignals() {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &signals_, &previous_) != 0) Throw("sigprocmask");
-    fd_ = signalfd(-1, &signals_, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd_ < 0) {
-      const int error = errno;
-      sigprocmask(SIG_SETMASK, &previous_, nullptr);
-      errno = error;
-      Throw("signalfd");
-    }
-  }
-  ~TerminationSignals() {
-    close(fd_);
-    sigprocmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  TerminationSignals(const TerminationSignals&) = delete;
-  TerminationSignals& operator=(const TerminationSignals&) = delete;
-
-  int fd() const { return fd_; }
-
-  // Whether a signal came, taking it: one left pending would be delivered
-  // when the destructor unblocks it, and end the process after all.
-  bool Take() {
-    signalfd_siginfo info;
-    return read(fd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info));
-  }
-
- private:
-  [[noreturn]] static void Throw(const char* call) {
-    throw ToolError(kExitFailure, std::string(call) + ": " + std::strerror(errno));
-  }
-
-  sigset_t signals_;
-  sigset_t previous_;
-  int fd_ = -1;
-};
-
-// The name the user database gives `uid`, or the uid in decimal.
-std::string AccountName(uid_t uid) {
-  std::vector<char> buffer(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
-
-// Every field of the schema with the value a reader gets now, or nullopt
-// for a file that holds no JSON at this moment. The watch only looks: a
-// constructor would replace such a file with the defaults, and that file is
-// most often one its owner is rewriting in place (empty just after the
-// truncation), so it is left alone and the write's next event read instead.
-// A missing or foreign file reads as the defaults, as every reader's does,
-// without the watch creating one.
-// What `field` reads as in the stored `document` under `policy`, as a
-// Preference loaded from it would answer, without loading one (a load may
-// write the file). `document` is an object.
-Json::Value EffectiveIn(const Json::Value& document, const FieldSpec& field,
-                        const PolicyReport& policy) {
-  const bool locked = IsLockedBy(policy, field.key);
-  const Json::Value* member =
-      locked ? nullptr : document.find(field.key, field.key + std::strlen(field.key));
-  bool valid = member != nullptr;
-  for (const Preference::FieldValidator& accepts : Preference::kValidFields.at(field.key)) {
-    valid = valid && accepts(*member);
-  }
-  const Json::Value value = valid    ? *member
-                            : locked ? LockedValue(field, policy)
-                                     : EffectiveDefault(field, policy);
-  if (field.kind == FieldKind::kFlag) return Json::Value(!value.isNull() && value.asBool());
-  return Json::Value(value.isNull() ? 0 : value.asInt());
-}
-
-// Every field as it reads in the object `document`; an empty one for a
-// missing or foreign file, which reads as the defaults.
-Json::Value EffectiveFieldsOf(const Json::Value& document) {
-  const PolicyReport policy = pref::PolicyInForce();
-  Json::Value fields(Json::objectValue);
-  for (const FieldSpec& field : Preference::Fields()) {
-    fields[field.key] = EffectiveIn(document, field, policy);
-  }
-  return fields;
-}
-
-std::optional<Json::Value> EffectiveValues(uid_t uid) {
-  return Guard([&]() -> std::optional<Json::Value> {
-    Json::Value document;
-    std::string why;
-    const std::string path = Preference::FilePath(uid);
-    switch (ReadJsonFile(path, &document, &why)) {
-      case JsonFileStatus::kNotJson:
-        return std::nullopt;
-      case JsonFileStatus::kReadError:
-        throw ToolError(kExitFailure, path + ": " + why);
-      case JsonFileStatus::kMissing:
-      case JsonFileStatus::kNotRegular:
-      case JsonFileStatus::kTooLarge:
-        return EffectiveFieldsOf(Json::Value(Json::objectValue));
-      case JsonFileStatus::kLoaded:
-        break;
-    }
-    if (!document.isObject()) {
-      throw ToolError(kExitInvalid, "the stored document is not a JSON object");
-    }
-    return EffectiveFieldsOf(document);
-  });
-}
-
-// Prints the fields whose value differs between `before` and `after`, in
-// schema order; prints nothing when none does.
-void PrintChanges(const Options& options, const std::string& account, const Json::Value& before,
-                  const Json::Value& after) {
-  Json::Value changes(Json::objectValue);
-  std::string line = account;
-  for (const FieldSpec& field : Preference::Fields()) {
-    const Json::Value& old_value = before[field.key];
-    const Json::Value& new_value = after[field.key];
-    if (old_value == new_value) continue;
-    changes[field.key]["old"] = old_value;
-    changes[field.key]["new"] = new_value;
-    line += std::string("\t") + field.key + ": " + Plain(old_value) + " → " + Plain(new_value);
-  }
-  if (changes.empty()) return;
-  if (options.json) {
-    Json::Value event;
-    event["user"] = account;
-    event["uid"] = options.uid;
-    event["changes"] = changes;
-    std::cout << JsonToString(event) << std::endl;
-  } else {
-    std::cout << line << std::endl;  // a reader of a pipe sees each change at once
-  }
-  if (!std::cout) throw ToolError(kExitFailure, "cannot write to standard output");
 }
 
 }  // namespace
@@ -648,54 +446,6 @@ void Path(const Options& options) {
   }
 }
 
-void Watch(const Options& options, const std::string& account) {
-  // First, so that a signal sent once the watch has begun ends it cleanly.
-  TerminationSignals signals;
-  const std::string name = account.empty() ? AccountName(options.uid) : account;
-  pref::PreferenceWatcher watcher;
-  Guard([&] { watcher.Watch(options.uid); });
-  PolicyChanges policy;
-  // Read after the watch is in place: a change made in between is then both
-  // in these values and reported, and never lost.
-  // A file that holds no JSON at this moment reads as the defaults, as it
-  // does for every reader; it is not replaced.
-  Json::Value values =
-      EffectiveValues(options.uid).value_or(EffectiveFieldsOf(Json::Value(Json::objectValue)));
-  pollfd ready[3] = {
-      {watcher.fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}, {policy.fd(), POLLIN, 0}};
-  for (;;) {
-    if (poll(ready, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw ToolError(kExitFailure, std::string("poll: ") + std::strerror(errno));
-    }
-    if ((ready[0].revents & (POLLERR | POLLNVAL)) != 0) {
-      throw ToolError(kExitFailure, "the watch of the preferences failed");
-    }
-    const bool policy_changed = (ready[2].revents & POLLIN) != 0 && policy.Take();
-    if ((ready[0].revents & POLLIN) != 0 || policy_changed) {
-      const std::vector<unsigned int> changed = watcher.ReadChanges();
-      if (policy_changed ||
-          std::find(changed.begin(), changed.end(), options.uid) != changed.end()) {
-        // A file that cannot be read now (unreadable, a document that is no
-        // object, an account being moved) is said on stderr, and the watch
-        // goes on: the next readable change is compared with the last values.
-        std::optional<Json::Value> now;
-        try {
-          now = EffectiveValues(options.uid);
-        } catch (const ToolError& error) {
-          PrintError(options.json, error);
-        }
-        if (now) {
-          PrintChanges(options, name, values, *now);
-          values = std::move(*now);
-        }
-      }
-    }
-    if ((ready[1].revents & POLLIN) != 0 && signals.Take()) break;
-  }
-  std::cout.flush();
-}
-
 void PrintError(bool json, const ToolError& error, const std::string& account) {
   if (json) {
     Json::Value report;
@@ -716,36 +466,6 @@ void PrintError(bool json, const ToolError& error, const std::string& account) {
     std::cerr << ")";
   }
   std::cerr << '\n';
-}
-
-void PrintBashCompletion() {
-  std::string keys;
-  for (const FieldSpec& field : Preference::Fields()) keys += std::string(field.key) + " ";
-  std::cout
-      << "# bash completion for orvex-pref, generated from the preference schema\n"
-         "_orvex_pref() {\n"
-         "  local cur=${COMP_WORDS[COMP_CWORD]} verb= i\n"
-         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-         "    case ${COMP_WORDS[i]} in\n"
-         "      show|get|set|reset|apply|check|list|describe|path|policy|watch|dump|load) "
-         "verb=${COMP_WORDS[i]}; break;;\n"
-         "    esac\n"
-         "  done\n"
-         "  local keys=\""
-      << keys
-      << "\"\n"
-         "  case $verb in\n"
-         "    '') COMPREPLY=($(compgen -W \"show get set reset apply check list describe path "
-         "policy watch dump load "
-         "--user --uid --json --all-users --quiet --help --version\" -- \"$cur\"));;\n"
-         "    get|describe) COMPREPLY=($(compgen -W \"$keys\" -- \"$cur\"));;\n"
-         "    reset) COMPREPLY=($(compgen -W \"$keys --all\" -- \"$cur\"));;\n"
-         "    set) compopt -o nospace; COMPREPLY=($(compgen -S = -W \"$keys\" -- \"$cur\"));;\n"
-         "    apply|check|load) COMPREPLY=($(compgen -f -- \"$cur\"));;\n"
-         "    policy) COMPREPLY=($(compgen -f -W --check -- \"$cur\"));;\n"
-         "  esac\n"
-         "}\n"
-         "complete -F _orvex_pref orvex-pref\n";
 }
 
 }  // namespace tool

@@ -85,8 +85,6 @@ void Watch(const Options& options, const std::string& account);
 // --json one JSON object; `account`, when given, names the account it befell
 // (first in the line, "account" in the object).
 void PrintError(bool json, const ToolError& error, const std::string& account = "");
-// A bash completion script for the verbs and the schema's keys.
-void PrintBashCompletion();
 
 // The pieces of the verbs above that the verbs over many accounts share
 // (admin.h): each computes what the verb prints for one account, and throws

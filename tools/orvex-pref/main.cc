@@ -15,6 +15,7 @@
 
 #include "admin.h"
 #include "commands.h"
+#include "completion.h"
 
 namespace {
 

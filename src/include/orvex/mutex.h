@@ -3,7 +3,10 @@
 //
 // Mutex is the system's default, non-recursive kind: a thread that holds it
 // must not lock it again, directly or through a call, and the thread that
-// locked it unlocks it. Neither class can be copied.
+// locked it unlocks it. Neither class can be copied. Both carry clang's
+// thread-safety attributes (<orvex/thread_annotations.h>): data guarded by a
+// Mutex says so with ORVEX_GUARDED_BY, and clang's -Wthread-safety checks
+// every access.
 
 #ifndef ORVEX_MUTEX_H_
 #define ORVEX_MUTEX_H_
@@ -11,6 +14,7 @@
 #include <pthread.h>
 
 #include "orvex/export.h"
+#include "orvex/thread_annotations.h"
 
 namespace orvex {
 
@@ -19,7 +23,7 @@ namespace sdk {
 ORVEX_EXPORT Mutex& SDKMutex();
 }  // namespace sdk
 
-class ORVEX_EXPORT Mutex {
+class ORVEX_EXPORT ORVEX_CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   ~Mutex();
@@ -29,9 +33,9 @@ class ORVEX_EXPORT Mutex {
 
   // Each returns true when the system call returned 0. None throws, logs or
   // sets errno. TryLock() is false at once when another owner holds the mutex.
-  bool Lock();
-  bool TryLock();
-  bool Unlock();
+  bool Lock() ORVEX_ACQUIRE();
+  bool TryLock() ORVEX_TRY_ACQUIRE(true);
+  bool Unlock() ORVEX_RELEASE();
 
  private:
   // The SDK lock's own kind: non-recursive as well, but a thread that finds
@@ -58,10 +62,10 @@ class ORVEX_EXPORT Mutex {
 // (a mutex already destroyed at process exit), the scope runs without the
 // lock rather than aborting the host program, and the unlock in the
 // destructor fails harmlessly.
-class ORVEX_EXPORT LockMutex {
+class ORVEX_EXPORT ORVEX_SCOPED_CAPABILITY LockMutex {
  public:
-  explicit LockMutex(Mutex& mutex);
-  ~LockMutex();
+  explicit LockMutex(Mutex& mutex) ORVEX_ACQUIRE(mutex);
+  ~LockMutex() ORVEX_RELEASE();
 
   LockMutex(const LockMutex&) = delete;
   LockMutex& operator=(const LockMutex&) = delete;
@@ -74,6 +78,8 @@ namespace sdk {
 
 // The process-wide lock for calls into the platform SDK, built on first use
 // (safely, also when several threads call at once) and destroyed at exit.
+// Functions that must not be called with it held say
+// ORVEX_EXCLUDES(sdk::SDKMutex()).
 ORVEX_EXPORT Mutex& SDKMutex();
 
 }  // namespace sdk

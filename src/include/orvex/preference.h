@@ -58,6 +58,7 @@
 #define ORVEX_PREFERENCE_H_
 
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -68,6 +69,7 @@
 #include "orvex/error.h"
 #include "orvex/export.h"
 #include "orvex/json_file.h"
+#include "orvex/mutex.h"
 #include "orvex/schema.h"
 
 namespace orvex {
@@ -136,7 +138,7 @@ class ORVEX_EXPORT Preference {
   // or one that has to be written into but belongs to another account or is
   // writable by group or others; logged).
   // REQUIRES: the calling thread does not hold sdk::SDKMutex().
-  explicit Preference(unsigned int uid);
+  explicit Preference(unsigned int uid) ORVEX_EXCLUDES(sdk::SDKMutex());
   ~Preference();
 
   Preference(const Preference&) = delete;
@@ -226,12 +228,13 @@ class ORVEX_EXPORT Preference {
   // its own caller holds, and fail with 1109).
   static Json::Value Update(
       unsigned int uid, const std::function<Json::Value(const Json::Value& current)>& make_changes,
-      std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+      std::chrono::milliseconds lock_timeout = kDefaultLockTimeout) ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Update with fixed changes: sets the members of `changes` in the stored
   // document, with the same rules and errors.
   static Json::Value Update(unsigned int uid, const Json::Value& changes,
-                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout)
+      ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Update of the one field `key`: sets it to `value` in the stored document,
   // with the same rules and errors (1106 for a key outside the schema or an
@@ -239,7 +242,8 @@ class ORVEX_EXPORT Preference {
   // value in one line:
   //   Preference::Update(uid, "max_history_num", 50);
   static Json::Value Update(unsigned int uid, const std::string& key, const Json::Value& value,
-                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout)
+      ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Replaces user `uid`'s stored document with the default document, under
   // the user's lock: every other key goes, also those outside the schema.
@@ -249,7 +253,8 @@ class ORVEX_EXPORT Preference {
   // fields at their locked values). A file that is replaced keeps its owner
   // and mode; a new one is the user's. Throws like Update: 1109, 1105, 801, 802.
   static Json::Value Reset(unsigned int uid,
-                           std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+                           std::chrono::milliseconds lock_timeout = kDefaultLockTimeout)
+      ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Replaces user `uid`'s stored document with `document`, whole, under the
   // user's lock, as Update does its changes: the restore of a document that
@@ -273,14 +278,28 @@ class ORVEX_EXPORT Preference {
   //
   // REQUIRES: the calling thread does not hold sdk::SDKMutex().
   static Json::Value Replace(unsigned int uid, const Json::Value& document,
-                             std::chrono::milliseconds lock_timeout = kDefaultLockTimeout);
+                             std::chrono::milliseconds lock_timeout = kDefaultLockTimeout)
+      ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // The path of user `uid`'s preference file, found as the constructor finds
   // it, without reading the file. Throws Error 801 or 802 like the constructor.
-  static std::string FilePath(unsigned int uid);
+  static std::string FilePath(unsigned int uid) ORVEX_EXCLUDES(sdk::SDKMutex());
 
  private:
-  friend struct PreferenceAccess;  // the library's own readers of the members
+  friend class PreferenceCache;
+
+  // What a load read, for a cache that keeps the object while the file is
+  // the one it read.
+  struct ReadOutcome {
+    dev_t device = 0;
+    ino_t inode = 0;       // 0: no file was read (none, or the load created it)
+    bool cleanly = false;  // false: the file exists but could not be read
+  };
+
+  // The constructor for a caller that has looked the account up and holds
+  // its file's path: a cache's miss. `*read`, when given, says what was read.
+  Preference(unsigned int uid, std::string pref_path, ReadOutcome* read);
+
 
   std::string state_;  // what Save needs of the load (see preference.cc)
   std::string pref_path_;

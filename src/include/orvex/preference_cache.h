@@ -59,6 +59,8 @@
 #include <string>
 
 #include "orvex/export.h"
+#include "orvex/mutex.h"
+#include "orvex/thread_annotations.h"
 
 namespace orvex {
 namespace pref {
@@ -82,11 +84,11 @@ class ORVEX_EXPORT PreferenceCache {
   // Preference(uid).Get<T>(key), for T = int or bool, from memory when the
   // cached document is still the file's.
   template <typename T>
-  T Get(unsigned int uid, const std::string& key);
+  T Get(unsigned int uid, const std::string& key) ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Preference(uid).GetAllData(): the document with the defaults filled in.
   // Throws Json::LogicError for a document that is no object, as GetAllData.
-  Json::Value GetAllData(unsigned int uid);
+  Json::Value GetAllData(unsigned int uid) ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Forgets user `uid`: the next read loads the file again. Never needed for
   // freshness; it lets a caller drop a user it is done with.

@@ -28,13 +28,10 @@
 
 #include "orvex/export.h"
 #include "orvex/json_file.h"
+#include "orvex/mutex.h"
 
 namespace orvex {
 namespace pref {
-
-namespace internal {
-struct PolicySnapshot;
-}  // namespace internal
 
 class ORVEX_EXPORT PreferenceView {
  public:
@@ -54,7 +51,7 @@ class ORVEX_EXPORT PreferenceView {
   // constructor. A directory that the platform makes on the way is the
   // platform's; nothing in it is touched.
   // REQUIRES: the calling thread does not hold sdk::SDKMutex().
-  explicit PreferenceView(unsigned int uid);
+  explicit PreferenceView(unsigned int uid) ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Reads the document in the file at `path` as if it were a user's
   // preference file: the same reader, the same repairs, the same policy. No
@@ -118,7 +115,7 @@ class ORVEX_EXPORT PreferenceView {
   std::vector<std::string> repaired_;
   Json::Value stored_;
   Json::Value document_;
-  std::shared_ptr<const internal::PolicySnapshot> policy_;
+  std::shared_ptr<const void> policy_;  // the policy snapshot the read took
 };
 
 }  // namespace pref

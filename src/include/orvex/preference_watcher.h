@@ -17,12 +17,18 @@
 // symlink at the file's name, a FIFO) is ever opened, followed or read: such
 // a change is reported as a change of that user, and of nobody else.
 //
-// Watching N users takes 2N watches of the kernel's per-user limit
+// The administrator's policy (<orvex/policy.h>) changes what every user
+// reads: a change of it reports every watched user. The watch follows the
+// policy file's path: while its directory is missing, the nearest directory
+// above is watched for its making, so a policy installed later, in a
+// directory made later, is reported too.
+//
+// Watching N users takes 2N + 1 watches of the kernel's per-user limit
 // fs.inotify.max_user_watches (shared by every program of the process's real
-// user id), and one inotify instance of max_user_instances. Watching 10,000
-// users needs a limit of at least 20,000 plus what the user's other programs
-// hold; kernels since 5.11 size it from memory (tens of thousands and more),
-// older ones default to 8,192.
+// user id; the one is the policy's), and one inotify instance of
+// max_user_instances. Watching 10,000 users needs a limit of at least 20,001
+// plus what the user's other programs hold; kernels since 5.11 size it from
+// memory (tens of thousands and more), older ones default to 8,192.
 //
 // Not thread-safe: one thread, or callers that serialise every call, use a
 // watcher. Separate watchers are independent.
@@ -41,7 +47,9 @@ namespace pref {
 class ORVEX_EXPORT PreferenceWatcher {
  public:
   // Throws Error 1110 (kPreferenceWatchFailed), logged, when the kernel gives
-  // no inotify instance (max_user_instances reached, or no descriptor left).
+  // no inotify instance (max_user_instances reached, or no descriptor left),
+  // or no watch for the policy ("watch limit reached" when max_user_watches
+  // is reached).
   PreferenceWatcher();
   ~PreferenceWatcher();
 
@@ -65,11 +73,16 @@ class ORVEX_EXPORT PreferenceWatcher {
   int fd() const;
 
   // The users whose file changed since the last call, each once, in
-  // ascending order. Never blocks. When the kernel's event queue overflowed,
-  // every watched user is reported, so that no change is ever missed. A
-  // user's directory that was removed or moved is watched again by its path
-  // when it is there again; meanwhile the user is reported once more when it
-  // comes back.
+  // ascending order; every watched user when the policy in force may have
+  // changed (the file written, replaced, made or removed, or a directory on
+  // its path made, moved or removed), a policy whose directory appeared after
+  // the watch began included. Never blocks. When the kernel's event queue
+  // overflowed, every watched user is reported, so that no change is ever
+  // missed. A user's directory that was removed or moved is watched again by
+  // its path when it is there again; meanwhile the user is reported once
+  // more when it comes back. Should the policy's watch be lost and the kernel
+  // refuse it again, that is logged once, and every user is reported once it
+  // is set again.
   std::vector<unsigned int> ReadChanges();
 
   // How many users are watched.

@@ -31,7 +31,7 @@ static_assert(offsetof(QELOUser, kind) == 28 && sizeof(QELOUser::kind) == 4, "32
 class User {
  public:
   // Throws Error 801, unlogged, when the platform has no account for `uid`.
-  explicit User(unsigned int uid) : uid_(uid) {
+  explicit User(unsigned int uid) ORVEX_EXCLUDES(SDKMutex()) : uid_(uid) {
     LockMutex lock(SDKMutex());
     QELOUser* record = nullptr;
     if (QELOUserGetByUID(uid_, &record) < 0) throw Error(Error::kUserNotFound);
