@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "orvex/policy.h"
 #include "orvex/preference.h"
 #include "qelosdk/qelosdk.h"
 
@@ -82,6 +83,12 @@ Json::Value FloorOpen(uid_t uid) {
   return document;
 }
 
+Json::Value FloorOpenUnderPolicy(uid_t uid) {
+  struct stat policy;
+  lstat(pref::kPolicyPath, &policy);
+  return FloorOpen(uid);
+}
+
 Json::Value FloorOpenWithoutPlatform(uid_t uid) {
   struct passwd entry;
   struct passwd* found = nullptr;
@@ -90,7 +97,11 @@ Json::Value FloorOpenWithoutPlatform(uid_t uid) {
     return Json::Value();
   }
   const char* root = getenv("QELO_PREFERENCE_ROOT");
-  return ReadAndParse(std::string(root != nullptr ? root : "") + "/" + found->pw_name + "/Orvex");
+  const std::string directory = std::string(root != nullptr ? root : "") + "/" + found->pw_name;
+  struct stat st;
+  if (lstat(directory.c_str(), &st) != 0) return Json::Value();
+  lstat(pref::kPolicyPath, &st);
+  return ReadAndParse(directory + "/Orvex");
 }
 
 void FloorCreate(uid_t uid) {

@@ -18,9 +18,17 @@ namespace bench {
 // file, a parse with a reused reader and five validations by find.
 Json::Value FloorOpen(uid_t uid);
 
-// The least a daemon could do without the platform: getpwuid_r for the
-// account's name, the directory under QELO_PREFERENCE_ROOT by that name, then
-// open, fstat, read and close of the file and a parse with a reused reader.
+// FloorOpen and an lstat of the policy's path: the one check of the policy
+// that an open cannot do without, since a policy installed a moment ago
+// binds the next open.
+Json::Value FloorOpenUnderPolicy(uid_t uid);
+
+// The least a daemon could do without the platform, yet with the two checks
+// that the store's contracts need: getpwuid_r for the account's name, an
+// lstat of the directory under QELO_PREFERENCE_ROOT by that name (a link or
+// a directory others could fill is refused there), an lstat of the policy's
+// path, then open, fstat, read and close of the file and a parse with a
+// reused reader.
 Json::Value FloorOpenWithoutPlatform(uid_t uid);
 
 // A user without a file: the SDK calls, a failed open, then the default

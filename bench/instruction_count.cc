@@ -3,9 +3,15 @@
 // instructions of exactly that. Instruction counts repeat from run to run
 // where times on a shared machine do not.
 //
-//   instruction_count open|open-floor|get|get-floor|apply|apply-floor
+//   instruction_count MODE
+//
+// MODE: open, open-system, get or apply, each alone or with "-floor" after
+// it. open-system is the open and a Get<int> of the account running it, on
+// the system user database.
 
 #include <json/value.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,7 +33,19 @@ __attribute__((noinline)) void Measured(const std::string& mode, const World& wo
   if (mode == "open") {
     for (int i = 0; i < kRepeats; ++i) Preference prefs(uid);
   } else if (mode == "open-floor") {
-    for (int i = 0; i < kRepeats; ++i) orvex::bench::FloorOpen(uid);
+    for (int i = 0; i < kRepeats; ++i) orvex::bench::FloorOpenUnderPolicy(uid);
+  }
+}
+
+__attribute__((noinline)) void MeasuredSystem(const std::string& mode, int* sink) {
+  const uid_t uid = geteuid();
+  if (mode == "open-system") {
+    for (int i = 0; i < kRepeats; ++i) *sink += Preference(uid).Get<int>("max_history_num");
+  } else {
+    for (int i = 0; i < kRepeats; ++i) {
+      const Json::Value document = orvex::bench::FloorOpenWithoutPlatform(uid);
+      *sink += orvex::bench::FloorGetInt(document, "max_history_num");
+    }
   }
 }
 
@@ -50,7 +68,7 @@ __attribute__((noinline)) void MeasuredApplyFloor(Json::Value& document,
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s open|open-floor|get|get-floor|apply|apply-floor\n", argv[0]);
+    std::fprintf(stderr, "usage: %s open|open-system|get|apply[-floor]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -63,6 +81,12 @@ int main(int argc, char** argv) {
   int sink = 0;
   if (mode == "open" || mode == "open-floor") {
     Measured(mode, world);
+  } else if (mode == "open-system" || mode == "open-system-floor") {
+    // The stand-in's root stays the world's; the account is the system's.
+    unsetenv("QELO_PASSWD_FILE");
+    { Preference make(geteuid()); }  // the directory and the file, made untimed
+    sink += orvex::bench::FloorOpenWithoutPlatform(geteuid()).size();
+    MeasuredSystem(mode, &sink);
   } else if (mode == "get") {
     MeasuredGet(prefs, &sink);
   } else if (mode == "get-floor") {

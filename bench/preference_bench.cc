@@ -178,16 +178,20 @@ void GetLocked(benchmark::State& state) {
          {[&] { benchmark::DoNotOptimize(plain.Get<int>(field)); }}, 2000);
 }
 
+// The library alone: the same SDK calls on both sides, so that the ratio is
+// what the store adds to them, the policy's one lstat counted in the floor.
 void OpenExisting(benchmark::State& state) {
   Disk().Use();
   const uid_t uid = Disk().Uid(0);
   Paired(state, {[uid] { Preference prefs(uid); }},
-         {[uid] { benchmark::DoNotOptimize(FloorOpen(uid)); }}, 20);
+         {[uid] { benchmark::DoNotOptimize(FloorOpenUnderPolicy(uid)); }}, 20);
 }
 
 // What a daemon pays per search without a cache, on the system user
 // database: the whole open and a Get, against the least code that reads the
-// same file (the account by getpwuid_r, the file by its path, a parse).
+// same file with the checks the contracts need (the account by getpwuid_r,
+// an lstat of the user's directory and of the policy, the file by its path,
+// a parse).
 void OpenAndGetSystemAccount(benchmark::State& state) {
   Disk().Use();
   unsetenv("QELO_PASSWD_FILE");

@@ -30,19 +30,23 @@ instr = {}
 for line in open(counts):
     op, lib, floor = line.split()
     instr[op] = (int(lib), int(floor))
-instr_of = {"open_existing": "open", "get_int": "get", "apply_data": "apply"}
+instr_of = {"open_existing": "open", "open_get_system_account": "open-system", "get_int": "get", "apply_data": "apply"}
 
-print(f"{'operation':<16} {'median':>10} {'floor':>10} {'ratio':>6}   instructions (library / floor)")
-for op in ["open_existing", "open_with_policy", "account_lookup", "unknown_account",
+print(f"{'operation':<24} {'median':>10} {'floor':>10} {'ratio':>6}   instructions (library / floor)")
+for op in ["open_existing", "open_get_system_account", "open_with_policy", "account_lookup", "unknown_account",
            "open_new_user", "get_int", "get_bool", "get_locked", "get_all_data", "apply_data",
            "save_disk", "save_tmpfs", "update_disk", "update_tmpfs"]:
     text = ""
     if op in instr_of:
         lib, floor = instr[instr_of[op]]
         text = f"{lib} / {floor} = {lib / floor:.2f}"
-    print(f"{op:<16} {fmt(med(op, 'library_ns')):>10} {fmt(med(op, 'floor_ns')):>10} "
+    print(f"{op:<24} {fmt(med(op, 'library_ns')):>10} {fmt(med(op, 'floor_ns')):>10} "
           f"{med(op, 'ratio'):6.2f}   {text}")
 
+print("(open_existing: the floor is the same SDK calls, the policy's lstat, the read and the "
+      "parse; open_get_system_account: an open and a Get<int> on the system user database, the "
+      "floor getpwuid_r, the lstats of the user's directory and of the policy, the read and the "
+      "parse)")
 print("(update_*: the floor is the library's unlocked load, ApplyData and Save of the same "
       "change; open_with_policy: the floor is the same open without a policy file; get_locked: "
       "the floor is Get<int> of the same field of an object without a policy)")

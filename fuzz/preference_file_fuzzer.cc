@@ -4,8 +4,9 @@
 // crashes and sanitizer reports it traps on a broken promise: the file and
 // the same bytes as text read alike, the library's text of a loaded document
 // reads back equal, a repaired document holds only valid fields (or null for
-// a flag without a default), a saved document reads back equal, and the read
-// that never writes leaves the bytes alone and answers as the store does.
+// a flag without a default), a saved document reads back equal, the read
+// that never writes leaves the bytes alone and answers as the store does, and
+// a loaded document is the one the JSON library's own reader builds.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,8 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include "fuzz_env.h"
@@ -76,6 +80,24 @@ std::string GetOf(const Reader& reader, const std::string& key) {
   }
 }
 
+// The JSON library's reader as the library sets it up for standard JSON.
+bool LibraryReaderParse(const char* begin, const char* end, Json::Value* value) {
+  static const std::unique_ptr<Json::CharReader> reader([] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder.settings_["strictRoot"] = false;
+    builder.settings_["rejectDupKeys"] = false;
+    builder.settings_["skipBom"] = false;
+    builder.settings_["stackLimit"] = orvex::kMaxJsonDepth + 1;
+    return builder.newCharReader();
+  }());
+  try {
+    return reader->parse(begin, end, value, nullptr);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,6 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                &error) == status);
   Require(loadable ? error.empty() && as_text == as_read : !error.empty());
   if (loadable) {
+    const char* begin = reinterpret_cast<const char*>(data);
+    if (size >= 3 && std::memcmp(begin, "\xEF\xBB\xBF", 3) == 0) begin += 3;
+    Json::Value by_library_reader;
+    Require(
+        LibraryReaderParse(begin, reinterpret_cast<const char*>(data) + size, &by_library_reader) &&
+        by_library_reader == as_read);
     Json::Value rewritten;
     Require(orvex::ParseJsonText(orvex::JsonToString(as_read), &rewritten) ==
                 orvex::JsonFileStatus::kLoaded &&

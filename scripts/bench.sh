@@ -46,7 +46,7 @@ instructions() {
 }
 counts=$build/instructions.txt
 : >"$counts"
-for op in open get apply; do
+for op in open open-system get apply; do
   echo "$op $(instructions "$op") $(instructions "$op-floor")" >>"$counts"
 done
 

@@ -166,6 +166,52 @@ TEST(JsonFileTest, StandardDocumentsLoad) {
   EXPECT_EQ(value[0].asString(), "\xf0\x9f\x98\x80");
 }
 
+// An object of flags, nulls and integers, the shape of a preference file,
+// reads as exactly its values and their kinds, however it is spaced; so do
+// the texts just outside that shape, each beside what it means.
+TEST(JsonFileTest, ObjectsOfScalarsReadAsTheirValuesAndKinds) {
+  const auto object = [](std::initializer_list<std::pair<const char*, Json::Value>> members) {
+    Json::Value value(Json::objectValue);
+    for (const auto& member : members) value[member.first] = member.second;
+    return value;
+  };
+  Json::Value one_true(Json::arrayValue);
+  one_true.append(true);
+  const struct Case {
+    std::string bytes;
+    Json::Value document;
+  } cases[] = {
+      {R"({"enable_history":false,"max_fragment_num":100,"max_history_num":100})",
+       object({{"enable_history", false}, {"max_fragment_num", 100}, {"max_history_num", 100}})},
+      {" \t{ \"a\" :\r\n-0 ,\"b\":null,\"c\":true , \"\":999999999}\n",
+       object({{"a", 0}, {"b", Json::Value()}, {"c", true}, {"", 999999999}})},
+      {R"({"a":-999999999,"a":7})", object({{"a", 7}})},
+      {"{ }", Json::Value(Json::objectValue)},
+      // Beyond the shape: longer integers, fractions, escapes, UTF-8, nesting.
+      {R"({"a":1234567890,"b":-2147483649})",
+       object({{"a", Json::Int64{1234567890}}, {"b", Json::Int64{-2147483649LL}}})},
+      {R"({"a":18446744073709551615})", object({{"a", Json::UInt64{18446744073709551615ULL}}})},
+      {R"({"a":1.0,"b":1e2})", object({{"a", 1.0}, {"b", 100.0}})},
+      {"{\"a\\u0041\":1,\"caf\xc3\xa9\":\"x\"}", object({{"aA", 1}, {"caf\xc3\xa9", "x"}})},
+      {R"({"a":[true],"b":{}})", object({{"a", one_true}, {"b", Json::objectValue}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("input: " + c.bytes);
+    Json::Value value;
+    ASSERT_EQ(ParseJsonText(c.bytes, &value), JsonFileStatus::kLoaded);
+    // Equality of JSON values compares their kinds too: 100 is no 100u.
+    EXPECT_EQ(value, c.document);
+  }
+  // Near misses of the shape that are no JSON at all.
+  for (const std::string bytes : {R"({"a":01})", R"({"a":1,})", R"({"a":tru})", R"({"a":-})",
+                                  R"({"a":1}x)", R"({"a" 1})", "{\"a\":1"}) {
+    SCOPED_TRACE("input: " + bytes);
+    Json::Value value(7);
+    EXPECT_EQ(ParseJsonText(bytes, &value), JsonFileStatus::kNotJson);
+    EXPECT_EQ(value, Json::Value(7));
+  }
+}
+
 // Texts that are not JSON, though the JSON library alone takes many of them,
 // each with the fault a reader reports: the position of the first byte that
 // cannot stand where it is, and why.

@@ -161,14 +161,21 @@ bool FindAccount(const uint32_t* uid, const char* name, Account* out) {
   if (const char* path = secure_getenv("QELO_PASSWD_FILE"); path != nullptr && *path != '\0') {
     return SharedPasswdFile().Find(path, uid, name, out);
   }
-  std::vector<char> buffer(1024);
+  // The entries of a system database nearly always fit the buffer on the
+  // stack; a larger one is grown on the heap.
+  char local[4096];
+  std::vector<char> heap;
+  char* buffer = local;
+  size_t size = sizeof(local);
   for (;;) {
     struct passwd pw;
     struct passwd* result = nullptr;
-    int rc = uid != nullptr ? getpwuid_r(*uid, &pw, buffer.data(), buffer.size(), &result)
-                            : getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
+    int rc = uid != nullptr ? getpwuid_r(*uid, &pw, buffer, size, &result)
+                            : getpwnam_r(name, &pw, buffer, size, &result);
+    if (rc == ERANGE && size < (1u << 20)) {
+      heap.resize(size * 2);
+      buffer = heap.data();
+      size = heap.size();
       continue;
     }
     if (rc != 0) {
@@ -181,12 +188,6 @@ bool FindAccount(const uint32_t* uid, const char* name, Account* out) {
     }
     return FromPasswd(pw, out);
   }
-}
-
-char* CopyString(const std::string& text) {
-  char* copy = static_cast<char*>(malloc(text.size() + 1));
-  if (copy != nullptr) memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
 }
 
 // An account name may become a path component only as one plain component.
@@ -247,25 +248,36 @@ struct LastLookup {
 };
 thread_local LastLookup last_lookup;
 
+// The record and its two strings in one allocation, so that a lookup costs
+// one malloc and QELOUserFree one free.
+QELOUser* NewRecord(const Account& account) {
+  const size_t name_size = account.name.size() + 1;
+  const size_t home_size = account.home.size() + 1;
+  auto* record = static_cast<QELOUser*>(malloc(sizeof(QELOUser) + name_size + home_size));
+  if (record == nullptr) return nullptr;
+  char* const strings = reinterpret_cast<char*>(record + 1);
+  memcpy(strings, account.name.c_str(), name_size);
+  memcpy(strings + name_size, account.home.c_str(), home_size);
+  record->name = strings;
+  record->gid = account.gid;
+  record->uid = account.uid;
+  record->home = strings + name_size;
+  record->flags = 0;
+  record->kind = AccountKind(account);
+  return record;
+}
+
 int GetByUid(uint32_t uid, QELOUser** user) {
-  Account account;
-  last_lookup.valid = false;
-  if (!FindAccount(&uid, nullptr, &account)) return -1;
-  auto* record = static_cast<QELOUser*>(calloc(1, sizeof(QELOUser)));
-  if (record == nullptr) return -1;
-  record->name = CopyString(account.name);
-  record->home = CopyString(account.home);
-  if (record->name == nullptr || record->home == nullptr) {
-    QELOUserFree(record);
+  LastLookup& last = last_lookup;  // one look-up of the thread's slot
+  last.valid = false;
+  if (!FindAccount(&uid, nullptr, &last.account)) return -1;
+  QELOUser* record = NewRecord(last.account);
+  if (record == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  record->gid = account.gid;
-  record->uid = account.uid;
-  record->kind = AccountKind(account);
   *user = record;
-  last_lookup.account = std::move(account);
-  last_lookup.valid = true;
+  last.valid = true;
   return 0;
 }
 
@@ -274,31 +286,44 @@ int PreferenceDirGet(const char* name, char* buf, size_t size) {
     errno = EINVAL;
     return -1;
   }
-  Account account;
-  if (last_lookup.valid && last_lookup.account.name == name) {
-    account = std::move(last_lookup.account);
-  } else if (!FindAccount(nullptr, name, &account)) {
-    last_lookup.valid = false;
-    return -1;
+  LastLookup& last = last_lookup;  // one look-up of the thread's slot
+  Account found;
+  const Account* account = &last.account;
+  if (!last.valid || last.account.name != name) {
+    if (!FindAccount(nullptr, name, &found)) {
+      last.valid = false;
+      return -1;
+    }
+    account = &found;
   }
-  last_lookup.valid = false;
+  // The slot serves this one query: spent from here on, it still holds the
+  // account while the query uses it.
+  last.valid = false;
   const char* root = secure_getenv("QELO_PREFERENCE_ROOT");
-  std::string path = root != nullptr && *root != '\0' ? root : kDefaultPreferenceRoot;
-  if (path.back() != '/') path += '/';
-  path += name;
-  if (path.size() + 1 > size || path.size() > INT32_MAX) {
+  if (root == nullptr || *root == '\0') root = kDefaultPreferenceRoot;
+  const size_t root_length = strlen(root);
+  const size_t separator = root[root_length - 1] != '/' ? 1 : 0;
+  const size_t name_length = strlen(name);
+  const size_t length = root_length + separator + name_length;
+  if (length + 1 > size || length > INT32_MAX) {
     errno = ENAMETOOLONG;
     return -1;
   }
+  // The path is made in the caller's buffer, which it fits: the name first,
+  // moved, in case the caller handed it inside the buffer.
+  memmove(buf + root_length + separator, name, name_length + 1);
+  memcpy(buf, root, root_length);
+  if (separator != 0) buf[root_length] = '/';
+  const char* const path = buf;
   // The directory is there nearly always: one lstat tells, and checks it.
   struct stat st;
-  bool exists = lstat(path.c_str(), &st) == 0;
+  bool exists = lstat(path, &st) == 0;
   if (!exists) {
     if (errno != ENOENT) return -1;
-    if (!MakeRoot(path.substr(0, path.find_last_of('/')))) return -1;
+    if (!MakeRoot(std::string(path, root_length + separator - 1))) return -1;
     // A new directory belongs to its account; its contents are the user's.
-    if (!MakeDirectory(path, 0700, geteuid() == 0 ? &account : nullptr)) {
-      if (errno != EEXIST || lstat(path.c_str(), &st) != 0) return -1;
+    if (!MakeDirectory(path, 0700, geteuid() == 0 ? account : nullptr)) {
+      if (errno != EEXIST || lstat(path, &st) != 0) return -1;
       exists = true;  // made by somebody else meanwhile
     }
   }
@@ -307,13 +332,12 @@ int PreferenceDirGet(const char* name, char* buf, size_t size) {
       errno = ENOTDIR;
       return -1;
     }
-    if (!IsTrusted(st, account)) {
+    if (!IsTrusted(st, *account)) {
       errno = EPERM;
       return -1;
     }
   }
-  memcpy(buf, path.c_str(), path.size() + 1);
-  return static_cast<int>(path.size());
+  return static_cast<int>(length);
 }
 
 }  // namespace
@@ -335,8 +359,7 @@ int QELOUserGetByUID(uint32_t uid, QELOUser** user) {
 void QELOUserFree(QELOUser* user) {
   if (user == nullptr) return;
   const int saved = errno;  // free cannot fail, but an older C library may set errno
-  free(user->name);
-  free(user->home);
+  // The strings are in the record's own allocation.
   free(user);
   errno = saved;
 }

@@ -642,6 +642,10 @@ JsonFileStatus ParseJsonText(const std::string& bytes, Json::Value* value, std::
   const char* const end = begin + bytes.size();
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) begin += 3;
   try {
+    if (internal::ParsePlainObject(begin, end, value)) {
+      if (error != nullptr) error->clear();
+      return JsonFileStatus::kLoaded;
+    }
     internal::JsonSyntaxFault fault;
     if (!internal::IsJsonText(begin, end, &fault)) {
       if (error != nullptr) *error = internal::DescribeJsonFault(begin, end, fault);

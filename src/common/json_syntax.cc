@@ -329,7 +329,108 @@ std::string Found(const char* at, const char* end) {
   return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xf];
 }
 
+// The reader of ParsePlainObject: each step takes one token of its shape
+// and fails on anything else.
+class PlainObjectReader {
+ public:
+  PlainObjectReader(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  bool Read(Json::Value* object) {
+    SkipWhitespace();
+    if (!Take('{')) return false;
+    SkipWhitespace();
+    if (!Take('}')) {
+      do {
+        SkipWhitespace();
+        const char* name = nullptr;
+        const char* name_end = nullptr;
+        if (!Name(&name, &name_end)) return false;
+        SkipWhitespace();
+        if (!Take(':')) return false;
+        SkipWhitespace();
+        Json::Value member;
+        if (!Scalar(&member)) return false;
+        object->demand(name, name_end)->swapPayload(member);
+        SkipWhitespace();
+      } while (Take(','));
+      if (!Take('}')) return false;
+    }
+    SkipWhitespace();
+    return p_ == end_;
+  }
+
+ private:
+  void SkipWhitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool Name(const char** begin, const char** end) {
+    if (!Take('"')) return false;
+    *begin = p_;
+    while (p_ != end_ && IsPlainStringByte(*p_)) ++p_;
+    *end = p_;
+    return Take('"');
+  }
+
+  bool Word(const char* word) {
+    for (; *word != '\0'; ++word) {
+      if (!Take(*word)) return false;
+    }
+    return true;
+  }
+
+  // Ends where a value may end inside an object.
+  bool AtValueEnd() const {
+    return p_ == end_ || *p_ == ',' || *p_ == '}' || *p_ == ' ' || *p_ == '\n' || *p_ == '\r' ||
+           *p_ == '\t';
+  }
+
+  bool Scalar(Json::Value* value) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case 't':
+        *value = true;
+        return Word("true") && AtValueEnd();
+      case 'f':
+        *value = false;
+        return Word("false") && AtValueEnd();
+      case 'n':
+        return Word("null") && AtValueEnd();
+      default:
+        return Integer(value);
+    }
+  }
+
+  // -?(0|[1-9][0-9]{0,8}): what an int always holds.
+  bool Integer(Json::Value* value) {
+    const bool negative = Take('-');
+    const char* const digits = p_;
+    int n = 0;
+    while (p_ != end_ && IsDigit(*p_) && p_ - digits < 9) n = n * 10 + (*p_++ - '0');
+    const std::ptrdiff_t count = p_ - digits;
+    if (count == 0 || (*digits == '0' && count > 1) || !AtValueEnd()) return false;
+    *value = Json::Value(negative ? -n : n);
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 }  // namespace
+
+bool ParsePlainObject(const char* begin, const char* end, Json::Value* value) {
+  Json::Value object(Json::objectValue);
+  if (!PlainObjectReader(begin, end).Read(&object)) return false;
+  value->swap(object);
+  return true;
+}
 
 bool IsJsonText(const char* begin, const char* end, JsonSyntaxFault* fault) {
   return Scanner(begin, end).Scan(fault);

@@ -14,6 +14,8 @@
 #ifndef ORVEX_COMMON_JSON_SYNTAX_H_
 #define ORVEX_COMMON_JSON_SYNTAX_H_
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <string>
 
@@ -41,6 +43,16 @@ bool IsJsonText(const char* begin, const char* end, JsonSyntaxFault* fault);
 // the byte found says more. Lines end at "\n", "\r\n" or a lone "\r"; lines
 // and columns count from 1, columns in bytes from the start of the line.
 std::string DescribeJsonFault(const char* begin, const char* end, const JsonSyntaxFault& fault);
+
+// The shape of nearly every preference file, built without the JSON
+// library's reader: one object whose member names are printable ASCII
+// without escapes and whose values are true, false, null or an integer of at
+// most nine digits, with whitespace wherever the grammar allows it. Such a
+// text is standard JSON, of exactly the document the library's reader would
+// build (an integer of the int kind; a repeated name keeps its last value),
+// and the reader's tokens would cost nearly half of an open. Returns false
+// for every other text, which may still be JSON, and leaves `*value` alone.
+bool ParsePlainObject(const char* begin, const char* end, Json::Value* value);
 
 }  // namespace internal
 }  // namespace orvex

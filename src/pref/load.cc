@@ -79,7 +79,9 @@ Load LoadIn(const Directory& directory, const LoadRequest& request) {
 unsigned RepairFields(Json::Value* data, const std::vector<FieldRule>& rules) {
   if (!data->isObject()) return 0;  // positions of an array are no field keys
   unsigned repaired = 0;
-  for (auto it = data->begin(); it != data->end(); ++it) {
+  // Replacing a member's value leaves the walk's iterators valid.
+  const auto last = data->end();
+  for (auto it = data->begin(); it != last; ++it) {
     const char* end = nullptr;
     const char* key = it.memberName(&end);
     if (key == end) {

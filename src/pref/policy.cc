@@ -435,13 +435,12 @@ const std::vector<FieldRule>& CompiledRules() {
   return rules;
 }
 
-std::shared_ptr<const PolicySnapshot> CurrentPolicy() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return CurrentPolicyAt(now);
-}
+namespace {
 
-std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now) {
+// CurrentPolicyAt, with the clock read only when the file is judged afresh
+// (`given` null): a settled version costs no clock, and a read of the clock
+// just before the judgement's read is as safe a moment as any before it.
+std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* given) {
   const int caller_errno = errno;
   const char* const path_text = PolicyPathText();
   // The one system call that every open pays for the policy.
@@ -462,6 +461,12 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now
     }
   }
 
+  struct timespec now;
+  if (given != nullptr) {
+    now = *given;
+  } else {
+    clock_gettime(CLOCK_REALTIME, &now);
+  }
   const std::string path = path_text;
   FileIdentity read_identity;
   bool opened = false;
@@ -530,6 +535,14 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now
   }
   errno = caller_errno;
   return snapshot;
+}
+
+}  // namespace
+
+std::shared_ptr<const PolicySnapshot> CurrentPolicy() { return CurrentPolicyAt(nullptr); }
+
+std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now) {
+  return CurrentPolicyAt(&now);
 }
 
 }  // namespace internal
