@@ -67,6 +67,11 @@ void PrintTo(const Answers& answers, std::ostream* out) {
   *out << answers.all;
 }
 
+// `text` with spaces after it, `size` bytes in all.
+std::string Padded(const std::string& text, off_t size) {
+  return text + std::string(static_cast<size_t>(size) - text.size(), ' ');
+}
+
 class PreferenceViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,8 +98,11 @@ TEST_F(PreferenceViewTest, ReadsWhatAPreferenceReadsAndWritesNothing) {
       {"not JSON", std::string("{\"max_history_num\": 5,"), JsonFileStatus::kNotJson,
        FileAction::kReplace, {}},
       {"empty", std::string(""), JsonFileStatus::kNotJson, FileAction::kReplace, {}},
-      {"too large", std::string(kMaxJsonFileSize + 1, ' '), JsonFileStatus::kTooLarge,
-       FileAction::kReplace, {}},
+      // A document past the store's limit is none, however valid its JSON.
+      {"too large", Padded(R"({"max_history_num":5})", kMaxPreferenceFileSize + 1),
+       JsonFileStatus::kTooLarge, FileAction::kReplace, {}},
+      {"at the limit", Padded(R"({"max_history_num":5})", kMaxPreferenceFileSize),
+       JsonFileStatus::kLoaded, FileAction::kNone, {}},
       {"invalid fields",
        std::string(R"({"max_history_num":500,"hide_orvex_index_prompt":"yes","other":1})"),
        JsonFileStatus::kLoaded, FileAction::kNone,

@@ -174,16 +174,16 @@ JsonFileStatus StatusForOpenError(int error) {
 }
 
 // Reads the regular file `fd`, which fstat said holds `expected` bytes,
-// whole. The buffer has room for one byte more, so that a read that comes
+// whole, and no more than `limit`. The buffer has room for one byte more, so that a read that comes
 // back short with all the expected bytes is the end of the file, and a file
 // that grew past the limit meanwhile is caught.
-JsonFileStatus ReadAll(int fd, off_t expected, std::string* bytes) {
+JsonFileStatus ReadAll(int fd, off_t expected, off_t limit, std::string* bytes) {
   bytes->resize(static_cast<size_t>(expected) + 1);
   size_t used = 0;
   for (;;) {
     if (used == bytes->size()) {
-      if (bytes->size() > static_cast<size_t>(kMaxJsonFileSize)) return JsonFileStatus::kTooLarge;
-      bytes->resize(std::min(bytes->size() * 2, static_cast<size_t>(kMaxJsonFileSize) + 1));
+      if (bytes->size() > static_cast<size_t>(limit)) return JsonFileStatus::kTooLarge;
+      bytes->resize(std::min(bytes->size() * 2, static_cast<size_t>(limit) + 1));
     }
     const size_t wanted = bytes->size() - used;
     const ssize_t n = CurrentFileOps().read(fd, &(*bytes)[used], wanted);
@@ -196,7 +196,7 @@ JsonFileStatus ReadAll(int fd, off_t expected, std::string* bytes) {
     if (static_cast<size_t>(n) < wanted && used >= static_cast<size_t>(expected)) break;
   }
   bytes->resize(used);
-  return used > static_cast<size_t>(kMaxJsonFileSize) ? JsonFileStatus::kTooLarge
+  return used > static_cast<size_t>(limit) ? JsonFileStatus::kTooLarge
                                                       : JsonFileStatus::kLoaded;
 }
 
@@ -223,13 +223,13 @@ JsonFileStatus ReadToEnd(int fd, std::string* bytes) {
   return JsonFileStatus::kLoaded;
 }
 
-std::string TooLargeText() {
-  return "byte " + std::to_string(kMaxJsonFileSize + 1) + " is past the limit of " +
-         std::to_string(kMaxJsonFileSize) + " bytes";
+std::string TooLargeText(off_t limit = kMaxJsonFileSize) {
+  return "byte " + std::to_string(limit + 1) + " is past the limit of " + std::to_string(limit) +
+         " bytes";
 }
 
 // The line that says why a read gave `status`, errno kept.
-std::string StatusText(JsonFileStatus status) {
+std::string StatusText(JsonFileStatus status, off_t limit = kMaxJsonFileSize) {
   const int saved = errno;
   std::string text;
   switch (status) {
@@ -242,7 +242,7 @@ std::string StatusText(JsonFileStatus status) {
       text = "not a regular file with a single link";
       break;
     case JsonFileStatus::kTooLarge:
-      text = TooLargeText();
+      text = TooLargeText(limit);
       break;
     case JsonFileStatus::kNotJson:
       text = "not a JSON document";
@@ -492,15 +492,15 @@ std::string JsonToString(const Json::Value& value) {
 namespace internal {
 
 JsonFileStatus ReadJsonAt(int dirfd, const std::string& name, Json::Value* value,
-                          std::string* error, struct stat* opened) {
+                          std::string* error, struct stat* opened, off_t limit) {
   // O_NOFOLLOW and O_NONBLOCK keep a symlink or a FIFO at the name from
   // leading anywhere or hanging; fstat then tells what was opened, and only a
   // small regular file is read. A file with a second link may be someone
   // else's file linked into the directory: it is not read as the directory's
   // own. No link at all is fine: a writer has just renamed a new document over
   // the one opened, which is still whole.
-  const auto fail = [error](JsonFileStatus status) {
-    if (error != nullptr) *error = StatusText(status);
+  const auto fail = [error, limit](JsonFileStatus status) {
+    if (error != nullptr) *error = StatusText(status, limit);
     return status;
   };
   const FileDescriptor file(CurrentFileOps().openat(
@@ -510,11 +510,11 @@ JsonFileStatus ReadJsonAt(int dirfd, const std::string& name, Json::Value* value
   if (CurrentFileOps().fstat(file.get(), &st) != 0) return fail(JsonFileStatus::kReadError);
   if (opened != nullptr) *opened = st;
   if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return fail(JsonFileStatus::kNotRegular);
-  if (st.st_size > kMaxJsonFileSize) return fail(JsonFileStatus::kTooLarge);
+  if (st.st_size > limit) return fail(JsonFileStatus::kTooLarge);
 
   std::string bytes;
   try {
-    const JsonFileStatus read = ReadAll(file.get(), st.st_size, &bytes);
+    const JsonFileStatus read = ReadAll(file.get(), st.st_size, limit, &bytes);
     if (read != JsonFileStatus::kLoaded) return fail(read);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
@@ -699,7 +699,7 @@ JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value, std::st
   // resolve the same directories and cost two system calls more, and the
   // last component, the one a user controls, is opened without following a
   // link and checked by fstat all the same.
-  return internal::ReadJsonAt(AT_FDCWD, path, value, error, nullptr);
+  return internal::ReadJsonAt(AT_FDCWD, path, value, error, nullptr, kMaxJsonFileSize);
 }
 
 bool WriteJsonFile(const std::string& path, const Json::Value& value, const FileOwner* owner) {
@@ -766,7 +766,7 @@ bool Directory::Lock(std::chrono::milliseconds timeout) {
 }
 
 JsonFileStatus Directory::Read(const std::string& name, Json::Value* value) const {
-  return internal::ReadJsonAt(fd_, name, value, nullptr, nullptr);
+  return internal::ReadJsonAt(fd_, name, value, nullptr, nullptr, kMaxJsonFileSize);
 }
 
 bool Directory::Write(const std::string& name, const Json::Value& value, const FileOwner& owner,

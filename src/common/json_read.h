@@ -16,11 +16,12 @@ namespace orvex {
 namespace internal {
 
 // Reads the JSON document in the file `name` of the directory `dirfd`
-// (AT_FDCWD: `name` is a path) by the rules of ReadJsonFile. When a file was
-// opened, `*opened` (if given) holds what fstat said of it, whatever the
-// result; otherwise it is left as it was. `*error` as for ReadJsonFile.
+// (AT_FDCWD: `name` is a path) by the rules of ReadJsonFile, with `limit` in
+// place of kMaxJsonFileSize (REQUIRES: limit <= kMaxJsonFileSize). When a
+// file was opened, `*opened` (if given) holds what fstat said of it, whatever
+// the result; otherwise it is left as it was. `*error` as for ReadJsonFile.
 JsonFileStatus ReadJsonAt(int dirfd, const std::string& name, Json::Value* value,
-                          std::string* error, struct stat* opened);
+                          std::string* error, struct stat* opened, off_t limit);
 
 }  // namespace internal
 }  // namespace orvex

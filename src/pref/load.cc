@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json_read.h"
+#include "orvex/preference.h"
 #include "pref/file_location.h"
 
 namespace orvex {
@@ -37,7 +38,8 @@ Load LoadAt(int dirfd, const std::string& name, const LoadRequest& request) {
   struct stat opened = {};
   Load load;
   load.status =
-      orvex::internal::ReadJsonAt(dirfd, name, &read, request.explain ? &load.problem : nullptr, &opened);
+      orvex::internal::ReadJsonAt(dirfd, name, &read, request.explain ? &load.problem : nullptr,
+                                  &opened, kMaxPreferenceFileSize);
   if (load.status == JsonFileStatus::kReadError) load.error = errno != 0 ? errno : EIO;
   if (opened.st_ino != 0) load.identity = FileIdentity::Of(opened);
   if (load.status != JsonFileStatus::kLoaded) {

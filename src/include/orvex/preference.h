@@ -75,6 +75,12 @@
 namespace orvex {
 namespace pref {
 
+// A user's preference file larger than this is no preference document (the
+// five fields take a few hundred bytes): it is refused unread, as a file that
+// is not JSON is, so that no user's file can make an open cost another user,
+// or the daemon, more than a few milliseconds and megabytes. Default: 16 KiB.
+inline constexpr off_t kMaxPreferenceFileSize = 16 << 10;
+
 class ORVEX_EXPORT Preference {
  public:
   // A validator accepts a value by returning true.
@@ -127,7 +133,8 @@ class ORVEX_EXPORT Preference {
   // platform, takes the policy in force, reads the file, and repairs in memory
   // every known field whose value is invalid (it takes the default, or null
   // for a field without one; unknown keys are kept). A file that is missing,
-  // not a regular file, too large or not JSON is replaced by the default
+  // not a regular file, larger than kMaxPreferenceFileSize or not JSON is
+  // replaced by the default
   // document (the policy's defaults over the compiled ones), handed to the user
   // (owner uid, group 100, mode 0600 whatever the umask); a file that exists
   // but cannot be read for a passing reason (EIO, EACCES, ...) is left alone,
