@@ -1,18 +1,23 @@
 // Peak memory of a process that opens and drops the preferences of N
 // distinct accounts, for N = 10, 100, 1,000 and 10,000, all from one world of
 // 10,000 accounts: the growth over the process's size before the opens must
-// not depend on N.
+// not depend on N. Then the cost of one open of a user's file at the limit
+// of what the store reads, filled with the costliest JSON there is per byte
+// (an array of zeros), beside the same file at the file layer's limit: what
+// one user can make every reader of her preferences pay.
 
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "bench_world.h"
+#include "orvex/json_file.h"
 #include "orvex/preference.h"
 
 namespace {
@@ -49,6 +54,32 @@ int main() {
         prefs.GetAllData();
       }
       std::printf("%-10d %9ld kB %9ld kB\n", n, before, StatusKb("VmHWM:") - before);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  std::printf("\n%-28s %10s %12s\n", "a user's file of [0,0,...]", "one open", "peak growth");
+  for (const off_t size : {orvex::pref::kMaxPreferenceFileSize, orvex::kMaxJsonFileSize}) {
+    std::string zeros = "[0";
+    while (zeros.size() + 3 <= static_cast<size_t>(size)) zeros += ",0";
+    zeros += "]";
+    std::FILE* file = std::fopen(world.FileOf(0).c_str(), "w");
+    std::fwrite(zeros.data(), 1, zeros.size(), file);
+    std::fclose(file);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = StatusKb("VmRSS:");
+      const auto start = std::chrono::steady_clock::now();
+      { orvex::pref::Preference prefs(world.Uid(0)); }
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      std::printf("%-28s %7.2f ms %9ld kB\n", (std::to_string(zeros.size()) + " bytes").c_str(),
+                  ms, StatusKb("VmHWM:") - before);
       std::fflush(stdout);
       _exit(0);
     }
