@@ -491,6 +491,27 @@ std::string JsonToString(const Json::Value& value) {
 
 namespace internal {
 
+FileIdentity FileIdentity::Of(const struct stat& st) {
+  const auto nanoseconds = [](const struct timespec& time) {
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+  };
+  FileIdentity identity;
+  identity.device = st.st_dev;
+  identity.inode = st.st_ino;
+  identity.size = st.st_size;
+  identity.owner = st.st_uid;
+  identity.mode = st.st_mode;
+  identity.mtime_ns = nanoseconds(st.st_mtim);
+  identity.ctime_ns = nanoseconds(st.st_ctim);
+  return identity;
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         owner == other.owner && mode == other.mode && mtime_ns == other.mtime_ns &&
+         ctime_ns == other.ctime_ns;
+}
+
 JsonFileStatus ReadJsonAt(int dirfd, const std::string& name, Json::Value* value,
                           std::string* error, struct stat* opened, off_t limit) {
   // O_NOFOLLOW and O_NONBLOCK keep a symlink or a FIFO at the name from

@@ -15,6 +15,24 @@
 namespace orvex {
 namespace internal {
 
+// Which version of a file: what stat says of it that changes with every
+// change of the file (a write, a replacement, a new owner or mode), so that
+// a reader can tell whether the file it read is still the file at the name
+// without reading it again.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;  // 0: no file
+  off_t size = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+
+  static FileIdentity Of(const struct stat& st);
+  bool operator==(const FileIdentity& other) const;
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 // Reads the JSON document in the file `name` of the directory `dirfd`
 // (AT_FDCWD: `name` is a path) by the rules of ReadJsonFile, with `limit` in
 // place of kMaxJsonFileSize (REQUIRES: limit <= kMaxJsonFileSize). When a

@@ -16,10 +16,6 @@ namespace pref {
 namespace internal {
 namespace {
 
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // The value a field of the schema takes when it is repaired or filled in: its
 // default under `rule`, or null for a field without one.
 Json::Value DefaultValueOf(const FieldSpec& field, const FieldRule& rule) {
@@ -54,21 +50,6 @@ Load LoadAt(int dirfd, const std::string& name, const LoadRequest& request) {
 }
 
 }  // namespace
-
-FileIdentity FileIdentity::Of(const struct stat& st) {
-  FileIdentity identity;
-  identity.device = st.st_dev;
-  identity.inode = st.st_ino;
-  identity.size = st.st_size;
-  identity.mtime = st.st_mtim;
-  identity.ctime = st.st_ctim;
-  return identity;
-}
-
-bool FileIdentity::operator==(const FileIdentity& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         SameTime(mtime, other.mtime) && SameTime(ctime, other.ctime);
-}
 
 Load LoadFile(const std::string& path, const LoadRequest& request) {
   return LoadAt(AT_FDCWD, path, request);

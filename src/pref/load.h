@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_read.h"
 #include "orvex/json_file.h"
 #include "orvex/json_helpers.h"
 #include "pref/policy.h"
@@ -21,19 +22,7 @@ namespace orvex {
 namespace pref {
 namespace internal {
 
-// Which file was read: what tells one version of it from another without
-// reading it again.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;  // 0: no file was opened
-  off_t size = 0;
-  struct timespec mtime = {};
-  struct timespec ctime = {};
-
-  static FileIdentity Of(const struct stat& st);
-  bool operator==(const FileIdentity& other) const;
-  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-};
+using orvex::internal::FileIdentity;
 
 // What one load found and made.
 struct Load {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/failure_check.h"
+#include "common/json_read.h"
 #include "orvex/json_file.h"
 #include "orvex/json_helpers.h"
 #include "orvex/mutex.h"
@@ -32,40 +33,21 @@ constexpr char kLockedMember[] = "locked";
 constexpr char kSymlinkFault[] = "a symbolic link, which is not followed; install the file itself";
 
 // What tells one version of the file from another, and the errno of a stat
-// that found none. Owner and mode are in it so that a change of either is
-// judged afresh even when it kept every time stamp.
-struct FileIdentity {
+// that found none. Owner and mode are in the file's identity, so that a
+// change of either is judged afresh even when it kept every time stamp.
+struct Version {
   int stat_errno = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  uid_t uid = 0;
-  mode_t mode = 0;
-  long long mtime_ns = 0;
-  long long ctime_ns = 0;
+  orvex::internal::FileIdentity file;
 
-  bool operator==(const FileIdentity& other) const {
-    return stat_errno == other.stat_errno && dev == other.dev && ino == other.ino &&
-           size == other.size && uid == other.uid && mode == other.mode &&
-           mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
+  static Version Of(const struct stat& st) { return {0, orvex::internal::FileIdentity::Of(st)}; }
+  bool operator==(const Version& other) const {
+    return stat_errno == other.stat_errno && file == other.file;
   }
-  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+  bool operator!=(const Version& other) const { return !(*this == other); }
 };
 
 long long Nanoseconds(const struct timespec& time) {
   return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
-}
-
-FileIdentity IdentityOf(const struct stat& st) {
-  FileIdentity identity;
-  identity.dev = st.st_dev;
-  identity.ino = st.st_ino;
-  identity.size = st.st_size;
-  identity.uid = st.st_uid;
-  identity.mode = st.st_mode;
-  identity.mtime_ns = Nanoseconds(st.st_mtim);
-  identity.ctime_ns = Nanoseconds(st.st_ctim);
-  return identity;
 }
 
 // Owns a descriptor; closing keeps errno.
@@ -278,7 +260,7 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
 // (`seen_errno` when it failed). `*read_identity` is the identity of the file
 // that was opened, or `seen`'s when none was; `*opened` says whether one was.
 PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_errno, bool trust,
-                   FileIdentity* read_identity, bool* opened, bool* unreadable) {
+                   Version* read_identity, bool* opened, bool* unreadable) {
   *opened = false;
   *unreadable = false;
   PolicyReport report;
@@ -299,7 +281,7 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
     report.faults.push_back(std::string("cannot be looked at: ") + std::strerror(seen_errno));
     return ignored();
   }
-  *read_identity = IdentityOf(*seen);
+  *read_identity = Version::Of(*seen);
   // Whatever is not a small regular file is refused before it is opened:
   // nothing at the name can make the read block or run long.
   StatFaults(*seen, trust, &report.faults);
@@ -315,7 +297,7 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
     // changes, which the stat sees; any other failure is tried again at the
     // next open.
     if (error != EACCES && error != EPERM) {
-      *read_identity = FileIdentity();
+      *read_identity = Version();
       read_identity->stat_errno = error;
     }
     // Gone or swapped for something else since the stat: judged as that.
@@ -328,14 +310,14 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
   *opened = true;
   struct stat st;
   if (::fstat(file.get(), &st) != 0) {
-    *read_identity = FileIdentity();  // a passing failure: judged again next time
+    *read_identity = Version();  // a passing failure: judged again next time
     read_identity->stat_errno = errno;
     report.faults.push_back(std::string("cannot be looked at: ") + std::strerror(errno));
     return ignored();
   }
   // The checks again on what was opened: a file renamed over the name after
   // the stat is judged by its own owner and mode.
-  *read_identity = IdentityOf(st);
+  *read_identity = Version::Of(st);
   StatFaults(st, trust, &report.faults);
   *unreadable = OnlyTooLarge(st, report.faults);
   if (!report.faults.empty()) return ignored();
@@ -345,7 +327,7 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
     case JsonFileStatus::kLoaded:
       break;
     case JsonFileStatus::kReadError:
-      *read_identity = FileIdentity();  // a passing failure: judged again next time
+      *read_identity = Version();  // a passing failure: judged again next time
       read_identity->stat_errno = errno != 0 ? errno : EIO;
       report.faults.push_back("cannot be read: " + error);
       *unreadable = true;
@@ -392,7 +374,7 @@ bool SameReport(const PolicyReport& a, const PolicyReport& b) {
 struct Cache {
   Mutex mutex;
   std::string path ORVEX_GUARDED_BY(mutex);
-  FileIdentity identity ORVEX_GUARDED_BY(mutex);
+  Version identity ORVEX_GUARDED_BY(mutex);
   // The parse may be reused while the identity holds.
   bool settled ORVEX_GUARDED_BY(mutex) = false;
   std::shared_ptr<const PolicySnapshot> snapshot ORVEX_GUARDED_BY(mutex);
@@ -401,7 +383,7 @@ struct Cache {
   std::shared_ptr<const PolicySnapshot> in_force ORVEX_GUARDED_BY(mutex);
   // The last version that was logged, so that it is logged once.
   std::string logged_path ORVEX_GUARDED_BY(mutex);
-  FileIdentity logged_identity ORVEX_GUARDED_BY(mutex);
+  Version logged_identity ORVEX_GUARDED_BY(mutex);
   bool logged ORVEX_GUARDED_BY(mutex) = false;
 };
 
@@ -446,9 +428,9 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
   // The one system call that every open pays for the policy.
   struct stat st;
   const bool found = ::fstatat(AT_FDCWD, path_text, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  FileIdentity seen;
+  Version seen;
   if (found) {
-    seen = IdentityOf(st);
+    seen = Version::Of(st);
   } else {
     seen.stat_errno = errno;
   }
@@ -468,7 +450,7 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
     clock_gettime(CLOCK_REALTIME, &now);
   }
   const std::string path = path_text;
-  FileIdentity read_identity;
+  Version read_identity;
   bool opened = false;
   bool unreadable = false;
   PolicyReport report = Judge(path, found ? &st : nullptr, seen.stat_errno, true, &read_identity,
@@ -482,7 +464,7 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
   const bool settled =
       lasting && read_identity == seen &&
       (!opened ||
-       read_identity.ctime_ns + std::chrono::nanoseconds(kRacyMargin).count() < Nanoseconds(now));
+       read_identity.file.ctime_ns + std::chrono::nanoseconds(kRacyMargin).count() < Nanoseconds(now));
 
   std::shared_ptr<const PolicySnapshot> snapshot;
   bool log = false;
@@ -553,7 +535,7 @@ PolicyReport CheckPolicyFile(const std::string& path) {
   const int caller_errno = errno;
   struct stat st;
   const bool found = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  internal::FileIdentity read_identity;
+  internal::Version read_identity;
   bool opened = false;
   bool unreadable = false;
   PolicyReport report = internal::Judge(path, found ? &st : nullptr, found ? 0 : errno, false,
