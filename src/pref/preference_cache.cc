@@ -282,7 +282,7 @@ class PreferenceCache::Impl {
   };
 
   // The lasting conditions of one user that the cache logs once each.
-  enum class Condition : unsigned char { kNotTrusted, kUnreadable, kFlooding };
+  enum class Condition : unsigned char { kNoDirectory, kNotTrusted, kUnreadable, kFlooding };
 
   struct Flood {
     std::int64_t until = 0;  // read from the file until then
@@ -564,12 +564,43 @@ class PreferenceCache::Impl {
            watched->file_dev == read.device && entry.look.ino == read.inode;
   }
 
+  // The answer of a load that threw `error`; `loaded_seq`, when the load
+  // took its number already.
+  std::shared_ptr<Entry> Failed(const Error& error, std::uint64_t loaded_seq = 0) {
+    auto entry = std::make_shared<Entry>();
+    entry->failed = true;
+    entry->code = error.code();
+    entry->reason = error.reason();
+    entry->loaded_seq = loaded_seq != 0 ? loaded_seq : ++seq_;
+    entry->generation = generation_.load(std::memory_order_acquire);
+    entry->account_checked = CoarseNow();
+    entry->last_used = entry->account_checked.load();
+    return entry;
+  }
+
   // Reads the user's file as a new Preference does and, when `watch`, keeps
   // the result if its freshness can be proven. Sets `*kept` to whether it did.
   std::shared_ptr<const Entry> Load(unsigned int uid, bool watch, bool* kept) {
-    const std::string path = Preference::FilePath(uid);
-    const std::string directory = internal::DirectoryOf(path);
     const int caller_errno = errno;
+    const std::uint64_t begun = ++seq_;
+    std::string path;
+    try {
+      path = Preference::FilePath(uid);
+    } catch (const Error& error) {
+      // The platform gives no directory (it refuses one that group or others
+      // may write, say): that lasts, and its line was written. No account
+      // is no lasting condition of a user, and is not kept.
+      if (error.code() != Error::kPreferenceDirFailed) throw;
+      auto entry = Failed(error, begun);
+      SayOf(uid, Condition::kNoDirectory, 0, "error.code() == Error::kPreferenceDirFailed",
+            "No preference directory for uid " + std::to_string(uid) +
+                " from the platform: answered as Error 802, and asked again every " +
+                std::to_string(kAccountRecheck.count()) + " s");
+      errno = caller_errno;
+      if (watch) Keep(uid, std::move(entry));
+      throw;
+    }
+    const std::string directory = internal::DirectoryOf(path);
     // The watches go in before the file is read, so that no change between
     // the read and the watch can be missed.
     bool watched = false;
@@ -577,7 +608,7 @@ class PreferenceCache::Impl {
       LockMutex lock(watch_mutex_);
       watched = EnsureWatched(uid, directory);
     }
-    auto entry = std::make_shared<Entry>();
+    std::shared_ptr<Entry> entry = std::make_shared<Entry>();
     entry->loaded_seq = ++seq_;
     entry->generation = generation_.load(std::memory_order_acquire);
     entry->account_checked = CoarseNow();
@@ -589,9 +620,7 @@ class PreferenceCache::Impl {
     } catch (const Error& error) {
       // The constructor wrote its line: until the condition may have ended,
       // the cache answers with what it threw, and writes no other.
-      entry->failed = true;
-      entry->code = error.code();
-      entry->reason = error.reason();
+      entry = Failed(error, entry->loaded_seq);
       if (error.code() == Error::kPreferenceDirFailed) {
         SayOf(uid, Condition::kNotTrusted, 0, "error.code() == Error::kPreferenceDirFailed",
               "Preference directory not trusted (another's, or writable by group or others): "
