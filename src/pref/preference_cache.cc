@@ -237,10 +237,11 @@ class PreferenceCache::Impl {
       // Changes are still queued, maybe of this user: the file answers.
       return Hold(&poll->held, Load(uid, false, nullptr));
     }
+    const std::int64_t now = CoarseNow();
     ThreadPoll::Recent& recent = poll->RecentOf(uid);
     if (recent.uid == uid && recent.entry != nullptr && Current(*recent.entry) &&
-        AccountUnchanged(uid, *recent.entry)) {
-      Touch(*recent.entry);
+        AccountUnchanged(uid, *recent.entry, now)) {
+      Touch(*recent.entry, now);
       return *recent.entry;
     }
     std::shared_ptr<const Entry> entry = Find(uid);
@@ -333,14 +334,18 @@ class PreferenceCache::Impl {
   }
 
   bool DrainLocked() ORVEX_REQUIRES(watch_mutex_) {
+    // Called only from inside watches_.Drain below, under watch_mutex_,
+    // which the analysis cannot follow through the virtual calls.
     struct Forgetting final : internal::WatchSet::Listener {
       explicit Forgetting(Impl* cache) : cache(cache) {}
-      void UserChanged(unsigned int uid) override {
+      void UserChanged(unsigned int uid) override ORVEX_NO_THREAD_SAFETY_ANALYSIS {
         cache->ForgetEntry(uid, ++cache->seq_);
         cache->Stirred(uid);
       }
       void AllChanged() override { cache->ForgetAll(++cache->seq_); }
-      void Stirred(unsigned int uid) override { cache->Stirred(uid); }
+      void Stirred(unsigned int uid) override ORVEX_NO_THREAD_SAFETY_ANALYSIS {
+        cache->Stirred(uid);
+      }
       Impl* const cache;
     } forgetting(this);
     drains_.fetch_add(1);
@@ -417,8 +422,7 @@ class PreferenceCache::Impl {
   // Marks the entry used now for least-recently-used. A write only when the
   // coarse clock moved, so that readers of one user on many cores do not
   // fight over the entry's cache line.
-  static void Touch(const Entry& entry) {
-    const std::int64_t now = CoarseNow();
+  static void Touch(const Entry& entry, std::int64_t now = CoarseNow()) {
     if (entry.last_used.load(std::memory_order_relaxed) != now)
       entry.last_used.store(now, std::memory_order_relaxed);
   }
@@ -480,8 +484,7 @@ class PreferenceCache::Impl {
   // and the file still looks as it did, checked again once the entry is
   // kAccountRecheck old; a lasting error is then constructed again. Throws
   // 801 or 802 like the constructor, having dropped the entry.
-  bool AccountUnchanged(unsigned int uid, const Entry& entry) {
-    const std::int64_t now = CoarseNow();
+  bool AccountUnchanged(unsigned int uid, const Entry& entry, std::int64_t now = CoarseNow()) {
     const std::int64_t checked = entry.account_checked.load(std::memory_order_relaxed);
     if (now - checked < Nanos(kAccountRecheck)) return true;
     if (entry.failed) return false;
