@@ -26,7 +26,12 @@
 //     that still holds it in its recent slots drops it too;
 //   - a change of the policy, or lost events, raise generation_, which every
 //     entry must match, after the policy's watch has followed the file.
-// The clocks in entries are for the recheck and least-recently-used only.
+// Two answers are trusted by time rather than by events, each for at most
+// kAccountRecheck: the account's directory (looked up again then), with the
+// file's look, which catches a write through a shared mapping; and a lasting
+// error 802, which is asked for again then (and at once on an event of the
+// user, when the directory is watched). Otherwise the clocks in entries are
+// for least-recently-used only.
 //
 // Locks: watch_mutex_ before a shard's mutex, never the other way.
 

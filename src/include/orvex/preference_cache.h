@@ -11,8 +11,7 @@
 // does. A read reflects every change to the file that completed before the
 // read began, whoever made it: a Save or Update in any process, or the owner
 // rewriting the file in place; and it answers under the administrator's
-// policy in force when it began (<orvex/policy.h>): each reading thread also
-// watches the policy file's directory, and a change there drops every entry.
+// policy in force when it began (<orvex/policy.h>).
 //
 // How it stays fresh: the cache keeps one inotify instance, with a watch on
 // the directory of every user it keeps and one on the file's inode (which
@@ -31,7 +30,8 @@
 //
 // What it takes of the kernel, for any number of threads: one inotify
 // instance of fs.inotify.max_user_instances; at most 2 watches per cached
-// user, plus 1 for the policy, and never more than Options::watch_share of
+// user (and per user of the last 64 it read but no longer keeps), plus 1 for
+// the policy, and never more than Options::watch_share of
 // fs.inotify.max_user_watches (both limits are counted per real user id,
 // across every program of that user); and one epoll instance, a descriptor,
 // per thread that has read through the cache, until the thread exits or the
@@ -46,14 +46,18 @@
 // entries. A drain reads at most kDrainEvents events: a read that finds more
 // queued answers from the file.
 //
-// A condition of one user that lasts (a directory not trusted, a file that
-// cannot be read, a directory that floods) is logged by the cache once each
-// time it begins, not once per read: one line naming the directory or the
-// file, then none until the condition has ended and begins again. An error
-// that a new Preference throws for such a user (802 for a directory that is
-// not trusted) is answered from memory, without its log line, until an event
-// of the user's directory or kAccountRecheck says to construct again; the
-// Preference constructed then writes its own line as always.
+// A condition of one user that lasts (a directory that the platform or the
+// store refuses, a file that cannot be read, a directory that floods) is
+// logged by the cache once each time it begins, not once per read: one line
+// naming the account's uid, its directory or its file, then none until the
+// condition has ended (a clean read of the user) and begins again; a flood
+// that begins within a minute of the last one's end writes none. An error
+// 802 for such a user is answered from memory, without the line that a new
+// Preference writes with it, until an event of the user's directory or
+// kAccountRecheck says to ask again; the lookup or the Preference made then
+// writes its own line as always. So 1,000 reads of a user whose directory
+// stays group-writable write the cache's line and one line per
+// kAccountRecheck they take.
 //
 // Where freshness cannot be proven, the cache says so once in the log and
 // answers that user by reading the file on every call: never stale, only
