@@ -24,9 +24,12 @@
 // user. The administrator's policy file is watched the same way, and a change
 // of it drops every entry.
 //
-// A change of the account itself (renamed, removed, another directory) is
-// seen within kAccountRecheck: a user's entry older than that looks the
-// account up again before it answers.
+// A change of the account itself (renamed, removed, another directory), and
+// of its directory's mode or owner while the file is there (which decides
+// whether the platform still gives the directory), is seen within
+// kAccountRecheck: a user's entry older than that looks the account up again
+// before it answers. The directory's own events are not heard then, so that
+// nothing a user does to it costs the other users anything.
 //
 // What it takes of the kernel, for any number of threads: one inotify
 // instance of fs.inotify.max_user_instances; at most 2 watches per cached
