@@ -7,8 +7,9 @@
 //    other names, mode changes of the directory, of other entries and of her
 //    own file) for 3 s; and the same reads with nobody flooding. Reported:
 //    p50, p99 and the longest read, and whether every read was right.
-// 2. Watches and inotify instances one cache holds after 1, 8 and 64 threads
-//    have each read 2,048 users, as the kernel shows them (/proc/self/fdinfo).
+// 2. Watches and inotify instances one cache holds once 1, 8 and 64 threads
+//    have each read 2,048 users, counted while the threads live, as the
+//    kernel shows them (/proc/self/fdinfo).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -134,15 +135,23 @@ void Budget(const orvex::bench::World& world) {
   for (const int threads : {1, 8, 64}) {
     const Held before = InotifyHeld();
     orvex::pref::PreferenceCache cache;
+    // Counted while every reader lives, as a daemon's pool does.
+    std::atomic<int> done{0};
+    std::atomic<bool> counted{false};
     std::vector<std::thread> readers;
     for (int t = 0; t < threads; ++t) {
       readers.emplace_back([&, t] {
-        for (int i = 0; i < kUsers; ++i)
+        for (int i = 0; i < kUsers; ++i) {
           cache.Get<int>(world.Uid((i + t * 32) % kUsers), "max_history_num");
+        }
+        ++done;
+        while (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       });
     }
-    for (std::thread& reader : readers) reader.join();
+    while (done < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Held held = InotifyHeld();
+    counted = true;
+    for (std::thread& reader : readers) reader.join();
     const int watches = held.watches - before.watches;
     std::printf("%-10d %10d %12d %10zu %16.3f\n", threads, held.instances - before.instances,
                 watches, cache.size(), static_cast<double>(watches) / kUsers);
