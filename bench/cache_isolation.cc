@@ -5,7 +5,8 @@
 //    users round-robin while 12 processes of one user flood her directory
 //    (1-byte pwrites to scratch files, creations and removals, renames of
 //    other names, mode changes of the directory, of other entries and of her
-//    own file) for 3 s; and the same reads with nobody flooding. Reported:
+//    own file) for 3 s, or only writing scratch files; and the same reads
+//    with nobody flooding. Reported:
 //    p50, p99 and the longest read, and whether every read was right.
 // 2. Watches and inotify instances one cache holds once 1, 8 and 64 threads
 //    have each read 2,048 users, counted while the threads live, as the
@@ -59,15 +60,16 @@ Held InotifyHeld() {
   return held;
 }
 
-// One flooding process: kind `k` of what a user can do in her directory,
-// until `until`.
-[[noreturn]] void Flood(const orvex::bench::World& world, int k, Clock::time_point until) {
+// One flooding process: kind `k` of what a user can do in her directory
+// (always 1-byte writes to a scratch file when `writes_only`), until `until`.
+[[noreturn]] void Flood(const orvex::bench::World& world, int k, bool writes_only,
+                        Clock::time_point until) {
   const std::string dir = world.root() + "/" + world.Name(0);
   const std::string file = world.FileOf(0);
   const std::string scratch = dir + "/scratch" + std::to_string(k);
   const int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   for (long i = 0; Clock::now() < until; ++i) {
-    switch (k % 4) {
+    switch (writes_only ? 0 : k % 4) {
       case 0:
         if (pwrite(fd, "x", 1, i % 64) != 1) _exit(1);
         break;
@@ -89,7 +91,7 @@ Held InotifyHeld() {
   _exit(0);
 }
 
-void Latency(const orvex::bench::World& world, int flooders) {
+void Latency(const orvex::bench::World& world, const char* what, int flooders, bool writes_only) {
   constexpr int kOthers = 500;
   orvex::pref::PreferenceCache cache;
   // Whatever the machine's policy makes of the defaults.
@@ -99,7 +101,7 @@ void Latency(const orvex::bench::World& world, int flooders) {
   std::vector<pid_t> children;
   for (int k = 0; k < flooders; ++k) {
     const pid_t child = fork();
-    if (child == 0) Flood(world, k, until);
+    if (child == 0) Flood(world, k, writes_only, until);
     children.push_back(child);
   }
   std::vector<std::vector<double>> latencies(2);
@@ -123,9 +125,8 @@ void Latency(const orvex::bench::World& world, int flooders) {
   for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
   std::sort(all.begin(), all.end());
   const auto at = [&](double q) { return all[static_cast<size_t>(q * (all.size() - 1))]; };
-  std::printf("%-22s %10zu %10.2f %10.2f %10.1f %8ld %10zu\n",
-              flooders > 0 ? "12 processes flooding" : "nobody flooding", all.size(), at(0.5),
-              at(0.99), all.back(), wrong.load(), cache.size());
+  std::printf("%-26s %10zu %10.2f %10.2f %10.1f %8ld %10zu\n", what, all.size(), at(0.5), at(0.99),
+              all.back(), wrong.load(), cache.size());
 }
 
 void Budget(const orvex::bench::World& world) {
@@ -164,10 +165,11 @@ int main() {
   const orvex::bench::World world(orvex::bench::DiskBase(), 2048);
   world.Use();
   std::printf("Other users' cache reads (2 threads, 500 users), microseconds\n");
-  std::printf("%-22s %10s %10s %10s %10s %8s %10s\n", "", "reads", "p50", "p99", "longest", "wrong",
+  std::printf("%-26s %10s %10s %10s %10s %8s %10s\n", "", "reads", "p50", "p99", "longest", "wrong",
               "cached");
-  Latency(world, 0);
-  Latency(world, 12);
+  Latency(world, "nobody flooding", 0, false);
+  Latency(world, "12 writing scratch files", 12, true);
+  Latency(world, "12 doing everything", 12, false);
   Budget(world);
   return 0;
 }
