@@ -4,7 +4,8 @@
 // size's heap is not the next one's start. Reported: the growth of the heap
 // in use (mallinfo2) and of the resident size, each divided by N, and the
 // kernel's objects for the cache's inotify watches where the kernel shows
-// them (/sys/kernel/slab, readable by root).
+// them (/sys/kernel/slab, readable by root). Last, what Invalidate of a
+// million uids never cached leaves in the heap.
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -68,5 +69,13 @@ int main() {
       "(kernel: the inotify marks and their connectors, from /sys/kernel/slab, whose "
       "caches other objects of the same size may share; the inode and dentry a watch "
       "keeps in memory are not counted)\n");
+  // What forgetting users who were never read leaves behind.
+  {
+    orvex::pref::PreferenceCache cache;
+    cache.Get<int>(world.Uid(0), "max_history_num");
+    const long heap = HeapInUse();
+    for (unsigned uid = 1000000; uid < 2000000; ++uid) cache.Invalidate(uid);
+    std::printf("Invalidate of 1,000,000 uids never cached: heap %+ld B\n", HeapInUse() - heap);
+  }
   return 0;
 }

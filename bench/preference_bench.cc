@@ -14,14 +14,15 @@
 #include <fcntl.h>
 #include <json/value.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -372,6 +373,47 @@ class HitFloor {
   std::unordered_map<uid_t, Json::Value> documents_;
 };
 
+// The least a hit of one shared inotify instance can do: ask the thread's own
+// epoll instance, registered on it, whether anything is queued (one
+// non-blocking epoll_wait), and find the user's document in a hash map.
+class EpollHitFloor {
+ public:
+  explicit EpollHitFloor(const World& world, int first_user, int users)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event event = {};
+    event.events = EPOLLIN;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event);
+    for (int i = first_user; i < first_user + users; ++i) {
+      inotify_add_watch(fd_, world.FileOf(i).c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF);
+      documents_[world.Uid(i)] = Preference(world.Uid(i)).GetAllData();
+    }
+  }
+  ~EpollHitFloor() {
+    close(epoll_);
+    close(fd_);
+  }
+  EpollHitFloor(const EpollHitFloor&) = delete;
+  EpollHitFloor& operator=(const EpollHitFloor&) = delete;
+
+  const Json::Value* Get(uid_t uid) {
+    epoll_event event;
+    benchmark::DoNotOptimize(epoll_wait(epoll_, &event, 1, 0));
+    return Find(uid);
+  }
+
+  // The in-memory read alone, which never sees another process's write:
+  // what the fastest settings readers do.
+  const Json::Value* Find(uid_t uid) {
+    const auto found = documents_.find(uid);
+    return found == documents_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  int fd_;
+  int epoll_;
+  std::unordered_map<uid_t, Json::Value> documents_;
+};
+
 pref::PreferenceCache& SharedCache() {
   static pref::PreferenceCache cache;
   return cache;
@@ -388,6 +430,46 @@ void CacheHit(benchmark::State& state) {
   HitFloor floor(world, 0, 1);
   Paired(state, {[&] { benchmark::DoNotOptimize(cache.Get<int>(uid, key)); }},
          {[&] { benchmark::DoNotOptimize(floor.Get(uid)); }}, 2000);
+}
+
+// The hit beside one epoll_wait and a lookup, and beside the lookup alone.
+void CacheHitEpollFloor(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  world.Use();
+  pref::PreferenceCache& cache = SharedCache();
+  const uid_t uid = world.Uid(0);
+  const std::string key = "max_history_num";
+  cache.Get<int>(uid, key);
+  EpollHitFloor floor(world, 0, 1);
+  Paired(state, {[&] { benchmark::DoNotOptimize(cache.Get<int>(uid, key)); }},
+         {[&] { benchmark::DoNotOptimize(floor.Get(uid)); }}, 2000);
+}
+
+void CacheHitMemoryRead(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  world.Use();
+  pref::PreferenceCache& cache = SharedCache();
+  const uid_t uid = world.Uid(0);
+  const std::string key = "max_history_num";
+  cache.Get<int>(uid, key);
+  EpollHitFloor floor(world, 0, 1);
+  Paired(state, {[&] { benchmark::DoNotOptimize(cache.Get<int>(uid, key)); }}, {[&] {
+           const Json::Value* document = floor.Find(uid);
+           benchmark::DoNotOptimize((*document)[key].asInt());
+         }},
+         2000);
+}
+
+void EpollHitFloorOnThreads(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  const int first = state.thread_index() * 10;
+  EpollHitFloor floor(world, first, 10);
+  int i = first;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(floor.Get(world.Uid(i)));
+    if (++i == first + 10) i = first;
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // Hits on 1 to 8 threads of one cache, each thread reading users of its own
@@ -466,11 +548,17 @@ void Register() {
       ->UseRealTime()
       ->Setup(UseWorldOf1000);
   benchmark::RegisterBenchmark("cache_hit", CacheHit);
+  benchmark::RegisterBenchmark("cache_hit_vs_epoll", CacheHitEpollFloor);
+  benchmark::RegisterBenchmark("cache_hit_vs_memory_read", CacheHitMemoryRead);
   benchmark::RegisterBenchmark("cache_hit_threads", CacheHitOnThreads)
       ->ThreadRange(1, 8)
       ->UseRealTime()
       ->Setup(UseWorldOf1000);
   benchmark::RegisterBenchmark("hit_floor_threads", HitFloorOnThreads)
+      ->ThreadRange(1, 8)
+      ->UseRealTime()
+      ->Setup(UseWorldOf1000);
+  benchmark::RegisterBenchmark("epoll_floor_threads", EpollHitFloorOnThreads)
       ->ThreadRange(1, 8)
       ->UseRealTime()
       ->Setup(UseWorldOf1000);

@@ -56,6 +56,9 @@ echo
 echo
 "$bin/cache_memory"
 echo
+# Other users' reads under one user's flood; the cache's watches and instances.
+"$bin/cache_isolation"
+echo
 if [ "$mode" = "--smoke" ]; then
   "$bin/watch_latency" --smoke
 else

@@ -2,8 +2,12 @@
 // would, and never stale, against writers in other processes, on every
 // thread, under the policy in force when a read began.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,7 +38,57 @@ namespace pref {
 namespace {
 
 using testing::ReadFileBytes;
+using testing::SyslogCapture;
 using testing::WriteFileBytes;
+
+// What this process holds of the kernel's inotify budget, as the kernel
+// shows it: its inotify instances, and the watches on them.
+struct InotifyHeld {
+  int instances = 0;
+  int watches = 0;
+};
+
+InotifyHeld InotifyOfThisProcess() {
+  InotifyHeld held;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return held;
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64] = {};
+    const std::string fd_path = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(fd_path.c_str(), target, sizeof(target) - 1) <= 0) continue;
+    if (std::string(target) != "anon_inode:inotify") continue;
+    ++held.instances;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("inotify wd:", 0) == 0) ++held.watches;
+    }
+  }
+  closedir(fds);
+  return held;
+}
+
+// A passwd file of `count` accounts from uid `first` on, named u<uid>.
+std::string Accounts(unsigned first, unsigned count) {
+  std::string text;
+  for (unsigned uid = first; uid < first + count; ++uid) {
+    const std::string id = std::to_string(uid);
+    text += "u" + id + ":x:" + id + ":" + id + "::/home/u" + id + ":/bin/sh\n";
+  }
+  return text;
+}
+
+// The lines of `lines` that the cache wrote, and how many of them hold `text`.
+int CacheLinesHolding(const std::vector<testing::LogLine>& lines, const std::string& text) {
+  int count = 0;
+  for (const testing::LogLine& line : lines) {
+    if (line.message.find("(PreferenceCache)") != std::string::npos &&
+        line.message.find(text) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
 
 constexpr unsigned kAlice = 2001;
 constexpr unsigned kBob = 2002;
@@ -393,6 +449,260 @@ TEST_F(CacheTest, AReadAnswersUnderThePolicyInForceWhenItBegan) {
 
   ASSERT_EQ(unlink(policy.c_str()), 0);
   EXPECT_EQ(read_on_both(), 7);
+}
+
+// One user floods her own directory from 12 processes with everything she
+// can do there: writes, creations, renames, mode changes of other entries and
+// of the directory, and mode changes of her own file, which the cache must
+// hear. The others keep their entries and read right all along; she is moved
+// to reading from the file, with one line naming her directory.
+TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
+  constexpr unsigned kFirstOther = 3000;
+  constexpr unsigned kOthers = 32;
+  WriteFileBytes(passwd_,
+                 "alice:x:2001:2001::/home/alice:/bin/bash\n" + Accounts(kFirstOther, kOthers));
+  const auto value_of = [](unsigned uid) { return static_cast<int>(10 + uid % 90); };
+  for (unsigned uid = kFirstOther; uid < kFirstOther + kOthers; ++uid) {
+    WriteFileBytes(Preference::FilePath(uid),
+                   "{\"max_history_num\":" + std::to_string(value_of(uid)) + "}");
+  }
+  const std::string alice_dir = dir_.Child("preference/alice");
+  WriteFileBytes(alice_file_, R"({"max_history_num":12})");
+  PreferenceCache cache;
+  const auto read_others = [&] {
+    int wrong = 0;
+    for (unsigned uid = kFirstOther; uid < kFirstOther + kOthers; ++uid) {
+      if (cache.Get<int>(uid, "max_history_num") != value_of(uid)) ++wrong;
+    }
+    return wrong;
+  };
+  ASSERT_EQ(read_others(), 0);
+  ASSERT_EQ(cache.Get<int>(kAlice, "max_history_num"), 12);
+  SyslogCapture log;
+
+  // Each flooder stops by itself, after its count or its time.
+  constexpr int kFlooders = 12;
+  std::vector<std::unique_ptr<testing::ChildGuard>> flooders;
+  for (int k = 0; k < kFlooders; ++k) {
+    flooders.push_back(std::make_unique<testing::ChildGuard>(fork()));
+    ASSERT_GE(flooders.back()->pid(), 0);
+    if (flooders.back()->pid() != 0) continue;
+    const std::string scratch = alice_dir + "/scratch" + std::to_string(k);
+    const int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) _exit(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int i = 0; i < 50000 && std::chrono::steady_clock::now() < until; ++i) {
+      switch (k % 4) {
+        case 0:
+          if (pwrite(fd, "x", 1, i % 64) != 1) _exit(3);
+          break;
+        case 1:
+          close(open((scratch + "." + std::to_string(i % 8)).c_str(), O_CREAT | O_CLOEXEC, 0600));
+          unlink((scratch + "." + std::to_string((i + 4) % 8)).c_str());
+          chmod(alice_dir.c_str(), i % 2 ? 0750 : 0700);
+          break;
+        case 2:
+          chmod(alice_file_.c_str(), i % 2 ? 0644 : 0600);
+          chmod(scratch.c_str(), i % 2 ? 0644 : 0600);
+          break;
+        default:
+          rename(scratch.c_str(), (scratch + ".moved").c_str());
+          rename((scratch + ".moved").c_str(), scratch.c_str());
+          break;
+      }
+    }
+    _exit(0);
+  }
+  std::atomic<bool> flooding{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (flooding) wrong += read_others();
+    });
+  }
+  for (const auto& flooder : flooders) EXPECT_EQ(flooder->Wait("flooder"), 0);
+  flooding = false;
+  for (std::thread& reader : readers) reader.join();
+  chmod(alice_dir.c_str(), 0700);
+
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(cache.size(), kOthers) << "the others kept their entries, she reads from the file";
+  EXPECT_LE(InotifyOfThisProcess().watches, static_cast<int>(1 + 2 * kOthers))
+      << "her watches went";
+  WriteFileBytes(alice_file_, R"({"max_history_num":13})");
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 13);
+  EXPECT_EQ(read_others(), 0);
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  const std::vector<testing::LogLine> lines = log.Lines();
+  EXPECT_EQ(CacheLinesHolding(lines, "floods"), 1);
+  EXPECT_EQ(CacheLinesHolding(lines, alice_dir), 1);
+  EXPECT_EQ(CacheLinesHolding(lines, "PreferenceCache"), 1) << "and no other line of the cache";
+}
+
+// One cache over 64 threads that each read 2,048 users holds one inotify
+// instance and at most two watches a user and one for the policy: another
+// program can still watch.
+TEST_F(CacheTest, ItsKernelBudgetGrowsWithUsersNotWithThreads) {
+  constexpr unsigned kFirst = 10000;
+  constexpr unsigned kUsers = 2048;
+  constexpr int kThreads = 64;
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_user_watches");
+  long limit = 0;
+  limit_file >> limit;
+  if (limit / 4 < static_cast<long>(2 * kUsers + 1)) {
+    GTEST_SKIP() << "a quarter of fs.inotify.max_user_watches (" << limit
+                 << ") holds no 2,048 users here";
+  }
+  WriteFileBytes(passwd_, Accounts(kFirst, kUsers));
+  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    WriteFileBytes(Preference::FilePath(uid), "{}");
+  }
+  const InotifyHeld before = InotifyOfThisProcess();
+  PreferenceCache cache;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (unsigned i = 0; i < kUsers; ++i) {
+        const unsigned uid = kFirst + (i + static_cast<unsigned>(t) * 32) % kUsers;
+        if (cache.Get<int>(uid, "max_history_num") != 100) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(cache.size(), kUsers);
+  const InotifyHeld held = InotifyOfThisProcess();
+  EXPECT_EQ(held.instances - before.instances, 1);
+  EXPECT_LE(held.watches - before.watches, static_cast<int>(2 * kUsers + 1));
+
+  testing::ChildGuard other(fork());
+  ASSERT_GE(other.pid(), 0);
+  if (other.pid() == 0) {
+    const int fd = inotify_init1(IN_CLOEXEC);
+    _exit(fd >= 0 && inotify_add_watch(fd, dir_.path().c_str(), IN_ATTRIB) >= 0 ? 0 : 1);
+  }
+  const int status = other.Wait("another program's watch");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::DescribeStatus(status);
+}
+
+// Past its share of the kernel's watches the cache reads the file: never
+// stale, one line, and never a watch beyond the share.
+TEST_F(CacheTest, BeyondItsWatchShareItReadsTheFile) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_user_watches");
+  double limit = 0;
+  limit_file >> limit;
+  ASSERT_GT(limit, 0);
+  WriteFileBytes(passwd_, Accounts(3000, 4));
+  for (unsigned uid = 3000; uid < 3004; ++uid) WriteFileBytes(Preference::FilePath(uid), "{}");
+  SyslogCapture log;
+  const InotifyHeld before = InotifyOfThisProcess();
+  PreferenceCache::Options options;
+  options.watch_share = 5.5 / limit;  // the policy's watch and two users'
+  PreferenceCache cache(options);
+  for (int round = 0; round < 3; ++round) {
+    for (unsigned uid = 3000; uid < 3004; ++uid) {
+      const int value = 10 + round * 10 + static_cast<int>(uid % 10);
+      WriteFileBytes(Preference::FilePath(uid),
+                     "{\"max_history_num\":" + std::to_string(value) + "}");
+      EXPECT_EQ(cache.Get<int>(uid, "max_history_num"), value) << uid;
+      EXPECT_EQ(cache.Get<int>(uid, "max_history_num"), value) << uid;
+    }
+  }
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_LE(InotifyOfThisProcess().watches - before.watches, 5);
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  EXPECT_EQ(CacheLinesHolding(log.Lines(), "Watch share reached"), 1);
+}
+
+TEST_F(CacheTest, InvalidatingUsersNeverCachedLeavesNothingBehind) {
+  PreferenceCache cache;
+  WriteFileBytes(alice_file_, "{}");
+  cache.Get<int>(kAlice, "max_history_num");
+  const std::size_t before = mallinfo2().uordblks;
+  for (unsigned uid = 100000; uid < 1100000; ++uid) cache.Invalidate(uid);
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (64u << 10)) << "bytes in use grew from " << before << " to " << after;
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+// A directory that group or others may write is a lasting condition of its
+// user, which the platform refuses: while it lasts the cache answers the
+// error from what it knows, and the log hears of it once from the cache,
+// naming the account, and from the platform once per recheck, rather than
+// once per read.
+TEST_F(CacheTest, ALastingConditionIsLoggedOnceNotOncePerRead) {
+  const std::string alice_dir = dir_.Child("preference/alice");
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool file;  // whether her file is there
+  };
+  const Case kCases[] = {
+      {"group-writable, the file there", 0770, true},
+      {"writable by others, no file", 0777, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(alice_dir.c_str(), 0700), 0);
+    unlink(alice_file_.c_str());
+    if (c.file) WriteFileBytes(alice_file_, "{}");
+    ASSERT_EQ(chmod(alice_dir.c_str(), c.mode), 0);
+    const std::string expected =
+        Outcome([&] { return std::to_string(Preference(kAlice).Get<int>("max_history_num")); });
+    PreferenceCache cache;
+    SyslogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    int other = 0;
+    std::string first_other;
+    for (int read = 0; read < 1000; ++read) {
+      const std::string outcome =
+          Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+      if (outcome != expected && other++ == 0) first_other = outcome;
+    }
+    const auto rechecks =
+        (std::chrono::steady_clock::now() - start) / PreferenceCache::kAccountRecheck;
+    EXPECT_EQ(other, 0) << first_other;
+    ASSERT_EQ(chmod(alice_dir.c_str(), 0700), 0);
+    const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
+                       std::chrono::seconds(20);
+    std::string after = expected;
+    while (after == expected && std::chrono::steady_clock::now() < limit) {
+      after = Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(after, "100") << "the condition's end is seen within the recheck";
+    if (!SyslogCapture::Available()) continue;
+    const std::vector<testing::LogLine> lines = log.Lines();
+    // The cache's line, and the platform's at the first read and at each
+    // recheck of the 1,000 reads and of the wait for the end.
+    EXPECT_LE(static_cast<int>(lines.size()), 3 + 2 * static_cast<int>(rechecks));
+    EXPECT_EQ(CacheLinesHolding(lines, "uid " + std::to_string(kAlice)), 1);
+  }
+}
+
+// A write through a shared mapping raises no event: the entry is checked by
+// its file's look with the account, and the write is seen within the recheck.
+TEST_F(CacheTest, AWriteThroughASharedMappingIsSeenWithinTheRecheck) {
+  WriteFileBytes(alice_file_, R"({"max_history_num":10})");
+  PreferenceCache cache;
+  ASSERT_EQ(cache.Get<int>(kAlice, "max_history_num"), 10);
+  const int fd = open(alice_file_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = mmap(nullptr, 22, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  static_cast<char*>(mapped)[19] = '2';  // 10 becomes 20
+  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
+                     std::chrono::seconds(20);
+  int seen = 10;
+  while (seen == 10 && std::chrono::steady_clock::now() < limit) {
+    seen = cache.Get<int>(kAlice, "max_history_num");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  munmap(mapped, 22);
+  EXPECT_EQ(seen, 20);
 }
 
 }  // namespace

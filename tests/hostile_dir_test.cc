@@ -10,14 +10,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_ops.h"
@@ -25,6 +31,7 @@
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
 #include "orvex/preference_watcher.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 
 namespace orvex {
@@ -416,6 +423,118 @@ TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
   }
   EXPECT_EQ(testing::Unmount(user_dir_), 0);
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+}
+
+// What a user does to her own directory and file, while a daemon's cache
+// also serves another user: she reads as a new Preference would (a flooder
+// at worst from the file), and he keeps his entry, reads right all along, and
+// is named in no line of the cache.
+TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothing) {
+  constexpr unsigned kBob = 3002;
+  const std::string id = std::to_string(uid_);
+  WriteFileBytes(dir_.Child("passwd"), "alice:x:" + id + ":" + id +
+                                           "::/home/alice:/bin/bash\n"
+                                           "bob:x:3002:3002::/home/bob:/bin/bash\n");
+  const std::string bob_file = Preference::FilePath(kBob);
+  const std::string bob_dir = dir_.Child("preference/bob");
+  WriteFileBytes(bob_file, R"({"max_history_num":42})");
+  // Her act: it runs while his reads go on, and ends by itself.
+  const auto flood = [&] {
+    std::vector<std::unique_ptr<testing::ChildGuard>> flooders;
+    for (int k = 0; k < 4; ++k) {
+      flooders.push_back(std::make_unique<testing::ChildGuard>(fork()));
+      if (flooders.back()->pid() != 0) continue;
+      const std::string scratch = user_dir_ + "/scratch" + std::to_string(k);
+      const int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+      for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+        if (k == 0) pwrite(fd, "x", 1, i % 64);
+        if (k == 1)
+          close(open((scratch + std::to_string(i % 8)).c_str(), O_CREAT | O_CLOEXEC, 0600));
+        if (k == 2) chmod(file_.c_str(), i % 2 ? 0644 : 0600);
+        if (k == 3) rename(scratch.c_str(), (scratch + ".moved").c_str());
+        if (k == 3) rename((scratch + ".moved").c_str(), scratch.c_str());
+      }
+      _exit(0);
+    }
+    for (const auto& flooder : flooders) EXPECT_EQ(flooder->Wait("flooder"), 0);
+  };
+  void* mapped = MAP_FAILED;
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Row kRows[] = {
+      {"flooder", flood},
+      {"chmod", [&] { ASSERT_EQ(chmod(user_dir_.c_str(), 0770), 0); }},
+      {"huge file",
+       [&] {
+         std::string huge = "[0";
+         while (huge.size() < (1u << 20) - 2) huge += ",0";
+         WriteFileBytes(file_, huge + "]");
+       }},
+      {"shared mapping",
+       [&] {
+         WriteFileBytes(file_, R"({"max_history_num":10})");
+         const int fd = open(file_.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         mapped = mmap(nullptr, 22, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         close(fd);
+         ASSERT_NE(mapped, MAP_FAILED);
+         static_cast<char*>(mapped)[19] = '2';
+       }},
+  };
+  const auto as_new = [&](auto&& read) {
+    try {
+      return std::to_string(read());
+    } catch (const Error& e) {
+      return "Error " + std::to_string(e.code());
+    }
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(chmod(user_dir_.c_str(), 0700), 0);
+    WriteFileBytes(file_, "{}");
+    PreferenceCache cache;
+    ASSERT_EQ(cache.Get<int>(kBob, "max_history_num"), 42);
+    cache.Get<int>(uid_, "max_history_num");
+    SyslogCapture log;
+    std::atomic<bool> acting{true};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+      do {
+        if (cache.Get<int>(kBob, "max_history_num") != 42) ++wrong;
+      } while (acting);
+    });
+    row.act();
+    acting = false;
+    reader.join();
+    EXPECT_EQ(wrong, 0);
+    // Hers, as a new Preference reads it; within the recheck for the mapping.
+    const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
+                       std::chrono::seconds(20);
+    std::string hers;
+    std::string expected;
+    do {
+      expected = as_new([&] { return Preference(uid_).Get<bool>("enable_history"); }) +
+                 as_new([&] { return Preference(uid_).Get<int>("max_history_num"); });
+      hers = as_new([&] { return cache.Get<bool>(uid_, "enable_history"); }) +
+             as_new([&] { return cache.Get<int>(uid_, "max_history_num"); });
+      if (hers != expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (hers != expected && std::chrono::steady_clock::now() < limit);
+    EXPECT_EQ(hers, expected);
+    if (mapped != MAP_FAILED) munmap(mapped, 22);
+    mapped = MAP_FAILED;
+    cache.Invalidate(uid_);
+    EXPECT_EQ(cache.size(), 1u) << "his entry stayed";
+    EXPECT_EQ(cache.Get<int>(kBob, "max_history_num"), 42);
+    if (!SyslogCapture::Available()) continue;
+    for (const testing::LogLine& line : log.Lines()) {
+      EXPECT_EQ(line.message.find(bob_dir), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find("uid 3002"), std::string::npos) << line.message;
+    }
+  }
+  ASSERT_EQ(chmod(user_dir_.c_str(), 0700), 0);
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ constexpr std::uint32_t kChangeMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | I
 // A user's directory: a symlink planted in its place is refused, not followed.
 constexpr std::uint32_t kDirectoryMask = kChangeMask | IN_DONT_FOLLOW;
 
+// A user's directory while its file has a watch of its own: only the events
+// of the directory itself that no other entry's doing can raise.
+constexpr std::uint32_t kNarrowDirectoryMask =
+    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
 // A file's own inode, by its name without following a link there: every event
 // of it is a change (a write, a new link through any name, its mode).
 constexpr std::uint32_t kFileMask =
@@ -66,16 +71,20 @@ void ChangeQueue::Remove(int watch) {
   errno = caller_errno;
 }
 
-bool ChangeQueue::Drain(void* callable,
-                        void (*on_event)(void* callable, const ChangeEvent& event)) {
+bool ChangeQueue::Drain(void* callable, void (*on_event)(void* callable, const ChangeEvent& event),
+                        std::size_t limit, bool* emptied) {
   // Large enough for many events of the longest name at once; aligned as
   // the kernel writes whole inotify_event records.
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   bool complete = true;
-  for (;;) {
+  bool empty = false;
+  for (std::size_t events = 0; events < limit;) {
     const ssize_t length = read(fd_, buffer, sizeof(buffer));
-    if (length <= 0) break;  // EAGAIN: nothing more is queued
-    for (ssize_t offset = 0; offset < length;) {
+    if (length <= 0) {  // EAGAIN: nothing more is queued
+      empty = true;
+      break;
+    }
+    for (ssize_t offset = 0; offset < length; ++events) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) {
@@ -85,11 +94,12 @@ bool ChangeQueue::Drain(void* callable,
       on_event(callable, {event->wd, event->mask, event->len != 0 ? event->name : ""});
     }
   }
+  if (emptied != nullptr) *emptied = empty;
   return complete;
 }
 
-WatchSet::WatchSet(ChangeQueue* queue, std::atomic<std::uint64_t>* clock)
-    : queue_(queue), clock_(clock) {}
+WatchSet::WatchSet(ChangeQueue* queue, std::atomic<std::uint64_t>* clock, Directory directory)
+    : queue_(queue), clock_(clock), directory_(directory) {}
 
 std::uint64_t WatchSet::Tick() { return clock_ != nullptr ? ++*clock_ : 0; }
 
@@ -125,6 +135,7 @@ void WatchSet::Release(unsigned int uid, UserWatches* user) {
   UnmapFile(uid, user);
   const int watch = user->directory_watch;
   user->directory_watch = -1;
+  user->directory_narrow = false;
   if (watch >= 0) Unmap(watch, uid);
 }
 
@@ -205,6 +216,7 @@ bool WatchSet::Watch(unsigned int uid, const std::string& directory) {
   UserWatches& user = users_[uid];
   user.directory = directory;
   user.directory_watch = watch;
+  user.directory_narrow = false;
   Map(watch, uid, false);
   user.since = Tick();
   return true;
@@ -216,11 +228,34 @@ bool WatchSet::Watching(unsigned int uid, const std::string& directory) const {
          found->second.directory == directory;
 }
 
+// Sets the mask of `uid`'s directory watch, narrow or for every entry. False,
+// errno set, when the path no longer leads to the directory watched: the
+// user's watches are then lost, as if an event had said so.
+bool WatchSet::SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narrow) {
+  if (user->directory_narrow == narrow) return true;
+  const int watch = queue_->Add(user->directory, narrow ? kNarrowDirectoryMask : kDirectoryMask);
+  if (watch != user->directory_watch) {
+    const int cause = watch < 0 ? errno : ENOENT;
+    if (watch >= 0 && marks_.count(watch) == 0) queue_->Remove(watch);
+    Release(uid, user);
+    errno = cause;
+    return false;
+  }
+  user->directory_narrow = narrow;
+  return true;
+}
+
 bool WatchSet::WatchFile(unsigned int uid) {
   UserWatches& user = users_.at(uid);
   const int caller_errno = errno;
   const std::string path = FileIn(user.directory);
-  const int watch = queue_->Add(path, kFileMask);
+  int watch = queue_->Add(path, kFileMask);
+  if (watch < 0 && errno == ENOENT && user.directory_narrow) {
+    // The file's making must be heard from here on: the directory hears of
+    // names again before the name is looked for once more.
+    if (!SetDirectoryWatch(uid, &user, false)) return false;
+    watch = queue_->Add(path, kFileMask);
+  }
   if (watch < 0) {
     const int cause = errno;
     UnmapFile(uid, &user);
@@ -237,6 +272,11 @@ bool WatchSet::WatchFile(unsigned int uid) {
   const bool seen = lstat(path.c_str(), &about) == 0;
   user.file_dev = seen ? about.st_dev : 0;
   user.file_ino = seen ? about.st_ino : 0;
+  // The inode's watch hears of every change of the file from now on, a new
+  // name over it included: the directory need not hear of names any more.
+  if (directory_ == Directory::kFileNameWhileMissing && !SetDirectoryWatch(uid, &user, true)) {
+    return false;
+  }
   errno = caller_errno;
   return true;
 }
@@ -268,10 +308,11 @@ std::vector<unsigned int> WatchSet::LostUsers() const {
   return lost;
 }
 
-bool WatchSet::Drain(Listener* listener) {
+bool WatchSet::Drain(Listener* listener, std::size_t limit, bool* emptied) {
   const int caller_errno = errno;
   policy_moved_ = false;
-  const bool complete = queue_->Drain([&](const ChangeEvent& event) { Apply(event, listener); });
+  const bool complete =
+      queue_->Drain([&](const ChangeEvent& event) { Apply(event, listener); }, limit, emptied);
   // The policy's watch follows the file before the users hear of it, so that
   // a change of the policy while they reload is queued, not lost.
   if (policy_moved_ || !complete) {
@@ -292,8 +333,9 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
   // An event of the directory itself is one of its mode, which decides whether
   // it is trusted; other entries than the file (a writer's temporary files)
   // change nothing.
-  if (mark.users.empty() ||
-      !(lost || itself || (!mark.file && std::strcmp(event.name, kPreferenceFileName) == 0))) {
+  if (mark.users.empty()) return;
+  if (!(lost || itself || (!mark.file && std::strcmp(event.name, kPreferenceFileName) == 0))) {
+    for (const unsigned int uid : mark.users) listener->Stirred(uid);
     return;
   }
   const std::vector<unsigned int> users = mark.users;
@@ -317,6 +359,7 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
       // The directory went or moved: its file may be nobody's now, and is
       // watched again with the directory.
       user->second.directory_watch = -1;
+      user->second.directory_narrow = false;
       UnmapFile(uid, &user->second);
     }
     listener->UserChanged(uid);

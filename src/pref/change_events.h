@@ -57,14 +57,20 @@ class ChangeQueue {
   // Removes a watch; one the kernel already dropped is ignored. Keeps errno.
   void Remove(int watch);
 
-  // Reads every queued event without blocking and calls `on_event` with
-  // each. Returns false when the kernel's queue overflowed: events were
-  // lost. With nothing queued this is one read() that fails with EAGAIN.
+  // Reads the queued events without blocking and calls `on_event` with
+  // each, stopping once `limit` events were read (a few more may come with
+  // the last read): what a user floods the queue with costs one drain a
+  // bounded time. Returns false when the kernel's queue overflowed: events
+  // were lost. `*emptied`, when given, says whether the queue was read until
+  // empty. With nothing queued this is one read() that fails with EAGAIN.
   template <typename OnEvent>
-  bool Drain(OnEvent&& on_event) {
-    return Drain(&on_event, [](void* callable, const ChangeEvent& event) {
-      (*static_cast<std::remove_reference_t<OnEvent>*>(callable))(event);
-    });
+  bool Drain(OnEvent&& on_event, std::size_t limit = SIZE_MAX, bool* emptied = nullptr) {
+    return Drain(
+        &on_event,
+        [](void* callable, const ChangeEvent& event) {
+          (*static_cast<std::remove_reference_t<OnEvent>*>(callable))(event);
+        },
+        limit, emptied);
   }
 
   // Closes the instance; its watches go with it.
@@ -73,7 +79,8 @@ class ChangeQueue {
  private:
   // The work of Drain, through a plain function pointer: a drain that finds
   // nothing allocates nothing.
-  bool Drain(void* callable, void (*on_event)(void* callable, const ChangeEvent& event));
+  bool Drain(void* callable, void (*on_event)(void* callable, const ChangeEvent& event),
+             std::size_t limit, bool* emptied);
 
   int fd_ = -1;
   int error_ = 0;
@@ -81,11 +88,12 @@ class ChangeQueue {
 
 // The watches of one user.
 struct UserWatches {
-  std::string directory;     // the user's preference directory, as the account gives it
-  int directory_watch = -1;  // on the directory, for the file's name; -1 while it is lost
-  int file_watch = -1;       // on the file's inode; -1 when none (no file, or refused)
-  dev_t file_dev = 0;        // the inode file_watch is on, seen just after it was set;
-  ino_t file_ino = 0;        // 0 when not known, or when an event may have changed it
+  std::string directory;          // the user's preference directory, as the account gives it
+  int directory_watch = -1;       // on the directory, for the file's name; -1 while it is lost
+  int file_watch = -1;            // on the file's inode; -1 when none (no file, or refused)
+  dev_t file_dev = 0;             // the inode file_watch is on, seen just after it was set;
+  ino_t file_ino = 0;             // 0 when not known, or when an event may have changed it
+  bool directory_narrow = false;  // the directory's watch hears only of itself going
   // The owner's clock when both watches last became what they are: a read of
   // the file that began later missed no change of it.
   std::uint64_t since = 0;
@@ -118,15 +126,34 @@ class WatchSet {
     // Every user may read otherwise: the policy in force may have changed
     // (the policy's watch has followed it already), or the kernel lost events.
     virtual void AllChanged() = 0;
+    // An event of `uid`'s directory that changes nothing for the file (a
+    // writer's temporary files, say): load without news. A listener may count
+    // these to find a directory that floods the queue.
+    virtual void Stirred(unsigned int uid) { static_cast<void>(uid); }
 
    protected:
     ~Listener() = default;
   };
 
+  // How a user's directory is watched.
+  enum class Directory {
+    // For every entry: the file's name, and the directory's own mode.
+    kEveryEntry,
+    // For the file's name only while the file has no watch of its own (the
+    // inode's watch hears of its writes, of a rename over it, of a new link);
+    // otherwise only for the directory going away. Nothing else done in the
+    // directory (writes, creations, mode changes of other entries, or of the
+    // directory itself) queues an event then. For an owner that drops what
+    // it knows of a user at the file's events and calls WatchFile again
+    // before it trusts the user's file.
+    kFileNameWhileMissing,
+  };
+
   // A set over `queue`, which must outlive it. `clock`, when given, is the
   // owner's sequence: the set takes a number from it (++) each time a user's
   // watches change, for UserWatches::since.
-  explicit WatchSet(ChangeQueue* queue, std::atomic<std::uint64_t>* clock = nullptr);
+  explicit WatchSet(ChangeQueue* queue, std::atomic<std::uint64_t>* clock = nullptr,
+                    Directory directory = Directory::kEveryEntry);
 
   WatchSet(const WatchSet&) = delete;
   WatchSet& operator=(const WatchSet&) = delete;
@@ -165,12 +192,15 @@ class WatchSet {
   std::vector<unsigned int> Users() const;
   std::vector<unsigned int> LostUsers() const;
   std::size_t size() const { return users_.size(); }
+  // The kernel watches the set holds, the policy's included.
+  std::size_t watch_count() const { return marks_.size(); }
 
   // Reads what the queue holds, updates the watches by it, and tells
   // `listener`: each user whose file may have changed, then AllChanged once
   // when the policy may have changed or events were lost. Returns false when
-  // events were lost.
-  bool Drain(Listener* listener);
+  // events were lost. Reads at most about `limit` events (see
+  // ChangeQueue::Drain); `*emptied`, when given, says whether it read all.
+  bool Drain(Listener* listener, std::size_t limit = SIZE_MAX, bool* emptied = nullptr);
 
   // Forgets every watch without asking the kernel: for a queue already
   // closed, which took them all.
@@ -191,10 +221,12 @@ class WatchSet {
   void UnmapFile(unsigned int uid, UserWatches* user);
   void Release(unsigned int uid, UserWatches* user);
   void LetGoOfPolicy(int watch);
+  bool SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narrow);
   std::uint64_t Tick();
 
   ChangeQueue* const queue_;
   std::atomic<std::uint64_t>* const clock_;
+  const Directory directory_;
   std::unordered_map<unsigned int, UserWatches> users_;
   std::unordered_map<int, Mark> marks_;
   int policy_watch_ = -1;

@@ -1,35 +1,53 @@
-// The cache's freshness rests on one order of operations and one sequence.
+// The cache's freshness rests on one order of operations and two counts.
 //
 // seq_ orders, across all threads, the moments that matter: a user's watches
 // in place (UserWatches::since), a load begun (Entry::loaded_seq), a change
-// seen (Slot::changed_seq, Shard::floor_seq). Each reading thread drains its
-// own inotify instance before it answers, so every change that completed
-// before the read began is seen by then, provided the thread's watches were
-// in place when the change was made. Hence:
-//   - a thread trusts an entry only when the entry's load began after its own
-//     watches of that user were set (loaded_seq > since), and only for the
-//     inode its file watch is on (a write through another name of the file
-//     raises no event of the directory);
-//   - a load takes its number before it reads the file, and is kept only when
-//     no change of the user was seen since (loaded_seq > changed_seq): a
-//     change seen by any thread while the load ran makes it worthless;
-//   - a shard that drops a slot remembers the slot's changed_seq in its
-//     floor_seq, so that dropping never lets an older load back in;
-//   - a change of the policy, or lost events, drop every entry, after the
-//     policy's watch has followed the file.
-// Entries are immutable once published; the clocks in them are hints for the
-// recheck and least-recently-used, never for freshness.
+// seen (Shard::floor_seq). drains_ is odd while a drain runs: from before its
+// first read() of the inotify instance until every invalidation it found is
+// applied. A read answers from memory only when
+//   - it read drains_ even, then found the queue empty (epoll_wait on its own
+//     epoll instance, timeout 0), then read drains_ again unchanged; or it
+//     drained the queue empty itself, under watch_mutex_.
+// Every change that completed before the read began queued its event before
+// the writer's system call returned; so the event is still queued (and the
+// read sees it pending), or a drain took it: one that ended before the first
+// load of drains_, whose invalidations are visible, or one that began since,
+// which changed drains_. Hence the entry found is one that no such change
+// concerns, provided its user's watches were in place before its load began:
+//   - a load takes its number before it reads the file, after the user's
+//     watches are in place, and is kept only (under watch_mutex_) when they
+//     are still the ones it began under (since < loaded_seq), on the inode
+//     that it read, and no change in its shard was seen since it began
+//     (loaded_seq > floor_seq);
+//   - every change seen drops the user's entry and raises the shard's
+//     floor_seq, so that a load from before it is never kept;
+//   - an entry dropped for any reason (a change, eviction, the user's watches
+//     let go of) is marked stale before it leaves its shard, so that a thread
+//     that still holds it in its recent slots drops it too;
+//   - a change of the policy, or lost events, raise generation_, which every
+//     entry must match, after the policy's watch has followed the file.
+// Two answers are trusted by time rather than by events, each for at most
+// kAccountRecheck: the account's directory (looked up again then), with the
+// file's look, which catches a write through a shared mapping; and a lasting
+// error 802, which is asked for again then (and at once on an event of the
+// user, when the directory is watched). Otherwise the clocks in entries are
+// for least-recently-used only.
+//
+// Locks: watch_mutex_ before a shard's mutex, never the other way.
 
 #include "orvex/preference_cache.h"
 
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -93,58 +111,69 @@ std::int64_t CoarseNow() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// One user's loaded document. Immutable once published, but for the two
-// clocks, which readers move forward.
-struct Entry {
-  std::string path;
-  std::unique_ptr<Preference> prefs;  // only its const members are used
-  Json::Value all_data;               // GetAllData's answer, when it has one
-  bool all_data_failed = false;       // or GetAllData threw, with this text:
-  std::string all_data_error;
-  std::uint64_t loaded_seq = 0;  // taken before the file was read
-  dev_t dev = 0;                 // the file found after the read
+// What a file looked like, by lstat: a write through a mapping moves its
+// times without an event.
+struct FileLook {
   ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime = {0, 0};
+  timespec ctime = {0, 0};
+
+  static FileLook Of(const std::string& path) {
+    FileLook look;
+    struct stat about;
+    if (lstat(path.c_str(), &about) == 0) {
+      look.ino = about.st_ino;
+      look.size = about.st_size;
+      look.mtime = about.st_mtim;
+      look.ctime = about.st_ctim;
+    }
+    return look;
+  }
+  bool operator==(const FileLook& other) const {
+    return ino == other.ino && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+           mtime.tv_nsec == other.mtime.tv_nsec && ctime.tv_sec == other.ctime.tv_sec &&
+           ctime.tv_nsec == other.ctime.tv_nsec;
+  }
+};
+
+// One user's answer: the loaded document, or the error its load threw.
+// Immutable once published, but for the clocks and the stale mark.
+struct Entry {
+  std::unique_ptr<Preference> prefs;  // only its const members are used; null when failed
+  Json::Value all_data;               // GetAllData's answer, when it has one
+  std::string all_data_error;         // or the text GetAllData threw with
+  bool all_data_failed = false;
+  bool failed = false;  // the load threw Error `code`, `reason`
+  Error::ErrorCode code = Error::kPreferenceDirFailed;
+  std::string reason;
+  std::uint64_t loaded_seq = 0;  // taken before the file was read
+  std::uint64_t generation = 0;  // the cache's generation when the load began
+  FileLook look;                 // the file, seen just before the read
+  mutable std::atomic<bool> stale{false};
   mutable std::atomic<std::int64_t> account_checked{0};
   mutable std::atomic<std::int64_t> last_used{0};
 };
 
-// What a shard knows of a user: the entry, if one is kept, and the sequence
-// number of the last change seen for the user. An entry whose load began
-// before that change is never kept.
-struct Slot {
-  std::shared_ptr<const Entry> entry;
-  std::uint64_t changed_seq = 0;
-};
-
-// One thread's inotify instance and its watches: of the users it has read,
-// and of the policy. Only that thread uses it, but for the cache's
-// destructor, which closes it when no call is running.
-struct ThreadQueue {
-  explicit ThreadQueue(std::atomic<std::uint64_t>* clock) : watches(&queue, clock) {}
-
-  // The entries this thread used last, one per slot by user id: a hit takes
-  // no lock and writes no memory that other threads read, so readers on
-  // many cores do not slow each other down. A slot is emptied by this
-  // thread's own events, exactly as the shared entry is.
+// One thread's epoll instance on the cache's inotify instance, and the
+// entries it used last, one per slot by user id: a hit takes no lock and
+// writes no memory that other threads read, so readers on many cores do not
+// slow each other down.
+struct ThreadPoll {
   struct Recent {
     unsigned int uid = 0;
-    std::uint64_t invalidations = 0;  // the cache's count when it was filled
     std::shared_ptr<const Entry> entry;
   };
   static constexpr std::size_t kRecentSlots = 64;
 
-  Recent& RecentOf(unsigned int uid) { return recent[uid % kRecentSlots]; }
-  void ForgetRecent(unsigned int uid) {
-    Recent& slot = RecentOf(uid);
-    if (slot.uid == uid) slot.entry = nullptr;
+  ~ThreadPoll() { Close(); }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
   }
+  Recent& RecentOf(unsigned int uid) { return recent[uid % kRecentSlots]; }
 
-  internal::ChangeQueue queue;
-  // The users' watches and the policy's, whose change changes every user's
-  // effective values. Without a policy watch the thread reads every user's
-  // file on every call.
-  internal::WatchSet watches;
-  bool usable() const { return queue.ok() && watches.policy_watched(); }
+  int fd = -1;
   std::array<Recent, kRecentSlots> recent;
   std::shared_ptr<const Entry> held;  // what the thread's current call answers from
   std::atomic<bool> closed{false};
@@ -152,26 +181,54 @@ struct ThreadQueue {
 
 std::atomic<std::uint64_t> next_cache_id{1};
 
+// fs.inotify.max_user_watches, or the kernel's smallest default when it
+// cannot be read.
+std::size_t MaxUserWatches() {
+  std::size_t limit = 8192;
+  if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+    unsigned long value = 0;
+    if (std::fscanf(file, "%lu", &value) == 1 && value > 0) limit = value;
+    std::fclose(file);
+  }
+  return limit;
+}
+
 }  // namespace
 
 class PreferenceCache::Impl {
  public:
-  explicit Impl(std::size_t capacity)
-      : shard_count_(capacity >= 16 * kShardMinimum ? kShards : 1),
-        shard_capacity_(std::max<std::size_t>(1, capacity / shard_count_)) {}
+  explicit Impl(const Options& options)
+      : capacity_(std::max<std::size_t>(1, options.capacity)),
+        shard_count_(capacity_ >= 16 * kShardMinimum ? kShards : 1),
+        shard_capacity_(std::max<std::size_t>(1, capacity_ / shard_count_)),
+        watch_budget_(static_cast<std::size_t>(std::max(0.0, std::min(1.0, options.watch_share)) *
+                                               static_cast<double>(MaxUserWatches()))),
+        watches_(&queue_, &seq_, internal::WatchSet::Directory::kFileNameWhileMissing) {
+    LockMutex lock(watch_mutex_);
+    usable_ = queue_.ok() && watch_budget_ >= 1 && watches_.WatchPolicy();
+    if (!queue_.ok()) {
+      Say(queue_.error(), "!queue_.ok()",
+          "No inotify instance (fs.inotify.max_user_instances): preferences are read from the "
+          "file on every call");
+    } else if (!usable_) {
+      said_policy_ = true;
+      Say(watches_.policy_error(), "!watches_.WatchPolicy()",
+          "Policy not watched: preferences are read from the file on every call: " +
+              internal::PolicyPath());
+    }
+  }
 
   ~Impl() {
-    // No call runs now: every thread's queue can be closed from here, and
-    // the thread drops its record of it on its next read of another cache
-    // or when it exits.
-    LockMutex lock(queues_mutex_);
-    for (const std::weak_ptr<ThreadQueue>& weak : queues_) {
-      if (std::shared_ptr<ThreadQueue> queue = weak.lock()) {
-        queue->closed = true;
-        queue->queue.Close();
-        queue->watches.Clear();
-        for (ThreadQueue::Recent& recent : queue->recent) recent.entry = nullptr;
-        queue->held = nullptr;
+    // No call runs now: every thread's epoll instance can be closed from
+    // here, and the thread drops its record of it on its next read of
+    // another cache or when it exits.
+    LockMutex lock(polls_mutex_);
+    for (const std::weak_ptr<ThreadPoll>& weak : polls_) {
+      if (std::shared_ptr<ThreadPoll> poll = weak.lock()) {
+        poll->closed = true;
+        poll->Close();
+        for (ThreadPoll::Recent& recent : poll->recent) recent.entry = nullptr;
+        poll->held = nullptr;
       }
     }
   }
@@ -179,73 +236,184 @@ class PreferenceCache::Impl {
   // The entry that answers a read of `uid` now, valid until the calling
   // thread's next call on the cache.
   const Entry& Acquire(unsigned int uid) {
-    ThreadQueue* queue = ThisThreadQueue();
-    if (queue == nullptr) return *(held_without_queue() = Load(uid, nullptr));
-    Drain(queue);
-    const std::uint64_t invalidations = invalidations_.load(std::memory_order_relaxed);
-    ThreadQueue::Recent& recent = queue->RecentOf(uid);
-    if (recent.uid == uid && recent.entry != nullptr && recent.invalidations == invalidations) {
-      if (AccountUnchanged(uid, *recent.entry)) {
-        Touch(*recent.entry);
-        return *recent.entry;
-      }
+    ThreadPoll* poll = ThisThreadPoll();
+    if (poll == nullptr) return Hold(&held_without_poll(), Load(uid, false, nullptr));
+    if (!Settled(poll) && !DrainEmpty()) {
+      // Changes are still queued, maybe of this user: the file answers.
+      return Hold(&poll->held, Load(uid, false, nullptr));
     }
-    std::shared_ptr<const Entry> entry;
-    const internal::UserWatches* watched = queue->watches.Find(uid);
-    if (watched != nullptr && watched->directory_watch >= 0) {
-      entry = Find(uid);
-      if (entry != nullptr && (!Trusted(*watched, *entry) || !AccountUnchanged(uid, *entry))) {
-        entry = nullptr;
-      }
-    }
-    bool kept = entry != nullptr;
-    if (!kept) entry = Load(uid, queue, &kept);
-    if (kept) {
-      recent = {uid, invalidations, entry};
+    const std::int64_t now = CoarseNow();
+    ThreadPoll::Recent& recent = poll->RecentOf(uid);
+    if (recent.uid == uid && recent.entry != nullptr && Current(*recent.entry) &&
+        AccountUnchanged(uid, *recent.entry, now)) {
+      Touch(*recent.entry, now);
       return *recent.entry;
     }
-    queue->held = std::move(entry);
-    return *queue->held;
+    std::shared_ptr<const Entry> entry = Find(uid);
+    if (entry == nullptr || !AccountUnchanged(uid, *entry)) {
+      bool kept = false;
+      entry = Load(uid, true, &kept);
+      if (!kept) return Hold(&poll->held, std::move(entry));
+    }
+    recent = {uid, std::move(entry)};
+    return *recent.entry;
   }
 
-  void Invalidate(unsigned int uid) {
-    invalidations_.fetch_add(1, std::memory_order_relaxed);
-    Forget(uid, ++seq_);
-  }
+  void Invalidate(unsigned int uid) { ForgetEntry(uid, ++seq_); }
 
   std::size_t size() const {
     std::size_t total = 0;
     for (std::size_t i = 0; i < shard_count_; ++i) {
       ReaderLock lock(shards_[i].mutex);
-      total += shards_[i].entries;
+      total += shards_[i].entries.size();
     }
     return total;
   }
 
  private:
   static constexpr std::size_t kShards = 16;
-  static constexpr std::size_t kRecentWatches = 64;
   static constexpr std::size_t kShardMinimum = 4;
+  // Users watched beyond the capacity before those no longer kept go.
+  static constexpr std::size_t kWatchSlack = 64;
+  // A user found flooding again within this time of her last flood's end
+  // writes no new line.
+  static constexpr std::chrono::seconds kFloodMemory{60};
 
   struct Shard {
     mutable SharedMutex mutex;
-    std::unordered_map<unsigned int, Slot> slots ORVEX_GUARDED_BY(mutex);
-    std::size_t entries ORVEX_GUARDED_BY(mutex) = 0;
-    // The highest changed_seq of a slot dropped, which a new slot starts from,
-    // so that dropping a slot never lets a load from before a change in.
+    std::unordered_map<unsigned int, std::shared_ptr<const Entry>> entries ORVEX_GUARDED_BY(mutex);
+    // The sequence number of the last change seen of any user of the shard:
+    // a load that began before it is never kept.
     std::uint64_t floor_seq ORVEX_GUARDED_BY(mutex) = 0;
   };
 
+  // The lasting conditions of one user that the cache logs once each.
+  enum class Condition : unsigned char { kNoDirectory, kNotTrusted, kUnreadable, kFlooding };
+
+  struct Flood {
+    std::int64_t until = 0;  // read from the file until then
+  };
+
+  static constexpr std::int64_t Nanos(std::chrono::nanoseconds duration) {
+    return duration.count();
+  }
+
+  static const Entry& Hold(std::shared_ptr<const Entry>* holder,
+                           std::shared_ptr<const Entry> entry) {
+    *holder = std::move(entry);
+    return **holder;
+  }
+
+  static std::shared_ptr<const Entry>* held_without_poll_ptr() {
+    thread_local std::shared_ptr<const Entry> held;
+    return &held;
+  }
+  static std::shared_ptr<const Entry>& held_without_poll() { return *held_without_poll_ptr(); }
+
   Shard& ShardOf(unsigned int uid) { return shards_[uid % shard_count_]; }
+
+  bool Current(const Entry& entry) const {
+    return !entry.stale.load(std::memory_order_acquire) &&
+           entry.generation == generation_.load(std::memory_order_acquire);
+  }
+
+  // Whether nothing is queued and no drain is half done (see the top).
+  bool Settled(ThreadPoll* poll) {
+    const std::uint64_t before = drains_.load();
+    if ((before & 1) != 0) return false;
+    const int caller_errno = errno;
+    epoll_event event;
+    const int ready = epoll_wait(poll->fd, &event, 1, 0);
+    if (ready != 0) {
+      errno = caller_errno;
+      return false;
+    }
+    return drains_.load() == before;
+  }
+
+  // Drains the queue, waiting for a drain that runs; true when it was read
+  // until empty and the policy is still watched.
+  bool DrainEmpty() ORVEX_EXCLUDES(watch_mutex_) {
+    LockMutex lock(watch_mutex_);
+    return DrainLocked();
+  }
+
+  bool DrainLocked() ORVEX_REQUIRES(watch_mutex_) {
+    // Called only from inside watches_.Drain below, under watch_mutex_,
+    // which the analysis cannot follow through the virtual calls.
+    struct Forgetting final : internal::WatchSet::Listener {
+      explicit Forgetting(Impl* cache) : cache(cache) {}
+      void UserChanged(unsigned int uid) override ORVEX_NO_THREAD_SAFETY_ANALYSIS {
+        cache->ForgetEntry(uid, ++cache->seq_);
+        cache->Stirred(uid);
+      }
+      void AllChanged() override { cache->ForgetAll(++cache->seq_); }
+      void Stirred(unsigned int uid) override ORVEX_NO_THREAD_SAFETY_ANALYSIS {
+        cache->Stirred(uid);
+      }
+      Impl* const cache;
+    } forgetting(this);
+    drains_.fetch_add(1);
+    bool emptied = false;
+    watches_.Drain(&forgetting, kDrainEvents, &emptied);
+    for (const unsigned int uid : flooding_now_) MoveToFileReads(uid);
+    flooding_now_.clear();
+    drains_.fetch_add(1);
+    if (!watches_.policy_watched()) {
+      if (!said_policy_.exchange(true))
+        Say(watches_.policy_error(), "!watches_.policy_watched()",
+            "Policy not watched: preferences are read from the file on every call: " +
+                internal::PolicyPath());
+      return false;
+    }
+    return emptied;
+  }
+
+  // Counts an event of `uid` in this second; past kFloodEvents the user is
+  // moved to file reads once the drain is done with its events.
+  void Stirred(unsigned int uid) ORVEX_REQUIRES(watch_mutex_) {
+    const std::int64_t now = CoarseNow();
+    if (now - window_start_ >= Nanos(std::chrono::seconds(1))) {
+      window_start_ = now;
+      stirs_.clear();
+    }
+    if (++stirs_[uid] == kFloodEvents) flooding_now_.push_back(uid);
+  }
+
+  void MoveToFileReads(unsigned int uid) ORVEX_REQUIRES(watch_mutex_) {
+    const internal::UserWatches* watched = watches_.Find(uid);
+    const std::string directory = watched != nullptr ? watched->directory : std::string();
+    watches_.Forget(uid);
+    ForgetEntry(uid, ++seq_);
+    const std::int64_t now = CoarseNow();
+    // Past floods long over are forgotten here, so that the record stays as
+    // small as the users who flood.
+    for (auto it = floods_.begin(); it != floods_.end();) {
+      it = now - it->second.until > Nanos(kFloodMemory) ? floods_.erase(it) : std::next(it);
+    }
+    const bool again = floods_.count(uid) != 0;
+    floods_[uid].until = now + Nanos(kFloodPause);
+    if (!again) {
+      SayOf(uid, Condition::kFlooding, 0, "floods_[uid].until > now",
+            "Preference directory floods with changes: read from the file for " +
+                std::to_string(kFloodPause.count()) + " s: " + directory);
+    }
+  }
+
+  bool Flooding(unsigned int uid) ORVEX_REQUIRES(watch_mutex_) {
+    const auto found = floods_.find(uid);
+    return found != floods_.end() && found->second.until > CoarseNow();
+  }
 
   std::shared_ptr<const Entry> Find(unsigned int uid) {
     Shard& shard = ShardOf(uid);
     std::shared_ptr<const Entry> entry;
     {
       ReaderLock lock(shard.mutex);
-      const auto slot = shard.slots.find(uid);
-      if (slot != shard.slots.end()) entry = slot->second.entry;
+      const auto found = shard.entries.find(uid);
+      if (found != shard.entries.end()) entry = found->second;
     }
+    if (entry != nullptr && !Current(*entry)) return nullptr;
     if (entry != nullptr) Touch(*entry);
     return entry;
   }
@@ -253,117 +421,78 @@ class PreferenceCache::Impl {
   bool IsKept(unsigned int uid) {
     Shard& shard = ShardOf(uid);
     ReaderLock lock(shard.mutex);
-    const auto slot = shard.slots.find(uid);
-    return slot != shard.slots.end() && slot->second.entry != nullptr;
+    return shard.entries.count(uid) != 0;
   }
 
   // Marks the entry used now for least-recently-used. A write only when the
   // coarse clock moved, so that readers of one user on many cores do not
   // fight over the entry's cache line.
-  static void Touch(const Entry& entry) {
-    const std::int64_t now = CoarseNow();
+  static void Touch(const Entry& entry, std::int64_t now = CoarseNow()) {
     if (entry.last_used.load(std::memory_order_relaxed) != now)
       entry.last_used.store(now, std::memory_order_relaxed);
   }
 
-  static std::shared_ptr<const Entry>& held_without_queue() {
-    thread_local std::shared_ptr<const Entry> held;
-    return held;
-  }
-
-  // Drops the entry of `uid` and remembers that it changed at `seq`.
-  void Forget(unsigned int uid, std::uint64_t seq) {
+  // Drops the entry of `uid`, if any, for a change seen at `seq`. A user who
+  // has no entry leaves nothing behind.
+  void ForgetEntry(unsigned int uid, std::uint64_t seq) {
     Shard& shard = ShardOf(uid);
     WriterLock lock(shard.mutex);
-    Slot& slot = shard.slots.try_emplace(uid, Slot{nullptr, shard.floor_seq}).first->second;
-    if (slot.entry != nullptr) --shard.entries;
-    slot.entry = nullptr;
-    slot.changed_seq = std::max(slot.changed_seq, seq);
+    shard.floor_seq = std::max(shard.floor_seq, seq);
+    const auto found = shard.entries.find(uid);
+    if (found == shard.entries.end()) return;
+    found->second->stale.store(true, std::memory_order_release);
+    shard.entries.erase(found);
   }
 
   void ForgetAll(std::uint64_t seq) {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     for (std::size_t i = 0; i < shard_count_; ++i) {
       WriterLock lock(shards_[i].mutex);
-      shards_[i].slots.clear();
-      shards_[i].entries = 0;
+      for (const auto& [uid, entry] : shards_[i].entries) entry->stale.store(true);
+      shards_[i].entries.clear();
       shards_[i].floor_seq = std::max(shards_[i].floor_seq, seq);
     }
   }
 
-  // Keeps `entry` unless a change of the user was seen after its load began,
-  // or a later load is kept already; a full shard first drops the user read
-  // least recently.
+  // Keeps `entry` unless a change in its shard was seen after its load
+  // began, or a later load is kept already; a full shard first drops the
+  // user read least recently.
   void Keep(unsigned int uid, std::shared_ptr<const Entry> entry) {
     Shard& shard = ShardOf(uid);
     WriterLock lock(shard.mutex);
-    const auto found = shard.slots.find(uid);
-    const bool known = found != shard.slots.end();
-    if (entry->loaded_seq <= (known ? found->second.changed_seq : shard.floor_seq)) return;
-    if (known && found->second.entry != nullptr &&
-        found->second.entry->loaded_seq > entry->loaded_seq) {
+    if (entry->loaded_seq <= shard.floor_seq) return;
+    const auto found = shard.entries.find(uid);
+    if (found != shard.entries.end()) {
+      if (found->second->loaded_seq > entry->loaded_seq) return;
+      found->second->stale.store(true, std::memory_order_release);
+      found->second = std::move(entry);
       return;
     }
-    if ((!known || found->second.entry == nullptr) && shard.entries >= shard_capacity_) {
-      MakeRoom(&shard);  // may drop this user's empty slot; its change is older
-    }
-    Slot& slot = shard.slots.try_emplace(uid, Slot{nullptr, shard.floor_seq}).first->second;
-    if (slot.entry == nullptr) ++shard.entries;
-    slot.entry = std::move(entry);
+    if (shard.entries.size() >= shard_capacity_) MakeRoom(&shard);
+    shard.entries.emplace(uid, std::move(entry));
   }
 
   void MakeRoom(Shard* shard) ORVEX_REQUIRES(shard->mutex) {
-    auto oldest = shard->slots.end();
-    for (auto it = shard->slots.begin(); it != shard->slots.end();) {
-      if (it->second.entry == nullptr) {  // a change seen, nothing kept
-        shard->floor_seq = std::max(shard->floor_seq, it->second.changed_seq);
-        it = shard->slots.erase(it);
-        continue;
-      }
-      if (oldest == shard->slots.end() ||
-          it->second.entry->last_used.load(std::memory_order_relaxed) <
-              oldest->second.entry->last_used.load(std::memory_order_relaxed)) {
+    auto oldest = shard->entries.begin();
+    for (auto it = shard->entries.begin(); it != shard->entries.end(); ++it) {
+      if (it->second->last_used.load(std::memory_order_relaxed) <
+          oldest->second->last_used.load(std::memory_order_relaxed)) {
         oldest = it;
       }
-      ++it;
     }
-    if (shard->entries < shard_capacity_ || oldest == shard->slots.end()) return;
-    shard->floor_seq = std::max(shard->floor_seq, oldest->second.changed_seq);
-    shard->slots.erase(oldest);
-    --shard->entries;
-  }
-
-  // Every change that completed before this call is in the thread's queue:
-  // the entries it concerns go, in this thread's recent slots and in the
-  // shards.
-  void Drain(ThreadQueue* queue) {
-    struct Forgetting final : internal::WatchSet::Listener {
-      Forgetting(Impl* cache, ThreadQueue* queue) : cache(cache), queue(queue) {}
-      void UserChanged(unsigned int uid) override {
-        queue->ForgetRecent(uid);
-        cache->Forget(uid, ++cache->seq_);
-      }
-      void AllChanged() override {
-        for (ThreadQueue::Recent& recent : queue->recent) recent.entry = nullptr;
-        cache->ForgetAll(++cache->seq_);
-      }
-      Impl* const cache;
-      ThreadQueue* const queue;
-    } forgetting(this, queue);
-    queue->watches.Drain(&forgetting);
-    if (!queue->watches.policy_watched()) {
-      SayOnce(&said_policy_, queue->watches.policy_error(), "!queue->watches.policy_watched()",
-              "Policy not watched: preferences are read from the file on every call: " +
-                  internal::PolicyPath());
-    }
+    if (oldest == shard->entries.end()) return;
+    oldest->second->stale.store(true, std::memory_order_release);
+    shard->entries.erase(oldest);
   }
 
   // Whether the account still has the directory the entry was loaded from,
-  // looked up again once the entry is kAccountRecheck old. Throws 801 or 802
-  // like the constructor, having dropped the entry.
-  bool AccountUnchanged(unsigned int uid, const Entry& entry) {
-    const std::int64_t now = CoarseNow();
+  // and the file still looks as it did, checked again once the entry is
+  // kAccountRecheck old; a lasting error is then constructed again. Throws
+  // 801 or 802 like the constructor, having dropped the entry.
+  bool AccountUnchanged(unsigned int uid, const Entry& entry, std::int64_t now = CoarseNow()) {
     const std::int64_t checked = entry.account_checked.load(std::memory_order_relaxed);
-    if (now - checked < std::chrono::nanoseconds(kAccountRecheck).count()) return true;
+    if (now - checked < Nanos(kAccountRecheck)) return true;
+    if (entry.failed) return false;
     std::string path;
     try {
       path = Preference::FilePath(uid);
@@ -371,100 +500,153 @@ class PreferenceCache::Impl {
       Invalidate(uid);
       throw;
     }
-    if (path != entry.path) return false;
+    if (path != entry.prefs->pref_path_ || !(FileLook::Of(path) == entry.look)) return false;
     entry.account_checked.store(now, std::memory_order_relaxed);
     return true;
   }
 
-  // Watches the user's directory from this thread, unless it is watched
-  // already. Returns whether changes of the user's file will be seen.
-  bool EnsureWatched(ThreadQueue* queue, unsigned int uid, const std::string& directory) {
-    internal::WatchSet& watches = queue->watches;
-    if (watches.Watching(uid, directory)) return true;
-    queue->ForgetRecent(uid);  // a directory lost, or the account's changed
-    if (!internal::ChangesAreLocal(directory)) {
-      watches.Forget(uid);
-      SayOnce(&said_remote_, 0, "!internal::ChangesAreLocal(directory)",
-              "Preference directory on a file system whose changes may come from elsewhere: "
-              "read from the file on every call: " +
-                  directory);
-      return false;
+  // Watches the user's directory and file, unless that is done already.
+  // Returns whether changes of the user's file will be heard.
+  bool EnsureWatched(unsigned int uid, const std::string& directory) ORVEX_REQUIRES(watch_mutex_) {
+    if (Flooding(uid)) return false;
+    internal::WatchSet& watches = watches_;
+    if (!watches.Watching(uid, directory)) {
+      if (!internal::ChangesAreLocal(directory)) {
+        watches.Forget(uid);
+        SayOnce(&said_remote_, 0, "!internal::ChangesAreLocal(directory)",
+                "Preference directory on a file system whose changes may come from elsewhere: "
+                "read from the file on every call: " +
+                    directory);
+        return false;
+      }
+      if (watches_.size() >= capacity_ + kWatchSlack) TrimWatches();
+      if (watches_.watch_count() + 2 > watch_budget_) {
+        if (!said_budget_) {
+          said_budget_ = true;
+          Say(ENOSPC, "watches_.watch_count() + 2 > watch_budget_",
+              "Watch share reached (" + std::to_string(watch_budget_) +
+                  " of fs.inotify.max_user_watches): preferences not watched are read from "
+                  "the file on every call");
+        }
+        return false;
+      }
+      if (!watches.Watch(uid, directory)) {
+        const int cause = errno;
+        SayOnce(&said_watch_, cause, "!watches.Watch(uid, directory)",
+                cause == ENOSPC ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
+                                  "not watched are read from the file on every call"
+                                : "Preference directory not watched: read from the file on every "
+                                  "call: " +
+                                      directory);
+        return false;
+      }
     }
-    if (watches.size() >= 2 * shard_capacity_ * shard_count_ + kRecentWatches) {
-      TrimWatches(queue);
-    }
-    if (!watches.Watch(uid, directory)) {
+    if (!watches.WatchFile(uid)) {
       const int cause = errno;
-      SayOnce(&said_watch_, cause, "!watches.Watch(uid, directory)",
+      SayOnce(&said_watch_, cause, "!watches.WatchFile(uid)",
               cause == ENOSPC ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
                                 "not watched are read from the file on every call"
-                              : "Preference directory not watched: read from the file on every "
-                                "call: " +
-                                    directory);
+                              : "Preference file not watched: read from the file on every call: " +
+                                    internal::FileIn(directory));
       return false;
     }
+    if (said_budget_ && watches_.watch_count() * 4 < watch_budget_ * 3) said_budget_ = false;
     return true;
   }
 
-  // A thread that has read many more users than the cache keeps lets go of
-  // the watches of those no longer kept, so that its watches stay bounded by
-  // the capacity rather than by every user it ever read.
-  void TrimWatches(ThreadQueue* queue) {
-    for (const unsigned int uid : queue->watches.Users()) {
-      if (!IsKept(uid)) {
-        queue->watches.Forget(uid);
-        queue->ForgetRecent(uid);
-      }
+  // The watches of users no longer kept go, so that they stay bounded by the
+  // capacity rather than by every user ever read.
+  void TrimWatches() ORVEX_REQUIRES(watch_mutex_) {
+    for (const unsigned int uid : watches_.Users()) {
+      if (!IsKept(uid)) watches_.Forget(uid);
     }
   }
 
-  // Watches the file at the user's name from this thread, in place of the
-  // inode it watched before. False when the kernel refuses the watch; a
-  // missing file is no failure (its making is an event of the directory),
-  // but no entry is trusted until it is there.
-  bool WatchFile(ThreadQueue* queue, unsigned int uid, const std::string& path) {
-    if (queue->watches.WatchFile(uid)) return true;
-    const int cause = errno;
-    SayOnce(&said_watch_, cause, "!queue->watches.WatchFile(uid)",
-            cause == ENOSPC
-                ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
-                  "not watched are read from the file on every call"
-                : "Preference file not watched: read from the file on every call: " + path);
-    return false;
+  // Whether `entry`, whose load began under the user's current watches, may
+  // be kept: they are still in place, on the inode it read.
+  bool StillWatched(unsigned int uid, const Entry& entry, const Preference::ReadOutcome& read)
+      ORVEX_REQUIRES(watch_mutex_) {
+    const internal::UserWatches* watched = watches_.Find(uid);
+    return watched != nullptr && watched->directory_watch >= 0 && read.inode != 0 &&
+           watched->since < entry.loaded_seq && watched->file_ino == read.inode &&
+           watched->file_dev == read.device && entry.look.ino == read.inode;
   }
 
-  // Whether this thread may answer from `entry`: it was loaded after this
-  // thread's watches of the user were in place, from the inode that its
-  // file watch is on.
-  static bool Trusted(const internal::UserWatches& watched, const Entry& entry) {
-    return entry.loaded_seq > watched.since && watched.file_ino != 0 &&
-           watched.file_ino == entry.ino && watched.file_dev == entry.dev;
-  }
-
-  // Reads the user's file as a new Preference does, and keeps the result
-  // when its freshness can be proven.
-  // Sets `*kept` to whether it did.
-  std::shared_ptr<const Entry> Load(unsigned int uid, ThreadQueue* queue, bool* kept = nullptr) {
-    const std::string path = Preference::FilePath(uid);
-    const int caller_errno = errno;
-    // The watch goes in before the file is read, so that no change between
-    // the read and the watch can be missed.
-    bool keep = queue != nullptr && EnsureWatched(queue, uid, internal::DirectoryOf(path)) &&
-                WatchFile(queue, uid, path);
-
+  // The answer of a load that threw `error`; `loaded_seq`, when the load
+  // took its number already.
+  std::shared_ptr<Entry> Failed(const Error& error, std::uint64_t loaded_seq = 0) {
     auto entry = std::make_shared<Entry>();
-    entry->path = path;
-    entry->loaded_seq = ++seq_;
+    entry->failed = true;
+    entry->code = error.code();
+    entry->reason = error.reason();
+    entry->loaded_seq = loaded_seq != 0 ? loaded_seq : ++seq_;
+    entry->generation = generation_.load(std::memory_order_acquire);
     entry->account_checked = CoarseNow();
     entry->last_used = entry->account_checked.load();
-    // The one load, with the path this miss looked up: kept only when the
-    // file it read is the one this thread's watch is on. A file the load
-    // created was not read, so the next read loads it again and keeps it.
+    return entry;
+  }
+
+  // Reads the user's file as a new Preference does and, when `watch`, keeps
+  // the result if its freshness can be proven. Sets `*kept` to whether it did.
+  std::shared_ptr<const Entry> Load(unsigned int uid, bool watch, bool* kept) {
+    const int caller_errno = errno;
+    const std::uint64_t begun = ++seq_;
+    std::string path;
+    try {
+      path = Preference::FilePath(uid);
+    } catch (const Error& error) {
+      // The platform gives no directory (it refuses one that group or others
+      // may write, say): that lasts, and its line was written. No account
+      // is no lasting condition of a user, and is not kept.
+      if (error.code() != Error::kPreferenceDirFailed) throw;
+      auto entry = Failed(error, begun);
+      SayOf(uid, Condition::kNoDirectory, 0, "error.code() == Error::kPreferenceDirFailed",
+            "No preference directory for uid " + std::to_string(uid) +
+                " from the platform: answered as Error 802, and asked again every " +
+                std::to_string(kAccountRecheck.count()) + " s");
+      errno = caller_errno;
+      if (watch) Keep(uid, std::move(entry));
+      throw;
+    }
+    const std::string directory = internal::DirectoryOf(path);
+    // The watches go in before the file is read, so that no change between
+    // the read and the watch can be missed.
+    bool watched = false;
+    if (watch) {
+      LockMutex lock(watch_mutex_);
+      watched = EnsureWatched(uid, directory);
+    }
+    std::shared_ptr<Entry> entry = std::make_shared<Entry>();
+    entry->loaded_seq = ++seq_;
+    entry->generation = generation_.load(std::memory_order_acquire);
+    entry->account_checked = CoarseNow();
+    entry->last_used = entry->account_checked.load();
+    entry->look = FileLook::Of(path);
     Preference::ReadOutcome read;
-    entry->prefs.reset(new Preference(uid, path, &read));
-    entry->dev = read.device;
-    entry->ino = read.inode;
-    keep = keep && read.cleanly && Trusted(*queue->watches.Find(uid), *entry);
+    try {
+      entry->prefs.reset(new Preference(uid, path, &read));
+    } catch (const Error& error) {
+      // The constructor wrote its line: until the condition may have ended,
+      // the cache answers with what it threw, and writes no other.
+      entry = Failed(error, entry->loaded_seq);
+      if (error.code() == Error::kPreferenceDirFailed) {
+        SayOf(uid, Condition::kNotTrusted, 0, "error.code() == Error::kPreferenceDirFailed",
+              "Preference directory not trusted (another's, or writable by group or others): "
+              "answered as Error 802, and checked again every " +
+                  std::to_string(kAccountRecheck.count()) + " s: " + directory);
+      }
+      errno = caller_errno;
+      if (watch) Keep(uid, entry);
+      throw;
+    }
+    if (!read.cleanly) {
+      SayOf(uid, Condition::kUnreadable, 0, "!read.cleanly",
+            "Preference file cannot be read: answered with the defaults, and read again on "
+            "every call: " +
+                path);
+    } else {
+      Cleared(uid);
+    }
     try {
       entry->all_data = entry->prefs->GetAllData();
     } catch (const Json::LogicError& error) {
@@ -472,76 +654,139 @@ class PreferenceCache::Impl {
       entry->all_data_error = error.what();
     }
     errno = caller_errno;
-    if (keep) Keep(uid, entry);
+    bool keep = false;
+    if (watched && read.cleanly) {
+      LockMutex lock(watch_mutex_);
+      keep = StillWatched(uid, *entry, read);
+      if (keep) Keep(uid, entry);
+    }
     if (kept != nullptr) *kept = keep;
     return entry;
   }
 
-  // The cache's one line for each way it falls back to reading the file,
-  // naming the line of the caller, which found the condition.
-  void SayOnce(std::atomic<bool>* said, int cause, const char* condition, const std::string& reason,
-               int line = __builtin_LINE()) {
-    if (said->exchange(true)) return;
+  // One line for a condition of the whole cache, each time it is found:
+  // the callers find each only once, or once per change.
+  void Say(int cause, const char* condition, const std::string& reason,
+           int line = __builtin_LINE()) {
     ::orvex::internal::LogFailure(cause, __FILE__, line, "PreferenceCache", condition, reason);
   }
 
-  // This thread's queue for this cache, made on its first read. Null when the
-  // kernel gives no instance: the thread then reads the file on every call.
-  ThreadQueue* ThisThreadQueue() {
-    thread_local std::vector<std::pair<std::uint64_t, std::shared_ptr<ThreadQueue>>> queues;
-    for (const auto& [id, queue] : queues) {
-      if (id == id_) return queue->usable() ? queue.get() : nullptr;
+  // The one line for a condition of the whole cache that lasts.
+  void SayOnce(std::atomic<bool>* said, int cause, const char* condition, const std::string& reason,
+               int line = __builtin_LINE()) {
+    if (!said->exchange(true)) Say(cause, condition, reason, line);
+  }
+
+  // One line when `uid` comes into `condition`, none while she stays in it.
+  void SayOf(unsigned int uid, Condition condition, int cause, const char* text,
+             const std::string& reason, int line = __builtin_LINE()) {
+    {
+      LockMutex lock(said_mutex_);
+      const auto found = said_.find(uid);
+      if (found != said_.end() && found->second == condition) return;
+      // Bounded by the users the cache keeps: past that, the oldest go (and
+      // may be said again).
+      if (found == said_.end() && said_.size() >= capacity_) said_.erase(said_.begin());
+      said_[uid] = condition;
     }
-    // Queues of caches destroyed since go first.
-    queues.erase(std::remove_if(queues.begin(), queues.end(),
-                                [](const auto& item) { return item.second->closed.load(); }),
-                 queues.end());
-    auto queue = std::make_shared<ThreadQueue>(&seq_);
-    if (!queue->queue.ok()) {
-      SayOnce(&said_instance_, queue->queue.error(), "!queue->queue.ok()",
-              "No inotify instance (fs.inotify.max_user_instances): preferences are read "
-              "from the file on every call");
-    } else if (!queue->watches.WatchPolicy()) {
-      SayOnce(&said_policy_, queue->watches.policy_error(), "!queue->watches.WatchPolicy()",
-              "Policy not watched: preferences are read from the file on every call: " +
-                  internal::PolicyPath());
+    ::orvex::internal::LogFailure(cause, __FILE__, line, "PreferenceCache", text, reason);
+  }
+
+  // `uid` read cleanly: a condition that comes back is said again.
+  void Cleared(unsigned int uid) {
+    LockMutex lock(said_mutex_);
+    if (!said_.empty()) said_.erase(uid);
+  }
+
+  // This thread's epoll instance for this cache, made on its first read.
+  // Null when there is none: the thread then reads the file on every call.
+  ThreadPoll* ThisThreadPoll() {
+    thread_local std::vector<std::pair<std::uint64_t, std::shared_ptr<ThreadPoll>>> polls;
+    for (const auto& [id, poll] : polls) {
+      if (id == id_) return poll->fd >= 0 ? poll.get() : nullptr;
+    }
+    // Records of caches destroyed since go first.
+    polls.erase(std::remove_if(polls.begin(), polls.end(),
+                               [](const auto& item) { return item.second->closed.load(); }),
+                polls.end());
+    auto poll = std::make_shared<ThreadPoll>();
+    if (queue_.ok() && usable_.load()) {
+      poll->fd = epoll_create1(EPOLL_CLOEXEC);
+      epoll_event event = {};
+      event.events = EPOLLIN;
+      if (poll->fd < 0 || epoll_ctl(poll->fd, EPOLL_CTL_ADD, queue_.fd(), &event) != 0) {
+        const int cause = errno;
+        poll->Close();
+        if (!said_epoll_.exchange(true)) {
+          Say(cause, "epoll_create1(EPOLL_CLOEXEC) < 0",
+              "No epoll instance for a reading thread: its reads go to the file on every call");
+        }
+      }
     }
     {
-      LockMutex lock(queues_mutex_);
-      queues_.erase(std::remove_if(queues_.begin(), queues_.end(),
-                                   [](const auto& weak) { return weak.expired(); }),
-                    queues_.end());
-      queues_.push_back(queue);
+      LockMutex lock(polls_mutex_);
+      polls_.erase(std::remove_if(polls_.begin(), polls_.end(),
+                                  [](const auto& weak) { return weak.expired(); }),
+                   polls_.end());
+      polls_.push_back(poll);
     }
-    queues.emplace_back(id_, queue);
-    return queue->usable() ? queue.get() : nullptr;
+    polls.emplace_back(id_, poll);
+    return poll->fd >= 0 ? poll.get() : nullptr;
   }
 
   const std::uint64_t id_ = next_cache_id++;
+  const std::size_t capacity_;
   const std::size_t shard_count_;
   const std::size_t shard_capacity_;
+  const std::size_t watch_budget_;
   std::array<Shard, kShards> shards_;
   // Orders watches, loads and changes seen, across all threads.
   std::atomic<std::uint64_t> seq_{0};
-  // How many times a caller invalidated a user: each time, every thread's
-  // recent entries are taken as gone.
-  std::atomic<std::uint64_t> invalidations_{0};
-  Mutex queues_mutex_;
-  std::vector<std::weak_ptr<ThreadQueue>> queues_ ORVEX_GUARDED_BY(queues_mutex_);
-  std::atomic<bool> said_remote_{false};
-  std::atomic<bool> said_watch_{false};
-  std::atomic<bool> said_instance_{false};
+  // Odd while a drain runs (see the top).
+  std::atomic<std::uint64_t> drains_{0};
+  // Raised when every entry goes at once.
+  std::atomic<std::uint64_t> generation_{0};
+
+  Mutex watch_mutex_;
+  internal::ChangeQueue queue_;
+  internal::WatchSet watches_ ORVEX_GUARDED_BY(watch_mutex_);
+  std::atomic<bool> usable_{true};
+  std::unordered_map<unsigned int, int> stirs_ ORVEX_GUARDED_BY(watch_mutex_);
+  std::int64_t window_start_ ORVEX_GUARDED_BY(watch_mutex_) = 0;
+  std::vector<unsigned int> flooding_now_ ORVEX_GUARDED_BY(watch_mutex_);
+  std::unordered_map<unsigned int, Flood> floods_ ORVEX_GUARDED_BY(watch_mutex_);
+  bool said_budget_ ORVEX_GUARDED_BY(watch_mutex_) = false;
+
+  Mutex said_mutex_;
+  std::unordered_map<unsigned int, Condition> said_ ORVEX_GUARDED_BY(said_mutex_);
+
+  Mutex polls_mutex_;
+  std::vector<std::weak_ptr<ThreadPoll>> polls_ ORVEX_GUARDED_BY(polls_mutex_);
+  std::atomic<bool> said_epoll_{false};
   std::atomic<bool> said_policy_{false};
+  std::atomic<bool> said_watch_{false};
+  std::atomic<bool> said_remote_{false};
 };
 
 PreferenceCache::PreferenceCache(std::size_t capacity)
-    : impl_(std::make_unique<Impl>(std::max<std::size_t>(1, capacity))) {}
+    : PreferenceCache(Options{capacity, Options().watch_share}) {}
+
+PreferenceCache::PreferenceCache(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
 
 PreferenceCache::~PreferenceCache() = default;
 
+namespace {
+
+// A lasting error, thrown again for each caller as its own Preference would.
+[[noreturn]] void Rethrow(const Entry& entry) { throw Error(entry.code, entry.reason); }
+
+}  // namespace
+
 template <typename T>
 T PreferenceCache::Get(unsigned int uid, const std::string& key) {
-  return impl_->Acquire(uid).prefs->Get<T>(key);
+  const Entry& entry = impl_->Acquire(uid);
+  if (entry.failed) Rethrow(entry);
+  return entry.prefs->Get<T>(key);
 }
 
 template int PreferenceCache::Get<int>(unsigned int uid, const std::string& key);
@@ -549,6 +794,7 @@ template bool PreferenceCache::Get<bool>(unsigned int uid, const std::string& ke
 
 Json::Value PreferenceCache::GetAllData(unsigned int uid) {
   const Entry& entry = impl_->Acquire(uid);
+  if (entry.failed) Rethrow(entry);
   // Each caller gets its own exception, as from its own Preference.
   if (entry.all_data_failed) throw Json::LogicError(entry.all_data_error);
   return entry.all_data;

@@ -11,40 +11,80 @@
 // does. A read reflects every change to the file that completed before the
 // read began, whoever made it: a Save or Update in any process, or the owner
 // rewriting the file in place; and it answers under the administrator's
-// policy in force when it began (<orvex/policy.h>): each reading thread also
-// watches the policy file's directory, and a change there drops every entry.
+// policy in force when it began (<orvex/policy.h>).
 //
-// How it stays fresh: each thread that reads keeps its own inotify instance
-// with a watch on the directory of every user it has read and one on the
-// file's inode (which hears of a link made elsewhere and a write through it),
-// and drains it with one non-blocking read() before it answers. A change
-// queues an event before the writer's system call returns, so a read that
-// begins afterwards sees it and reloads that user. Threads never share the
-// descriptor they drain, which is what lets readers on many cores run side by
-// side.
+// How it stays fresh: the cache keeps one inotify instance, with a watch on
+// the directory of every user it keeps and one on the file's inode (which
+// hears of a write through any name of it, a rename over it, a new link).
+// Each thread that reads asks its own epoll instance, registered on that one
+// inotify instance, whether anything is queued: a hit is that one
+// non-blocking system call and a lookup. A change queues its event before the
+// writer's system call returns, so a read that begins afterwards finds it
+// queued, or already applied by the thread that drained it, and reloads that
+// user. The administrator's policy file is watched the same way, and a change
+// of it drops every entry.
 //
-// A change of the account itself (renamed, removed, another directory) is
-// seen within kAccountRecheck: a user's entry older than that looks the
-// account up again before it answers.
+// A change of the account itself (renamed, removed, another directory), and
+// of its directory's mode or owner while the file is there (which decides
+// whether the platform still gives the directory), is seen within
+// kAccountRecheck: a user's entry older than that looks the account up again
+// before it answers. The directory's own events are not heard then, so that
+// nothing a user does to it costs the other users anything.
 //
-// Each thread that reads takes one descriptor and one inotify instance of
-// fs.inotify.max_user_instances (128 on many systems, counted per real user
-// id across all its programs), for as long as the thread or the cache lives;
-// each user it has read takes two watches of max_user_watches, and the
-// policy's directory one. A daemon with a
-// large pool of threads should read through a few of them.
+// What it takes of the kernel, for any number of threads: one inotify
+// instance of fs.inotify.max_user_instances; at most 2 watches per cached
+// user (and per user of the last 64 it read but no longer keeps), plus 1 for
+// the policy, and never more than Options::watch_share of
+// fs.inotify.max_user_watches (both limits are counted per real user id,
+// across every program of that user); and one epoll instance, a descriptor,
+// per thread that has read through the cache, until the thread exits or the
+// cache goes.
+//
+// What one user does in her own directory costs the others nothing: while
+// her file is there, writes, creations, renames and mode changes of other
+// entries, or of the directory itself, queue no event at all. Events of her
+// own file that come faster than kFloodEvents a second (or, while the file is
+// missing, of any entry) move her to reading from the file for kFloodPause,
+// with one line in the log naming her directory; other users keep their
+// entries. A drain reads at most kDrainEvents events: a read that finds more
+// queued answers from the file.
+//
+// A condition of one user that lasts (a directory that the platform or the
+// store refuses, a file that cannot be read, a directory that floods) is
+// logged by the cache once each time it begins, not once per read: one line
+// naming the account's uid, its directory or its file, then none until the
+// condition has ended (a clean read of the user) and begins again; a flood
+// that begins within a minute of the last one's end writes none. An error
+// 802 for such a user is answered from memory, without the line that a new
+// Preference writes with it, until an event of the user's directory or
+// kAccountRecheck says to ask again; the lookup or the Preference made then
+// writes its own line as always. So 1,000 reads of a user whose directory
+// stays group-writable write the cache's line and one line per
+// kAccountRecheck they take.
 //
 // Where freshness cannot be proven, the cache says so once in the log and
 // answers that user by reading the file on every call: never stale, only
-// slower. That is so when the kernel refuses a watch or an instance (the
-// limits fs.inotify.max_user_watches and max_user_instances are per real user
-// id, shared with every other program of that user), on a file system whose
-// changes may come from elsewhere (NFS, FUSE, CIFS and other network or user
-// space file systems).
+// slower. That is so when the kernel refuses a watch or an instance, when
+// the watch share is spent, on a file system whose changes may come from
+// elsewhere (NFS, FUSE, CIFS and other network or user space file systems),
+// for a flooding user, and for a file that cannot be read.
+//
+// What inotify cannot see: a write through a shared mapping of the file
+// (mmap with MAP_SHARED) raises no event. So each entry's file is also
+// checked by its identity (inode, size, modification and change times) with
+// the account, every kAccountRecheck: the kernel moves the file's times at
+// the first write through a mapping to a page not written since it was last
+// written back, and the cache then answers the new document within
+// kAccountRecheck. A further write to a page already so written moves no
+// time until the kernel writes the page back (vm.dirty_expire_centisecs,
+// 30 s by default) and the page is written again: until then the cache may
+// answer what the file held at the check. Writes through a mapping are the
+// file owner's own doing to her own file; that is the one way an entry can
+// be stale.
 //
 // Thread-safe: any number of threads may call any member at once. The cache
-// must outlive every call on it; destroying it closes the inotify instances
-// of every thread that read through it.
+// must outlive every call on it; destroying it closes its inotify instance
+// and the epoll instance of every thread that read through it.
 //
 // REQUIRES (every call): the calling thread does not hold sdk::SDKMutex().
 
@@ -70,12 +110,33 @@ class ORVEX_EXPORT PreferenceCache {
   // How many users a cache keeps by default.
   static constexpr std::size_t kDefaultCapacity = 4096;
 
-  // How long an entry is trusted before the user's account is looked up again.
+  // How long an entry is trusted before the user's account is looked up
+  // again, and how long a lasting error is answered from memory.
   static constexpr std::chrono::seconds kAccountRecheck{1};
 
-  // A cache of up to `capacity` users (at least one); when it is full, the
-  // user read least recently gives way.
+  // Events of one user in a second beyond which her directory floods.
+  static constexpr int kFloodEvents = 200;
+
+  // How long a flooding user is read from the file before she is watched
+  // again.
+  static constexpr std::chrono::seconds kFloodPause{10};
+
+  // The most events one drain reads.
+  static constexpr std::size_t kDrainEvents = 1024;
+
+  struct Options {
+    // How many users the cache keeps; when it is full, the user read least
+    // recently gives way. At least one.
+    std::size_t capacity = kDefaultCapacity;
+    // The share of fs.inotify.max_user_watches that the cache may take
+    // (0.25: a quarter); users beyond it are read from the file.
+    double watch_share = 0.25;
+  };
+
+  // A cache of up to `capacity` users (at least one), with the default
+  // options otherwise.
   explicit PreferenceCache(std::size_t capacity = kDefaultCapacity);
+  explicit PreferenceCache(const Options& options);
   ~PreferenceCache();
 
   PreferenceCache(const PreferenceCache&) = delete;
@@ -91,7 +152,8 @@ class ORVEX_EXPORT PreferenceCache {
   Json::Value GetAllData(unsigned int uid) ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Forgets user `uid`: the next read loads the file again. Never needed for
-  // freshness; it lets a caller drop a user it is done with.
+  // freshness; it lets a caller drop a user it is done with. A user who is
+  // not cached costs nothing, and leaves nothing behind.
   void Invalidate(unsigned int uid);
 
   // How many users are cached now.
