@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -40,6 +41,20 @@ constexpr std::uint32_t kFileMask =
 // way to the policy is followed, as the policy's reader follows it.
 constexpr std::uint32_t kPolicyMask = kChangeMask;
 
+// The narrow watches of WatchNarrowly. The file's, without a writer's close.
+constexpr std::uint32_t kQuietFileMask =
+    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+// The directory's own events: no entry of it raises these, but IN_ATTRIB of
+// an entry (its chmod) comes with the directory's own IN_ATTRIB.
+constexpr std::uint32_t kDirectoryItselfMask =
+    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// A directory whose file is not watched: the file's name made, removed, moved.
+constexpr std::uint32_t kDirectoryNamesMask =
+    kDirectoryItselfMask | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// A directory whose events are too many: its removal or move alone.
+constexpr std::uint32_t kDirectoryApartMask =
+    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
 // What ends a watch, or makes it no longer name what it was set on.
 constexpr std::uint32_t kLostMask = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
@@ -66,15 +81,22 @@ void ChangeQueue::Remove(int watch) {
   errno = caller_errno;
 }
 
-bool ChangeQueue::Drain(void* callable,
-                        void (*on_event)(void* callable, const ChangeEvent& event)) {
+std::size_t ChangeQueue::Queued() const {
+  int queued = 0;
+  if (ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+bool ChangeQueue::Drain(void* callable, void (*on_event)(void* callable, const ChangeEvent& event),
+                        std::size_t limit) {
   // Large enough for many events of the longest name at once; aligned as
   // the kernel writes whole inotify_event records.
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   bool complete = true;
-  for (;;) {
+  for (std::size_t read_so_far = 0; read_so_far < limit;) {
     const ssize_t length = read(fd_, buffer, sizeof(buffer));
     if (length <= 0) break;  // EAGAIN: nothing more is queued
+    read_so_far += static_cast<std::size_t>(length);
     for (ssize_t offset = 0; offset < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -241,6 +263,43 @@ bool WatchSet::WatchFile(unsigned int uid) {
   return true;
 }
 
+bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
+  UserWatches& user = users_.at(uid);
+  const int caller_errno = errno;
+  // The same inode watched again keeps its descriptor and takes the new mask;
+  // another descriptor means the path leads elsewhere now.
+  const auto remask = [this](const std::string& path, int watch, std::uint32_t mask) {
+    const int now = queue_->Add(path, mask);
+    if (now == watch) return true;
+    if (now >= 0) {
+      if (marks_.count(now) == 0) queue_->Remove(now);
+      errno = ESTALE;
+    }
+    return false;
+  };
+  if (!remask(user.directory, user.directory_watch,
+              apart ? kDirectoryApartMask : kDirectoryNamesMask)) {
+    return false;
+  }
+  if (!WatchFile(uid)) {
+    // Refused: the directory's watch goes back to hearing of every change
+    // made through the file's name, its writes in place included.
+    const int cause = errno;
+    remask(user.directory, user.directory_watch, kDirectoryMask);
+    errno = cause;
+    return false;
+  }
+  // A file replaced since WatchFile keeps the old inode's watch, whose link
+  // count event is queued already.
+  if (user.file_watch >= 0) remask(FileIn(user.directory), user.file_watch, kQuietFileMask);
+  if (user.file_watch >= 0 && !apart &&
+      !remask(user.directory, user.directory_watch, kDirectoryItselfMask)) {
+    return false;
+  }
+  errno = caller_errno;
+  return true;
+}
+
 void WatchSet::Forget(unsigned int uid) {
   const auto found = users_.find(uid);
   if (found == users_.end()) return;
@@ -268,10 +327,11 @@ std::vector<unsigned int> WatchSet::LostUsers() const {
   return lost;
 }
 
-bool WatchSet::Drain(Listener* listener) {
+bool WatchSet::Drain(Listener* listener, std::size_t limit) {
   const int caller_errno = errno;
   policy_moved_ = false;
-  const bool complete = queue_->Drain([&](const ChangeEvent& event) { Apply(event, listener); });
+  const bool complete =
+      queue_->Drain([&](const ChangeEvent& event) { Apply(event, listener); }, limit);
   // The policy's watch follows the file before the users hear of it, so that
   // a change of the policy while they reload is queued, not lost.
   if (policy_moved_ || !complete) {
@@ -292,8 +352,9 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
   // An event of the directory itself is one of its mode, which decides whether
   // it is trusted; other entries than the file (a writer's temporary files)
   // change nothing.
-  if (mark.users.empty() ||
-      !(lost || itself || (!mark.file && std::strcmp(event.name, kPreferenceFileName) == 0))) {
+  if (mark.users.empty()) return;
+  if (!(lost || itself || (!mark.file && std::strcmp(event.name, kPreferenceFileName) == 0))) {
+    for (const unsigned int uid : mark.users) listener->OtherEntry(uid);
     return;
   }
   const std::vector<unsigned int> users = mark.users;

@@ -60,12 +60,22 @@ class ChangeQueue {
   // Reads every queued event without blocking and calls `on_event` with
   // each. Returns false when the kernel's queue overflowed: events were
   // lost. With nothing queued this is one read() that fails with EAGAIN.
+  // With `limit`, it stops once it has read that many bytes (one read's
+  // buffer more at most), however fast writers add events; the rest stays
+  // queued, and fd() readable.
   template <typename OnEvent>
-  bool Drain(OnEvent&& on_event) {
-    return Drain(&on_event, [](void* callable, const ChangeEvent& event) {
-      (*static_cast<std::remove_reference_t<OnEvent>*>(callable))(event);
-    });
+  bool Drain(OnEvent&& on_event, std::size_t limit = SIZE_MAX) {
+    return Drain(
+        &on_event,
+        [](void* callable, const ChangeEvent& event) {
+          (*static_cast<std::remove_reference_t<OnEvent>*>(callable))(event);
+        },
+        limit);
   }
+
+  // How many bytes of events are queued now (FIONREAD); 0 when none, or
+  // when the kernel does not say.
+  std::size_t Queued() const;
 
   // Closes the instance; its watches go with it.
   void Close();
@@ -73,7 +83,8 @@ class ChangeQueue {
  private:
   // The work of Drain, through a plain function pointer: a drain that finds
   // nothing allocates nothing.
-  bool Drain(void* callable, void (*on_event)(void* callable, const ChangeEvent& event));
+  bool Drain(void* callable, void (*on_event)(void* callable, const ChangeEvent& event),
+             std::size_t limit);
 
   int fd_ = -1;
   int error_ = 0;
@@ -118,6 +129,10 @@ class WatchSet {
     // Every user may read otherwise: the policy in force may have changed
     // (the policy's watch has followed it already), or the kernel lost events.
     virtual void AllChanged() = 0;
+    // An event of `uid`'s directory about another entry than the file: no
+    // change, but counted by an owner that bounds what one user's directory
+    // may cost it.
+    virtual void OtherEntry(unsigned int uid) { static_cast<void>(uid); }
 
    protected:
     ~Listener() = default;
@@ -155,6 +170,26 @@ class WatchSet {
   // directory is watched.
   bool WatchFile(unsigned int uid);
 
+  // For an owner that reads every event (the watcher), after Watch and
+  // WatchFile: narrows what the kernel queues for `uid` to what a change of
+  // the file needs, so that other entries of the directory cost nothing.
+  // The file's watch leaves out a writer's close (its writes raised their
+  // own events; a Save closes the file only after its rename). The
+  // directory's watch hears, while the file is watched, of the directory
+  // itself alone (its mode, its removal or move), since the file's watch
+  // sees every change made through the name (a rename over it or an unlink
+  // as the link count, a move as IN_MOVE_SELF); while not, of names made,
+  // removed and moved too. With `apart`, the directory's watch hears of its
+  // removal or move and nothing else: its mode and the file's making are
+  // then the owner's to look at. The directory is widened before the file is
+  // watched again, so that no making of the file falls between the two.
+  // False, errno set, when the kernel refuses (a file's watch refused leaves
+  // the directory's as Watch set it, hearing of the file's writes through
+  // its name) or the directory's path no longer leads to the watched inode
+  // (its watch then reports it lost).
+  // REQUIRES: the user's directory is watched.
+  bool WatchNarrowly(unsigned int uid, bool apart);
+
   // Drops `uid`'s watches and the user; a user not in the set is ignored.
   void Forget(unsigned int uid);
 
@@ -169,8 +204,8 @@ class WatchSet {
   // Reads what the queue holds, updates the watches by it, and tells
   // `listener`: each user whose file may have changed, then AllChanged once
   // when the policy may have changed or events were lost. Returns false when
-  // events were lost.
-  bool Drain(Listener* listener);
+  // events were lost. With `limit`, as ChangeQueue::Drain with it.
+  bool Drain(Listener* listener, std::size_t limit = SIZE_MAX);
 
   // Forgets every watch without asking the kernel: for a queue already
   // closed, which took them all.
