@@ -238,11 +238,11 @@ bool WatchSet::Watching(unsigned int uid, const std::string& directory) const {
          found->second.directory == directory;
 }
 
-bool WatchSet::WatchFile(unsigned int uid) {
+bool WatchSet::WatchFile(unsigned int uid, bool quiet) {
   UserWatches& user = users_.at(uid);
   const int caller_errno = errno;
   const std::string path = FileIn(user.directory);
-  const int watch = queue_->Add(path, kFileMask);
+  const int watch = queue_->Add(path, quiet ? kQuietFileMask : kFileMask);
   if (watch < 0) {
     const int cause = errno;
     UnmapFile(uid, &user);
@@ -281,7 +281,7 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
               apart ? kDirectoryApartMask : kDirectoryNamesMask)) {
     return false;
   }
-  if (!WatchFile(uid)) {
+  if (!WatchFile(uid, true)) {
     // Refused: the directory's watch goes back to hearing of every change
     // made through the file's name, its writes in place included.
     const int cause = errno;
@@ -289,9 +289,6 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
     errno = cause;
     return false;
   }
-  // A file replaced since WatchFile keeps the old inode's watch, whose link
-  // count event is queued already.
-  if (user.file_watch >= 0) remask(FileIn(user.directory), user.file_watch, kQuietFileMask);
   if (user.file_watch >= 0 && !apart &&
       !remask(user.directory, user.directory_watch, kDirectoryItselfMask)) {
     return false;
@@ -357,6 +354,10 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
     for (const unsigned int uid : mark.users) listener->OtherEntry(uid);
     return;
   }
+  // The rename that makes an inode the file raises its IN_MOVE_SELF after
+  // the replaced file's events: a watch set on it in between hears of the
+  // move that brought it, which changes nothing.
+  if (mark.file && event.mask == IN_MOVE_SELF && StillAtItsName(event.watch, mark)) return;
   const std::vector<unsigned int> users = mark.users;
   const bool file = mark.file;
   if (lost) {
@@ -382,6 +383,23 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
     }
     listener->UserChanged(uid);
   }
+}
+
+// Whether the file's name still leads, for every user of the file's watch
+// `watch`, to the inode the watch was seen on as it was set.
+bool WatchSet::StillAtItsName(int watch, const Mark& mark) const {
+  const int caller_errno = errno;
+  bool still = true;
+  for (const unsigned int uid : mark.users) {
+    const auto user = users_.find(uid);
+    struct stat about;
+    still = still && user != users_.end() && user->second.file_watch == watch &&
+            user->second.file_ino != 0 &&
+            lstat(FileIn(user->second.directory).c_str(), &about) == 0 &&
+            about.st_dev == user->second.file_dev && about.st_ino == user->second.file_ino;
+  }
+  errno = caller_errno;
+  return still;
 }
 
 void WatchSet::Clear() {

@@ -166,9 +166,10 @@ class WatchSet {
   // Moves the watch on `uid`'s file to the inode at the file's name, and
   // notes which inode that is. A missing file is no failure (its making is an
   // event of the directory), and leaves no file watch. False, errno set, when
-  // the kernel refuses; the file then has no watch. REQUIRES: the user's
-  // directory is watched.
-  bool WatchFile(unsigned int uid);
+  // the kernel refuses; the file then has no watch. `quiet`: the watch
+  // leaves out a writer's close, as WatchNarrowly has it. REQUIRES: the
+  // user's directory is watched.
+  bool WatchFile(unsigned int uid, bool quiet = false);
 
   // For an owner that reads every event (the watcher), after Watch and
   // WatchFile: narrows what the kernel queues for `uid` to what a change of
@@ -221,6 +222,7 @@ class WatchSet {
   };
 
   void Apply(const ChangeEvent& event, Listener* listener);
+  bool StillAtItsName(int watch, const Mark& mark) const;
   void Map(int watch, unsigned int uid, bool file);
   void Unmap(int watch, unsigned int uid);
   void UnmapFile(unsigned int uid, UserWatches* user);
