@@ -178,6 +178,7 @@ TEST_F(WatcherTest, ReportsEveryChangeOfAWatchedUserOnceAndNoneOfAnother) {
       {"mode", [this] { chmod(alice_file_.c_str(), 0640); }},
       {"removed", [this] { unlink(alice_file_.c_str()); }},
       {"made", [this] { WriteFileBytes(alice_file_, "{}"); }},
+      {"renamed away", [this] { rename(alice_file_.c_str(), (alice_file_ + ".old").c_str()); }},
   };
   for (const auto& c : kChanges) {
     // bob's changes are never alice's, nor reported at all.

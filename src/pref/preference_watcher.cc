@@ -1,9 +1,11 @@
 #include "orvex/preference_watcher.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -20,11 +22,18 @@ namespace pref {
 
 namespace {
 
-// Events about other entries of one user's directory, in one ReadChanges,
+// Events about other entries of one user's directory within one window,
 // from which on her directory is watched apart. With the narrow watches only
 // another entry's chmod, chown or times raise one: a user's own programs make
-// a few, a flood thousands.
+// a few a second (a Save, one), a flood thousands.
 constexpr unsigned kFloodEvents = 1024;
+constexpr std::int64_t kFloodWindowNs = 1000000000;
+
+std::int64_t CoarseNowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // What lstat shows of the directory and the file of a user watched apart,
 // whose directory's watch no longer hears of its mode or of the file's making.
@@ -109,6 +118,7 @@ class PreferenceWatcher::Impl {
     if (watches_.Find(uid) == nullptr) return;
     watches_.Forget(uid);
     states_.erase(uid);
+    bursts_.erase(uid);
     changed_.erase(uid);
   }
 
@@ -210,16 +220,24 @@ class PreferenceWatcher::Impl {
   // looking at her directory's mode and the file's making on every call
   // instead. Logged once a user.
   void PutApart() {
+    const std::int64_t now = CoarseNowNs();
+    // Windows that ended are no longer anybody's burst.
+    for (auto burst = bursts_.begin(); burst != bursts_.end();) {
+      burst = now - burst->second.start >= kFloodWindowNs ? bursts_.erase(burst) : ++burst;
+    }
     for (const auto& [uid, events] : others_) {
-      if (events < kFloodEvents) continue;
+      Burst& burst = bursts_.try_emplace(uid, Burst{now, 0}).first->second;
+      burst.events += events;
+      if (burst.events < kFloodEvents) continue;
+      bursts_.erase(uid);
       State& state = states_[uid];
       const internal::UserWatches* watched = watches_.Find(uid);
       if (state.apart || watched == nullptr || watched->directory_watch < 0) continue;
       state.apart = true;
-      Say(__LINE__, 0, "events < kFloodEvents",
-          "Preference directory floods with events (" + std::to_string(events) +
-              " in one read): only its file is watched, and the directory looked at on each "
-              "call: " +
+      Say(__LINE__, 0, "burst.events < kFloodEvents",
+          "Preference directory floods with events (" + std::to_string(kFloodEvents) +
+              " within a second): only its file is watched, and the directory looked at on "
+              "each call: " +
               watched->directory);
       // Events queued before the watch narrowed are read on the next call;
       // what lstat shows from here on is compared on each.
@@ -233,6 +251,13 @@ class PreferenceWatcher::Impl {
   std::set<unsigned int> changed_;                     // to be reported by the next ReadChanges
   std::unordered_map<unsigned int, unsigned> others_;  // this call's events of other entries
   std::unordered_map<unsigned int, State> states_;
+  // Users whose other entries raised events in the last window: when it began,
+  // and how many.
+  struct Burst {
+    std::int64_t start;
+    unsigned events;
+  };
+  std::unordered_map<unsigned int, Burst> bursts_;
   bool said_policy_ = false;  // the policy's watch is lost, and that was logged
 };
 

@@ -21,7 +21,7 @@
 // her file is there and watched, the kernel queues no event of her other
 // entries but their chmod, chown or times (the file's own watch sees every
 // change made through its name), and when those come by the thousand
-// (1,024 in one ReadChanges) her directory is watched apart from then on:
+// (1,024 within a second) her directory is watched apart from then on:
 // the file's watch stays, the directory's hears only of its removal or move,
 // and ReadChanges looks at the directory's mode and owner and at the file's
 // making with two lstat calls of its own. That is logged once, naming the
