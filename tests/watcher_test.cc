@@ -276,6 +276,36 @@ TEST_F(WatcherTest, NothingPlantedIsFollowedOrBlocksOrSpeaksForAnotherUser) {
   EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
 }
 
+// A directory moved away stays lost until it is back: that is one log line
+// naming it, however many calls find it missing, and the user is reported
+// once more, and watched again, by the first call after it came back.
+TEST_F(WatcherTest, ALostDirectoryIsLoggedOnceAndWatchedAgainWhenBack) {
+  WriteFileBytes(alice_file_, "{}");
+  SyslogCapture log;
+  PreferenceWatcher watcher;
+  watcher.Watch(kAlice);
+  watcher.Watch(kBob);
+  const std::string directory = alice_file_.substr(0, alice_file_.rfind('/'));
+  ASSERT_EQ(rename(directory.c_str(), (directory + ".moved").c_str()), 0);
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  for (int i = 0; i < 5; ++i) {
+    Preference::Update(kBob, ParseJson(R"({"max_history_num":)" + std::to_string(i) + "}"));
+    EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kBob});
+  }
+  ASSERT_EQ(rename((directory + ".moved").c_str(), directory.c_str()), 0);
+  Preference::Update(kBob, ParseJson(R"({"max_history_num":9})"));
+  EXPECT_EQ(NextChanges(watcher), (std::vector<unsigned>{kAlice, kBob}));
+  Preference::Update(kAlice, ParseJson(R"({"max_history_num":9})"));
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  if (SyslogCapture::Available()) {
+    std::vector<std::string> lines;
+    for (const testing::LogLine& line : log.Lines()) lines.push_back(line.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("gone"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("back: " + directory + " [err: "), std::string::npos) << lines[0];
+  }
+}
+
 // Reads whenever `watcher` is readable, as an event loop does, until `done`
 // is readable and then nothing more is: a writer's write of one byte there
 // once its Update has returned, by which time every event of it is queued.

@@ -138,21 +138,13 @@ class PreferenceWatcher::Impl {
         reporting.AllChanged();
       } else if (!said_policy_) {
         said_policy_ = true;
-        ::orvex::internal::LogFailure(errno, __FILE__, __LINE__, "PreferenceWatcher",
-                                      "!watches_.WatchPolicy()",
-                                      "Policy not watched: " + internal::PolicyPath());
+        Say(__LINE__, errno, "!watches_.WatchPolicy()",
+            "Policy not watched: " + internal::PolicyPath());
       }
     }
     Rewatch();
     PutApart();
-    for (auto& [uid, state] : states_) {
-      if (!state.apart) continue;
-      const internal::UserWatches* watched = watches_.Find(uid);
-      if (watched == nullptr) continue;
-      Seen now = Look(watched->directory);
-      if (now != state.seen) changed_.insert(uid);
-      state.seen = now;
-    }
+    LookAtUsersApart();
     // The file of a user who changed may be another inode now: the watch on
     // it moves there. One that cannot be set leaves the directory's watch,
     // which still hears of every change made through the file's name.
@@ -243,6 +235,18 @@ class PreferenceWatcher::Impl {
       // what lstat shows from here on is compared on each.
       watches_.WatchNarrowly(uid, true);
       state.seen = Look(watched->directory);
+    }
+  }
+
+  // Reports each user watched apart whose directory or file lstat shows
+  // otherwise than the last call saw it.
+  void LookAtUsersApart() {
+    for (auto& [uid, state] : states_) {
+      const internal::UserWatches* watched = state.apart ? watches_.Find(uid) : nullptr;
+      if (watched == nullptr) continue;
+      const Seen now = Look(watched->directory);
+      if (now != state.seen) changed_.insert(uid);
+      state.seen = now;
     }
   }
 
