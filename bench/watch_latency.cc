@@ -19,9 +19,10 @@
 // ReadChanges: how long each call takes, and how many users it reports, of
 // whom how many had nothing of theirs changed (needless reloads).
 //
-// Reports per write: a writer process saves (Update) one user's file again
-// and again while an event loop calls ReadChanges whenever fd() is readable;
-// the reports of that user, per write.
+// Reports per write: a writer process updates one user's file, one write at
+// a time, while an event loop calls ReadChanges whenever fd() is readable;
+// the reports of that user, per write (1 is the goal: none missed, none
+// twice).
 //
 // Scale: 10,000 users watched by one watcher: the time to watch them, the
 // kernel objects the watches take (where /sys/kernel/slab shows them; it is
@@ -212,34 +213,41 @@ void MeasureFlood(const World& world, int seconds, int work_ms) {
   std::fflush(stdout);
 }
 
-// `writes` Updates of user `uid` by another process, while a loop reads
-// whenever fd() is readable; returns the reports of `uid`.
+// `writes` Updates of user `uid` by another process, one at a time, while a
+// loop reads whenever fd() is readable until the writer has said that its
+// Update returned and nothing more is readable; returns the reports of `uid`.
 long ReportsOfWrites(PreferenceWatcher& watcher, uid_t uid, int writes) {
-  int done[2];
-  if (pipe(done) != 0) return -1;
+  int go[2], done[2];
+  if (pipe(go) != 0 || pipe(done) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
+    close(go[1]);
     close(done[0]);
-    for (int i = 0; i < writes; ++i) {
+    char byte;
+    for (int i = 0; read(go[0], &byte, 1) == 1; ++i) {
       Json::Value changes;
       changes["max_history_num"] = i % 200;
       Preference::Update(uid, changes);
-      // Paced, as separate writes are: the loop may read between any two.
-      usleep(2000);
+      if (write(done[1], &byte, 1) != 1) break;
     }
     _exit(0);
   }
+  close(go[0]);
   close(done[1]);
   long reports = 0;
-  for (bool writer_done = false;;) {
-    pollfd ready[2] = {{watcher.fd(), POLLIN, 0}, {done[0], POLLIN, 0}};
-    if (poll(ready, writer_done ? 1 : 2, writer_done ? 0 : 10000) <= 0) break;
-    if ((ready[0].revents & POLLIN) != 0) {
-      const std::vector<unsigned int> changed = watcher.ReadChanges();
-      reports += std::count(changed.begin(), changed.end(), uid);
+  for (int i = 0; i < writes && write(go[1], "u", 1) == 1; ++i) {
+    for (bool writer_done = false;;) {
+      pollfd ready[2] = {{watcher.fd(), POLLIN, 0}, {done[0], POLLIN, 0}};
+      if (poll(ready, writer_done ? 1 : 2, writer_done ? 0 : 10000) <= 0) break;
+      if ((ready[0].revents & POLLIN) != 0) {
+        const std::vector<unsigned int> changed = watcher.ReadChanges();
+        reports += std::count(changed.begin(), changed.end(), uid);
+      }
+      char byte;
+      if ((ready[1].revents & POLLIN) != 0 && read(done[0], &byte, 1) == 1) writer_done = true;
     }
-    if ((ready[1].revents & (POLLIN | POLLHUP)) != 0) writer_done = true;
   }
+  close(go[1]);
   waitpid(child, nullptr, 0);
   close(done[0]);
   return reports;
