@@ -171,10 +171,10 @@ class WatchSet {
   // user's directory is watched.
   bool WatchFile(unsigned int uid, bool quiet = false);
 
-  // For an owner that reads every event (the watcher), after Watch and
-  // WatchFile: narrows what the kernel queues for `uid` to what a change of
-  // the file needs, so that other entries of the directory cost nothing.
-  // The file's watch leaves out a writer's close (its writes raised their
+  // For an owner that reads every event (the watcher), after Watch, and
+  // instead of WatchFile: narrows what the kernel queues for `uid` to what a
+  // change of the file needs, so that other entries of the directory cost
+  // nothing. The file's watch leaves out a writer's close (its writes raised their
   // own events; a Save closes the file only after its rename). The
   // directory's watch hears, while the file is watched, of the directory
   // itself alone (its mode, its removal or move), since the file's watch
