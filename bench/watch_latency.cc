@@ -12,13 +12,27 @@
 // every event of that Save. Beside it: when the change was reported, counted
 // from the Save's start.
 //
+// Flood: 2,000 users watched, and 12 processes of one of them doing in her
+// own directory what any user may (1-byte writes to scratch files, names
+// made, renamed and removed, chmods), for a few seconds; an event loop that
+// does 50 ms of other work on each wake-up (and one that does none) calls
+// ReadChanges: how long each call takes, and how many users it reports, of
+// whom how many had nothing of theirs changed (needless reloads).
+//
+// Reports per write: a writer process updates one user's file, one write at
+// a time, while an event loop calls ReadChanges whenever fd() is readable;
+// the reports of that user, per write (1 is the goal: none missed, none
+// twice).
+//
 // Scale: 10,000 users watched by one watcher: the time to watch them, the
 // kernel objects the watches take (where /sys/kernel/slab shows them; it is
 // root's to read), the latency with all of them watched, and the time to
 // drop them. A watch also keeps its directory's inode and dentry in memory,
 // which no counter here shows.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -142,6 +156,103 @@ void Report(const char* what, const Latencies& l) {
   std::fflush(stdout);
 }
 
+// What any user may do in her own directory without touching her file,
+// until `until_ns`; see the flood test of the watcher.
+[[noreturn]] void FloodDirectory(const std::string& directory, int i, std::int64_t until_ns) {
+  const std::string scratch = directory + "/scratch" + std::to_string(i);
+  const std::string made = directory + "/made" + std::to_string(i);
+  const std::string moved = directory + "/moved" + std::to_string(i);
+  const int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  for (int round = 0; fd >= 0; ++round) {
+    if (round % 256 == 0 && NowNs() >= until_ns) break;
+    if (pwrite(fd, "x", 1, round % 64) != 1) break;
+    const int other = open(made.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (other >= 0) close(other);
+    chmod(scratch.c_str(), round % 2 != 0 ? 0640 : 0600);
+    chmod(made.c_str(), 0640);
+    rename(made.c_str(), moved.c_str());
+    unlink(moved.c_str());
+  }
+  _exit(0);
+}
+
+// One flood of `seconds` against user 0 of `world`, all of whose users
+// `watcher` watches, read by a loop that works `work_ms` on each wake-up.
+void MeasureFlood(const World& world, int seconds, int work_ms) {
+  PreferenceWatcher watcher;
+  for (int i = 0; i < world.accounts(); ++i) watcher.Watch(world.Uid(i));
+  const std::string directory = world.FileOf(0).substr(0, world.FileOf(0).rfind('/'));
+  const std::int64_t start = NowNs();
+  const std::int64_t until = start + static_cast<std::int64_t>(seconds) * 1000000000;
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 12; ++i) {
+    const pid_t child = fork();
+    if (child == 0) FloodDirectory(directory, i, until);
+    if (child > 0) flooders.push_back(child);
+  }
+  std::vector<double> call_us;
+  long reported = 0;
+  int calls_with_all = 0;
+  while (NowNs() < until + 200000000) {
+    pollfd ready = {watcher.fd(), POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    if (work_ms > 0) usleep(static_cast<useconds_t>(work_ms) * 1000);
+    const std::int64_t before = NowNs();
+    const std::vector<unsigned int> changed = watcher.ReadChanges();
+    call_us.push_back(static_cast<double>(NowNs() - before) / 1e3);
+    // Only the flooder's own user could have changed, and her file did not.
+    reported += static_cast<long>(changed.size());
+    if (changed.size() == static_cast<size_t>(world.accounts())) ++calls_with_all;
+  }
+  for (const pid_t child : flooders) waitpid(child, nullptr, 0);
+  const double elapsed_s = static_cast<double>(NowNs() - start) / 1e9;
+  std::printf("%-34s %6zu %9.1f %9.1f %9.1f %9d %9ld %11.0f\n",
+              (std::to_string(work_ms) + " ms of work a wake-up").c_str(), call_us.size(),
+              Quantile(call_us, 0.5), Quantile(call_us, 0.99), Quantile(call_us, 1.0),
+              calls_with_all, reported, static_cast<double>(reported) / elapsed_s);
+  std::fflush(stdout);
+}
+
+// `writes` Updates of user `uid` by another process, one at a time, while a
+// loop reads whenever fd() is readable until the writer has said that its
+// Update returned and nothing more is readable; returns the reports of `uid`.
+long ReportsOfWrites(PreferenceWatcher& watcher, uid_t uid, int writes) {
+  int go[2], done[2];
+  if (pipe(go) != 0 || pipe(done) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    close(done[0]);
+    char byte;
+    for (int i = 0; read(go[0], &byte, 1) == 1; ++i) {
+      Json::Value changes;
+      changes["max_history_num"] = i % 200;
+      Preference::Update(uid, changes);
+      if (write(done[1], &byte, 1) != 1) break;
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+  long reports = 0;
+  for (int i = 0; i < writes && write(go[1], "u", 1) == 1; ++i) {
+    for (bool writer_done = false;;) {
+      pollfd ready[2] = {{watcher.fd(), POLLIN, 0}, {done[0], POLLIN, 0}};
+      if (poll(ready, writer_done ? 1 : 2, writer_done ? 0 : 10000) <= 0) break;
+      if ((ready[0].revents & POLLIN) != 0) {
+        const std::vector<unsigned int> changed = watcher.ReadChanges();
+        reports += std::count(changed.begin(), changed.end(), uid);
+      }
+      char byte;
+      if ((ready[1].revents & POLLIN) != 0 && read(done[0], &byte, 1) == 1) writer_done = true;
+    }
+  }
+  close(go[1]);
+  waitpid(child, nullptr, 0);
+  close(done[0]);
+  return reports;
+}
+
 long SlabKb() {
   std::ifstream meminfo("/proc/meminfo");
   std::string line;
@@ -179,6 +290,24 @@ int main(int argc, char** argv) {
                                                    on_disk ? disk_rounds : rounds, in_process));
       }
     }
+  }
+
+  {
+    const World flooded(orvex::bench::MemoryBase(), smoke ? 50 : 2000);
+    flooded.Use();
+    std::printf("\n%-34s %6s %9s %9s %9s %9s %9s %11s\n",
+                ("flood of one of " + std::to_string(flooded.accounts()) + " users").c_str(),
+                "calls", "p50 µs", "p99 µs", "max µs", "all users", "reported", "reloads/s");
+    for (const int work_ms : {50, 0}) orvex::bench::MeasureFlood(flooded, smoke ? 1 : 4, work_ms);
+    orvex::pref::PreferenceWatcher watcher;
+    watcher.Watch(flooded.Uid(1));
+    const int writes = smoke ? 20 : 400;
+    const long reports = orvex::bench::ReportsOfWrites(watcher, flooded.Uid(1), writes);
+    std::printf(
+        "\nUpdates by another process, read whenever readable: %d writes, %ld reports "
+        "(%.3f a write)\n\n",
+        writes, reports, static_cast<double>(reports) / writes);
+    std::fflush(stdout);
   }
 
   constexpr int kUsers = 10000;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -869,6 +870,28 @@ TEST_F(WatchTest, ReportsAChangeOfThePolicy) {
             Account() + "\tmax_fragment_num: 7 → " + fragments);
   EXPECT_EQ(testing::DescribeStatus(watch.Stop(SIGINT)), "exit 0");
   EXPECT_EQ(watch.err(), "");
+}
+
+// A directory that stops being trusted fails every read until it is mended:
+// that is one line on stderr as it begins, however often the owner writes
+// her file meanwhile, and the watch goes on from the last values it read.
+TEST_F(WatchTest, SaysALastingFailureOnceAndGoesOn) {
+  BackgroundTool watch({ORVEX_PREF_TOOL, as_alice_, "watch"});
+  const int value = WaitUntilWatching(watch, false);
+  const std::string directory = file_.substr(0, file_.rfind('/'));
+  ASSERT_EQ(chmod(directory.c_str(), 0770), 0);
+  for (int i = 0; i < 20; ++i) {
+    WriteFileBytes(file_, R"({"max_history_num":)" + std::to_string(i + 1) +
+                              R"(,"max_fragment_num":)" + std::to_string(value) + "}");
+    usleep(10000);  // a write a read, most often, rather than one read of them all
+  }
+  ASSERT_EQ(chmod(directory.c_str(), 0700), 0);
+  const std::optional<std::string> line = watch.ReadLine(testing::kChildLimit);
+  EXPECT_EQ(line.value_or("nothing; stderr: " + watch.err()),
+            Account() + "\tmax_history_num: 100 → 20");
+  EXPECT_EQ(testing::DescribeStatus(watch.Stop(SIGINT)), "exit 0");
+  EXPECT_EQ(std::count(watch.err().begin(), watch.err().end(), '\n'), 1) << watch.err();
+  EXPECT_NE(watch.err().find("error 802"), std::string::npos) << watch.err();
 }
 
 // SIGINT and SIGTERM end the watch with exit 0, its lines all written.

@@ -10,9 +10,12 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,6 +178,7 @@ TEST_F(WatcherTest, ReportsEveryChangeOfAWatchedUserOnceAndNoneOfAnother) {
       {"mode", [this] { chmod(alice_file_.c_str(), 0640); }},
       {"removed", [this] { unlink(alice_file_.c_str()); }},
       {"made", [this] { WriteFileBytes(alice_file_, "{}"); }},
+      {"renamed away", [this] { rename(alice_file_.c_str(), (alice_file_ + ".old").c_str()); }},
   };
   for (const auto& c : kChanges) {
     // bob's changes are never alice's, nor reported at all.
@@ -219,10 +223,12 @@ TEST_F(WatcherTest, ALinkToTheFileAndAWriteThroughItAreReported) {
 }
 
 TEST_F(WatcherTest, AnOverflowingQueueReportsEveryWatchedUser) {
+  // The file is there as the watch begins, so that its own watch hears of
+  // each write and each chmod.
+  WriteFileBytes(alice_file_, "{}");
   PreferenceWatcher watcher;
   watcher.Watch(kAlice);
   watcher.Watch(kBob);
-  WriteFileBytes(alice_file_, "{}");
   // More events than the kernel queues by default (16384), none read. The
   // kernel merges an event with the same one before it, so two kinds take turns.
   const int fd = open(alice_file_.c_str(), O_WRONLY);
@@ -268,6 +274,230 @@ TEST_F(WatcherTest, NothingPlantedIsFollowedOrBlocksOrSpeaksForAnotherUser) {
   EXPECT_THROW(cache.Get<int>(2003, "max_history_num"), Error);
   Preference::Update(kBob, ParseJson(R"({"max_history_num":78})"));
   EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
+}
+
+// A directory moved away stays lost until it is back: that is one log line
+// naming it, however many calls find it missing, and the user is reported
+// once more, and watched again, by the first call after it came back.
+TEST_F(WatcherTest, ALostDirectoryIsLoggedOnceAndWatchedAgainWhenBack) {
+  WriteFileBytes(alice_file_, "{}");
+  SyslogCapture log;
+  PreferenceWatcher watcher;
+  watcher.Watch(kAlice);
+  watcher.Watch(kBob);
+  const std::string directory = alice_file_.substr(0, alice_file_.rfind('/'));
+  ASSERT_EQ(rename(directory.c_str(), (directory + ".moved").c_str()), 0);
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  for (int i = 0; i < 5; ++i) {
+    Preference::Update(kBob, ParseJson(R"({"max_history_num":)" + std::to_string(i) + "}"));
+    EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kBob});
+  }
+  ASSERT_EQ(rename((directory + ".moved").c_str(), directory.c_str()), 0);
+  Preference::Update(kBob, ParseJson(R"({"max_history_num":9})"));
+  EXPECT_EQ(NextChanges(watcher), (std::vector<unsigned>{kAlice, kBob}));
+  Preference::Update(kAlice, ParseJson(R"({"max_history_num":9})"));
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+  if (SyslogCapture::Available()) {
+    std::vector<std::string> lines;
+    for (const testing::LogLine& line : log.Lines()) lines.push_back(line.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("gone"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("back: " + directory + " [err: "), std::string::npos) << lines[0];
+  }
+}
+
+// Reads whenever `watcher` is readable, as an event loop does, until `done`
+// is readable and then nothing more is: a writer's write of one byte there
+// once its Update has returned, by which time every event of it is queued.
+// Returns how many reads reported `uid`.
+int ReportsUntilDone(PreferenceWatcher& watcher, int done, unsigned uid) {
+  int reports = 0;
+  bool finished = false;
+  for (int wakes = 0; wakes < 10000; ++wakes) {
+    pollfd ready[2] = {{watcher.fd(), POLLIN, 0}, {done, POLLIN, 0}};
+    if (poll(ready, finished ? 1 : 2, finished ? 0 : 10000) <= 0) break;
+    if ((ready[0].revents & POLLIN) != 0) {
+      const std::vector<unsigned> changes = watcher.ReadChanges();
+      reports += static_cast<int>(std::count(changes.begin(), changes.end(), uid));
+    }
+    char byte;
+    if (!finished && (ready[1].revents & POLLIN) != 0 && read(done, &byte, 1) == 1) {
+      finished = true;
+    }
+  }
+  return reports;
+}
+
+// Another process saves and updates alice's file while an event loop reads
+// whenever fd() is readable: each write is reported by exactly one
+// ReadChanges, however its events fall into the reads (the directory's, the
+// replaced file's, the new file's). (A Save of a removed file is two writes:
+// its Preference's constructor makes the file first.)
+TEST_F(WatcherTest, EachWriteOfAnotherProcessIsReportedByExactlyOneRead) {
+  WriteFileBytes(alice_file_, "{}");
+  PreferenceWatcher watcher;
+  watcher.Watch(kAlice);
+  watcher.Watch(kBob);
+  int go[2], done[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  testing::ChildGuard writer(fork());
+  ASSERT_GE(writer.pid(), 0);
+  if (writer.pid() == 0) {
+    close(go[1]);
+    close(done[0]);
+    int value = 0;
+    for (char how; read(go[0], &how, 1) == 1;) {
+      try {
+        Json::Value changes;
+        changes["max_history_num"] = ++value % 200;
+        if (how == 'u') {
+          Preference::Update(kAlice, changes);
+        } else {
+          Preference(kAlice).ApplyData(changes).Save();
+        }
+      } catch (...) {
+        _exit(2);
+      }
+      if (write(done[1], &how, 1) != 1) _exit(3);
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+  const struct {
+    const char* what;
+    char how;
+    bool removed_first;
+  } kWrites[] = {
+      {"Update", 'u', false},
+      {"Save", 's', false},
+      {"Update of a removed file", 'u', true},
+  };
+  for (const auto& write_kind : kWrites) {
+    SCOPED_TRACE(write_kind.what);
+    std::vector<int> reports;
+    for (int round = 0; round < 10; ++round) {
+      if (write_kind.removed_first) {
+        ASSERT_EQ(unlink(alice_file_.c_str()), 0);
+        ASSERT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+      }
+      ASSERT_EQ(write(go[1], &write_kind.how, 1), 1);
+      reports.push_back(ReportsUntilDone(watcher, done[0], kAlice));
+    }
+    EXPECT_EQ(reports, std::vector<int>(10, 1));
+  }
+  close(go[1]);
+  const int status = writer.Wait("writer");
+  EXPECT_EQ(testing::DescribeStatus(status), "exit 0");
+  close(done[0]);
+}
+
+// Until `rounds` are done or `seconds` have passed, whichever comes first,
+// does what any user may do in her own directory without touching her file:
+// a write to a scratch file, a name made, renamed and removed, a chmod.
+// Only system calls: the child of a process that may have threads.
+[[noreturn]] void FloodDirectory(const char* scratch, const char* made, const char* moved,
+                                 int rounds, int seconds) {
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int fd = open(scratch, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) _exit(1);
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+        now.tv_sec - start.tv_sec >= seconds) {
+      break;
+    }
+    if (pwrite(fd, "x", 1, round % 64) != 1) _exit(2);
+    const int other = open(made, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (other >= 0) close(other);
+    // Two names in turn: the kernel merges an event with the same one just
+    // before it.
+    chmod(scratch, round % 2 != 0 ? 0640 : 0600);
+    chmod(made, 0640);
+    rename(made, moved);
+    unlink(moved);
+  }
+  close(fd);
+  _exit(0);
+}
+
+// Twelve processes flood alice's directory while an event loop does 50 ms
+// of other work on each wake-up. The kernel's queue may overflow as the
+// flood begins (every watched user is then reported: twice at most, the
+// queue that overflowed and what came while it was read), and her directory
+// is then watched apart, with one log line naming it: from there on nobody
+// else is reported but for a change of theirs, and every change of bob's and
+// of alice's own file is reported still.
+TEST_F(WatcherTest, AFloodOfOneDirectoryReportsNobodyElseAndIsLoggedOnce) {
+  WriteFileBytes(passwd_, ReadFileBytes(passwd_) + "carol:x:2003:2003::/c:/bin/sh\n");
+  constexpr unsigned kCarol = 2003;
+  for (const unsigned uid : {kAlice, kBob, kCarol}) {
+    Preference::Update(uid, ParseJson(R"({"max_history_num":1})"));
+  }
+  SyslogCapture log;
+  PreferenceWatcher watcher;
+  for (const unsigned uid : {kAlice, kBob, kCarol}) watcher.Watch(uid);
+  const std::string directory = alice_file_.substr(0, alice_file_.rfind('/'));
+
+  constexpr int kFlooders = 12;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFlooders; ++i) {
+    for (const char* kind : {"/scratch", "/made", "/moved"}) {
+      names.push_back(directory + kind + std::to_string(i));
+    }
+  }
+  std::vector<std::unique_ptr<testing::ChildGuard>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::make_unique<testing::ChildGuard>(fork()));
+    ASSERT_GE(flooders.back()->pid(), 0);
+    if (flooders.back()->pid() == 0) {
+      FloodDirectory(names[3 * i].c_str(), names[3 * i + 1].c_str(), names[3 * i + 2].c_str(),
+                     2000000, 2);
+    }
+  }
+
+  int calls = 0;
+  int calls_with_carol = 0;
+  bool bob_pending = false;
+  bool alice_pending = false;
+  for (int round = 0; round < 40; ++round) {
+    if (round % 5 == 4) {
+      EXPECT_FALSE(bob_pending) << "bob's last Update was not reported; round " << round;
+      EXPECT_FALSE(alice_pending) << "alice's last Update was not reported; round " << round;
+      Preference::Update(kBob, ParseJson(R"({"max_history_num":)" + std::to_string(round) + "}"));
+      Preference::Update(kAlice, ParseJson(R"({"max_history_num":)" + std::to_string(round) + "}"));
+      bob_pending = alice_pending = true;
+    }
+    pollfd ready = {watcher.fd(), POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    usleep(50000);  // the loop's other work
+    const std::vector<unsigned> changes = watcher.ReadChanges();
+    ++calls;
+    const auto has = [&](unsigned uid) {
+      return std::find(changes.begin(), changes.end(), uid) != changes.end();
+    };
+    if (has(kCarol)) ++calls_with_carol;
+    if (has(kBob)) bob_pending = false;
+    if (has(kAlice)) alice_pending = false;
+  }
+  for (auto& flooder : flooders) {
+    EXPECT_EQ(testing::DescribeStatus(flooder->Wait("flooder")), "exit 0");
+  }
+  EXPECT_FALSE(bob_pending);
+  EXPECT_FALSE(alice_pending);
+  EXPECT_GE(calls, 8);
+  EXPECT_LE(calls_with_carol, 2) << "of " << calls << " calls";
+  if (SyslogCapture::Available()) {
+    int flood_lines = 0;
+    for (const testing::LogLine& line : log.Lines()) {
+      if (line.message.find("floods") != std::string::npos) {
+        ++flood_lines;
+        EXPECT_NE(line.message.find(directory), std::string::npos) << line.message;
+      }
+    }
+    EXPECT_EQ(flood_lines, 1);
+  }
 }
 
 // In a user namespace of its own, a child lowers the kernel's watch limit

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -45,6 +46,20 @@ constexpr std::uint32_t kFileMask =
 // way to the policy is followed, as the policy's reader follows it.
 constexpr std::uint32_t kPolicyMask = kChangeMask;
 
+// The narrow watches of WatchNarrowly. The file's, without a writer's close.
+constexpr std::uint32_t kQuietFileMask =
+    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+// The directory's own events: no entry of it raises these, but IN_ATTRIB of
+// an entry (its chmod) comes with the directory's own IN_ATTRIB.
+constexpr std::uint32_t kDirectoryItselfMask =
+    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// A directory whose file is not watched: the file's name made, removed, moved.
+constexpr std::uint32_t kDirectoryNamesMask =
+    kDirectoryItselfMask | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// A directory whose events are too many: its removal or move alone.
+constexpr std::uint32_t kDirectoryApartMask =
+    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
 // What ends a watch, or makes it no longer name what it was set on.
 constexpr std::uint32_t kLostMask = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
@@ -71,6 +86,12 @@ void ChangeQueue::Remove(int watch) {
   errno = caller_errno;
 }
 
+std::size_t ChangeQueue::Queued() const {
+  int queued = 0;
+  if (ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
 bool ChangeQueue::Drain(void* callable, void (*on_event)(void* callable, const ChangeEvent& event),
                         std::size_t limit, bool* emptied) {
   // Large enough for many events of the longest name at once; aligned as
@@ -78,13 +99,14 @@ bool ChangeQueue::Drain(void* callable, void (*on_event)(void* callable, const C
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   bool complete = true;
   bool empty = false;
-  for (std::size_t events = 0; events < limit;) {
+  for (std::size_t read_so_far = 0; read_so_far < limit;) {
     const ssize_t length = read(fd_, buffer, sizeof(buffer));
     if (length <= 0) {  // EAGAIN: nothing more is queued
       empty = true;
       break;
     }
-    for (ssize_t offset = 0; offset < length; ++events) {
+    read_so_far += static_cast<std::size_t>(length);
+    for (ssize_t offset = 0; offset < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) {
@@ -245,16 +267,17 @@ bool WatchSet::SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narro
   return true;
 }
 
-bool WatchSet::WatchFile(unsigned int uid) {
+bool WatchSet::WatchFile(unsigned int uid, bool quiet) {
   UserWatches& user = users_.at(uid);
   const int caller_errno = errno;
   const std::string path = FileIn(user.directory);
-  int watch = queue_->Add(path, kFileMask);
+  const std::uint32_t mask = quiet ? kQuietFileMask : kFileMask;
+  int watch = queue_->Add(path, mask);
   if (watch < 0 && errno == ENOENT && user.directory_narrow) {
     // The file's making must be heard from here on: the directory hears of
     // names again before the name is looked for once more.
     if (!SetDirectoryWatch(uid, &user, false)) return false;
-    watch = queue_->Add(path, kFileMask);
+    watch = queue_->Add(path, mask);
   }
   if (watch < 0) {
     const int cause = errno;
@@ -275,6 +298,40 @@ bool WatchSet::WatchFile(unsigned int uid) {
   // The inode's watch hears of every change of the file from now on, a new
   // name over it included: the directory need not hear of names any more.
   if (directory_ == Directory::kFileNameWhileMissing && !SetDirectoryWatch(uid, &user, true)) {
+    return false;
+  }
+  errno = caller_errno;
+  return true;
+}
+
+bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
+  UserWatches& user = users_.at(uid);
+  const int caller_errno = errno;
+  // The same inode watched again keeps its descriptor and takes the new mask;
+  // another descriptor means the path leads elsewhere now.
+  const auto remask = [this](const std::string& path, int watch, std::uint32_t mask) {
+    const int now = queue_->Add(path, mask);
+    if (now == watch) return true;
+    if (now >= 0) {
+      if (marks_.count(now) == 0) queue_->Remove(now);
+      errno = ESTALE;
+    }
+    return false;
+  };
+  if (!remask(user.directory, user.directory_watch,
+              apart ? kDirectoryApartMask : kDirectoryNamesMask)) {
+    return false;
+  }
+  if (!WatchFile(uid, true)) {
+    // Refused: the directory's watch goes back to hearing of every change
+    // made through the file's name, its writes in place included.
+    const int cause = errno;
+    remask(user.directory, user.directory_watch, kDirectoryMask);
+    errno = cause;
+    return false;
+  }
+  if (user.file_watch >= 0 && !apart &&
+      !remask(user.directory, user.directory_watch, kDirectoryItselfMask)) {
     return false;
   }
   errno = caller_errno;
@@ -335,9 +392,13 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
   // change nothing.
   if (mark.users.empty()) return;
   if (!(lost || itself || (!mark.file && std::strcmp(event.name, kPreferenceFileName) == 0))) {
-    for (const unsigned int uid : mark.users) listener->Stirred(uid);
+    for (const unsigned int uid : mark.users) listener->OtherEntry(uid);
     return;
   }
+  // The rename that makes an inode the file raises its IN_MOVE_SELF after
+  // the replaced file's events: a watch set on it in between hears of the
+  // move that brought it, which changes nothing.
+  if (mark.file && event.mask == IN_MOVE_SELF && StillAtItsName(event.watch, mark)) return;
   const std::vector<unsigned int> users = mark.users;
   const bool file = mark.file;
   if (lost) {
@@ -364,6 +425,23 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
     }
     listener->UserChanged(uid);
   }
+}
+
+// Whether the file's name still leads, for every user of the file's watch
+// `watch`, to the inode the watch was seen on as it was set.
+bool WatchSet::StillAtItsName(int watch, const Mark& mark) const {
+  const int caller_errno = errno;
+  bool still = true;
+  for (const unsigned int uid : mark.users) {
+    const auto user = users_.find(uid);
+    struct stat about;
+    still = still && user != users_.end() && user->second.file_watch == watch &&
+            user->second.file_ino != 0 &&
+            lstat(FileIn(user->second.directory).c_str(), &about) == 0 &&
+            about.st_dev == user->second.file_dev && about.st_ino == user->second.file_ino;
+  }
+  errno = caller_errno;
+  return still;
 }
 
 void WatchSet::Clear() {

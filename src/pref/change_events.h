@@ -58,11 +58,13 @@ class ChangeQueue {
   void Remove(int watch);
 
   // Reads the queued events without blocking and calls `on_event` with
-  // each, stopping once `limit` events were read (a few more may come with
-  // the last read): what a user floods the queue with costs one drain a
-  // bounded time. Returns false when the kernel's queue overflowed: events
-  // were lost. `*emptied`, when given, says whether the queue was read until
-  // empty. With nothing queued this is one read() that fails with EAGAIN.
+  // each. Returns false when the kernel's queue overflowed: events were
+  // lost. With nothing queued this is one read() that fails with EAGAIN.
+  // With `limit`, it stops once it has read that many bytes (one read's
+  // buffer more at most), however fast writers add events: what a user
+  // floods the queue with costs one drain a bounded time, and the rest stays
+  // queued, fd() readable. `*emptied`, when given, says whether the queue
+  // was read until empty.
   template <typename OnEvent>
   bool Drain(OnEvent&& on_event, std::size_t limit = SIZE_MAX, bool* emptied = nullptr) {
     return Drain(
@@ -72,6 +74,10 @@ class ChangeQueue {
         },
         limit, emptied);
   }
+
+  // How many bytes of events are queued now (FIONREAD); 0 when none, or
+  // when the kernel does not say.
+  std::size_t Queued() const;
 
   // Closes the instance; its watches go with it.
   void Close();
@@ -126,10 +132,10 @@ class WatchSet {
     // Every user may read otherwise: the policy in force may have changed
     // (the policy's watch has followed it already), or the kernel lost events.
     virtual void AllChanged() = 0;
-    // An event of `uid`'s directory that changes nothing for the file (a
-    // writer's temporary files, say): load without news. A listener may count
-    // these to find a directory that floods the queue.
-    virtual void Stirred(unsigned int uid) { static_cast<void>(uid); }
+    // An event of `uid`'s directory about another entry than the file (a
+    // writer's temporary files, say): no change, but counted by an owner that
+    // bounds what one user's directory may cost it.
+    virtual void OtherEntry(unsigned int uid) { static_cast<void>(uid); }
 
    protected:
     ~Listener() = default;
@@ -178,9 +184,30 @@ class WatchSet {
   // Moves the watch on `uid`'s file to the inode at the file's name, and
   // notes which inode that is. A missing file is no failure (its making is an
   // event of the directory), and leaves no file watch. False, errno set, when
-  // the kernel refuses; the file then has no watch. REQUIRES: the user's
-  // directory is watched.
-  bool WatchFile(unsigned int uid);
+  // the kernel refuses; the file then has no watch. `quiet`: the watch
+  // leaves out a writer's close, as WatchNarrowly has it. REQUIRES: the
+  // user's directory is watched.
+  bool WatchFile(unsigned int uid, bool quiet = false);
+
+  // For an owner that reads every event (the watcher), after Watch, and
+  // instead of WatchFile: narrows what the kernel queues for `uid` to what a
+  // change of the file needs, so that other entries of the directory cost
+  // nothing. The file's watch leaves out a writer's close (its writes raised their
+  // own events; a Save closes the file only after its rename). The
+  // directory's watch hears, while the file is watched, of the directory
+  // itself alone (its mode, its removal or move), since the file's watch
+  // sees every change made through the name (a rename over it or an unlink
+  // as the link count, a move as IN_MOVE_SELF); while not, of names made,
+  // removed and moved too. With `apart`, the directory's watch hears of its
+  // removal or move and nothing else: its mode and the file's making are
+  // then the owner's to look at. The directory is widened before the file is
+  // watched again, so that no making of the file falls between the two.
+  // False, errno set, when the kernel refuses (a file's watch refused leaves
+  // the directory's as Watch set it, hearing of the file's writes through
+  // its name) or the directory's path no longer leads to the watched inode
+  // (its watch then reports it lost).
+  // REQUIRES: the user's directory is watched.
+  bool WatchNarrowly(unsigned int uid, bool apart);
 
   // Drops `uid`'s watches and the user; a user not in the set is ignored.
   void Forget(unsigned int uid);
@@ -198,7 +225,7 @@ class WatchSet {
   // Reads what the queue holds, updates the watches by it, and tells
   // `listener`: each user whose file may have changed, then AllChanged once
   // when the policy may have changed or events were lost. Returns false when
-  // events were lost. Reads at most about `limit` events (see
+  // events were lost. Reads at most about `limit` bytes of events (see
   // ChangeQueue::Drain); `*emptied`, when given, says whether it read all.
   bool Drain(Listener* listener, std::size_t limit = SIZE_MAX, bool* emptied = nullptr);
 
@@ -216,6 +243,7 @@ class WatchSet {
   };
 
   void Apply(const ChangeEvent& event, Listener* listener);
+  bool StillAtItsName(int watch, const Mark& mark) const;
   void Map(int watch, unsigned int uid, bool file);
   void Unmap(int watch, unsigned int uid);
   void UnmapFile(unsigned int uid, UserWatches* user);

@@ -38,6 +38,7 @@
 #include "orvex/preference_cache.h"
 
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -348,14 +349,16 @@ class PreferenceCache::Impl {
         cache->Stirred(uid);
       }
       void AllChanged() override { cache->ForgetAll(++cache->seq_); }
-      void Stirred(unsigned int uid) override ORVEX_NO_THREAD_SAFETY_ANALYSIS {
+      void OtherEntry(unsigned int uid) override ORVEX_NO_THREAD_SAFETY_ANALYSIS {
         cache->Stirred(uid);
       }
       Impl* const cache;
     } forgetting(this);
     drains_.fetch_add(1);
     bool emptied = false;
-    watches_.Drain(&forgetting, kDrainEvents, &emptied);
+    // Every event takes at least its header: this many bytes hold at most
+    // kDrainEvents events.
+    watches_.Drain(&forgetting, kDrainEvents * sizeof(inotify_event), &emptied);
     for (const unsigned int uid : flooding_now_) MoveToFileReads(uid);
     flooding_now_.clear();
     drains_.fetch_add(1);

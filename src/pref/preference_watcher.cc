@@ -1,8 +1,14 @@
 #include "orvex/preference_watcher.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "common/failure_check.h"
 #include "orvex/error.h"
@@ -16,19 +22,65 @@ namespace pref {
 
 namespace {
 
-// What a drain tells the watcher: the users to report.
+// Events about other entries of one user's directory within one window,
+// from which on her directory is watched apart. With the narrow watches only
+// another entry's chmod, chown or times raise one: a user's own programs make
+// a few a second (a Save, one), a flood thousands.
+constexpr unsigned kFloodEvents = 1024;
+constexpr std::int64_t kFloodWindowNs = 1000000000;
+
+std::int64_t CoarseNowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// What lstat shows of the directory and the file of a user watched apart,
+// whose directory's watch no longer hears of its mode or of the file's making.
+struct Seen {
+  struct stat directory = {};
+  struct stat file = {};
+  bool directory_there = false;
+  bool file_there = false;
+
+  bool operator==(const Seen& other) const {
+    const auto same = [](const struct stat& a, const struct stat& b) {
+      return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+             a.st_uid == b.st_uid && a.st_gid == b.st_gid;
+    };
+    return directory_there == other.directory_there && file_there == other.file_there &&
+           (!directory_there || same(directory, other.directory)) &&
+           (!file_there || same(file, other.file));
+  }
+  bool operator!=(const Seen& other) const { return !(*this == other); }
+};
+
+Seen Look(const std::string& directory) {
+  const int caller_errno = errno;
+  Seen seen;
+  seen.directory_there = lstat(directory.c_str(), &seen.directory) == 0;
+  seen.file_there = lstat(internal::FileIn(directory).c_str(), &seen.file) == 0;
+  errno = caller_errno;
+  return seen;
+}
+
+// What a drain tells the watcher: the users to report, and how many events
+// each user's other entries raised.
 class Reporting final : public internal::WatchSet::Listener {
  public:
-  Reporting(const internal::WatchSet* watches, std::set<unsigned int>* changed)
-      : watches_(watches), changed_(changed) {}
+  Reporting(const internal::WatchSet* watches, std::set<unsigned int>* changed,
+            std::unordered_map<unsigned int, unsigned>* others)
+      : watches_(watches), changed_(changed), others_(others) {}
   void UserChanged(unsigned int uid) override { changed_->insert(uid); }
   void AllChanged() override {
     for (const unsigned int uid : watches_->Users()) changed_->insert(uid);
   }
+  void OtherEntry(unsigned int uid) override { ++(*others_)[uid]; }
 
  private:
   const internal::WatchSet* watches_;
   std::set<unsigned int>* changed_;
+  std::unordered_map<unsigned int, unsigned>* others_;
 };
 
 }  // namespace
@@ -49,7 +101,10 @@ class PreferenceWatcher::Impl {
   void Watch(unsigned int uid) {
     const std::string directory = internal::DirectoryOf(Preference::FilePath(uid));
     if (watches_.Watching(uid, directory)) return;
-    if (watches_.Watch(uid, directory) && (watches_.WatchFile(uid) || errno != ENOSPC)) return;
+    states_.erase(uid);
+    if (watches_.Watch(uid, directory) && (watches_.WatchNarrowly(uid, false) || errno != ENOSPC)) {
+      return;
+    }
     // Refused: the user is not watched at all, rather than watched in part.
     const int cause = errno;
     watches_.Forget(uid);
@@ -62,14 +117,19 @@ class PreferenceWatcher::Impl {
   void Unwatch(unsigned int uid) {
     if (watches_.Find(uid) == nullptr) return;
     watches_.Forget(uid);
+    states_.erase(uid);
+    bursts_.erase(uid);
     changed_.erase(uid);
   }
 
   int fd() const { return queue_.fd(); }
 
   std::vector<unsigned int> ReadChanges() {
-    Reporting reporting(&watches_, &changed_);
-    watches_.Drain(&reporting);
+    others_.clear();
+    Reporting reporting(&watches_, &changed_, &others_);
+    // What was queued as the call began, and no more: writers that keep
+    // adding events cannot keep the call reading.
+    watches_.Drain(&reporting, std::max<std::size_t>(queue_.Queued(), 1));
     // A policy watch that could not follow the file is set again here, and
     // what happened meanwhile is unknown: every user may read otherwise.
     if (!watches_.policy_watched()) {
@@ -78,18 +138,34 @@ class PreferenceWatcher::Impl {
         reporting.AllChanged();
       } else if (!said_policy_) {
         said_policy_ = true;
-        ::orvex::internal::LogFailure(errno, __FILE__, __LINE__, "PreferenceWatcher",
-                                      "!watches_.WatchPolicy()",
-                                      "Policy not watched: " + internal::PolicyPath());
+        Say(__LINE__, errno, "!watches_.WatchPolicy()",
+            "Policy not watched: " + internal::PolicyPath());
       }
     }
     Rewatch();
+    PutApart();
+    LookAtUsersApart();
     // The file of a user who changed may be another inode now: the watch on
     // it moves there. One that cannot be set leaves the directory's watch,
     // which still hears of every change made through the file's name.
     for (const unsigned int uid : changed_) {
       const internal::UserWatches* watched = watches_.Find(uid);
-      if (watched != nullptr && watched->directory_watch >= 0) watches_.WatchFile(uid);
+      if (watched == nullptr || watched->directory_watch < 0) continue;
+      const auto found = states_.find(uid);
+      const bool apart = found != states_.end() && found->second.apart;
+      const bool narrowed = watches_.WatchNarrowly(uid, apart);
+      if (narrowed && found == states_.end()) continue;
+      State& state = found != states_.end() ? found->second : states_[uid];
+      if (narrowed) {
+        state.said_file = false;
+      } else if (errno == ENOSPC && !state.said_file) {
+        state.said_file = true;
+        Say(__LINE__, ENOSPC, "!watches_.WatchNarrowly(uid, apart)",
+            "Watch limit reached (fs.inotify.max_user_watches): the file is watched through "
+            "its directory: " +
+                internal::FileIn(watched->directory));
+      }
+      if (apart) state.seen = Look(watched->directory);
     }
     std::vector<unsigned int> changes(changed_.begin(), changed_.end());
     changed_.clear();
@@ -99,28 +175,94 @@ class PreferenceWatcher::Impl {
   std::size_t size() const { return watches_.size(); }
 
  private:
-  // Watches again, by its path, each user whose directory went away or
-  // moved. What happened meanwhile is unknown, so a user watched again is
+  // What the watcher remembers of one user beyond her watches: whether her
+  // directory is watched apart, and which lasting condition was logged.
+  struct State {
+    bool apart = false;
+    Seen seen;               // while apart, as the last call saw it
+    bool said_lost = false;  // her directory is lost and could not be watched again
+    bool said_file = false;  // her file's watch was refused
+  };
+
+  static void Say(int line, int cause, const char* condition, const std::string& reason) {
+    ::orvex::internal::LogFailure(cause, __FILE__, line, "PreferenceWatcher", condition, reason);
+  }
+
+  // Watches again, by the path it had, each user whose directory went away
+  // or moved. What happened meanwhile is unknown, so a user watched again is
   // reported as changed; one whose directory cannot be watched yet is tried
-  // again on the next call.
+  // again on the next call, and logged once until it is watched again.
   void Rewatch() {
     for (const unsigned int uid : watches_.LostUsers()) {
-      const int caller_errno = errno;
-      try {
-        if (watches_.Watch(uid, internal::DirectoryOf(Preference::FilePath(uid)))) {
-          changed_.insert(uid);
-        }
-      } catch (const Error&) {
-        // no account or no directory now; perhaps later
+      const std::string directory = watches_.Find(uid)->directory;
+      if (watches_.Watch(uid, directory)) {
+        changed_.insert(uid);
+        const auto state = states_.find(uid);
+        if (state != states_.end()) state->second.said_lost = false;
+      } else if (!states_[uid].said_lost) {
+        states_[uid].said_lost = true;
+        Say(__LINE__, errno, "!watches_.Watch(uid, directory)",
+            "Preference directory gone: watched again when it is back: " + directory);
       }
-      errno = caller_errno;
+    }
+  }
+
+  // Moves each user whose directory raised a flood of events about other
+  // entries to a watch of her file alone (and of the directory's removal),
+  // looking at her directory's mode and the file's making on every call
+  // instead. Logged once a user.
+  void PutApart() {
+    const std::int64_t now = CoarseNowNs();
+    // Windows that ended are no longer anybody's burst.
+    for (auto burst = bursts_.begin(); burst != bursts_.end();) {
+      burst = now - burst->second.start >= kFloodWindowNs ? bursts_.erase(burst) : ++burst;
+    }
+    for (const auto& [uid, events] : others_) {
+      Burst& burst = bursts_.try_emplace(uid, Burst{now, 0}).first->second;
+      burst.events += events;
+      if (burst.events < kFloodEvents) continue;
+      bursts_.erase(uid);
+      State& state = states_[uid];
+      const internal::UserWatches* watched = watches_.Find(uid);
+      if (state.apart || watched == nullptr || watched->directory_watch < 0) continue;
+      state.apart = true;
+      Say(__LINE__, 0, "burst.events < kFloodEvents",
+          "Preference directory floods with events (" + std::to_string(kFloodEvents) +
+              " within a second): only its file is watched, and the directory looked at on "
+              "each call: " +
+              watched->directory);
+      // Events queued before the watch narrowed are read on the next call;
+      // what lstat shows from here on is compared on each.
+      watches_.WatchNarrowly(uid, true);
+      state.seen = Look(watched->directory);
+    }
+  }
+
+  // Reports each user watched apart whose directory or file lstat shows
+  // otherwise than the last call saw it.
+  void LookAtUsersApart() {
+    for (auto& [uid, state] : states_) {
+      const internal::UserWatches* watched = state.apart ? watches_.Find(uid) : nullptr;
+      if (watched == nullptr) continue;
+      const Seen now = Look(watched->directory);
+      if (now != state.seen) changed_.insert(uid);
+      state.seen = now;
     }
   }
 
   internal::ChangeQueue queue_;
   internal::WatchSet watches_;
-  std::set<unsigned int> changed_;  // to be reported by the next ReadChanges
-  bool said_policy_ = false;        // the policy's watch is lost, and that was logged
+  std::set<unsigned int> changed_;                     // to be reported by the next ReadChanges
+  std::unordered_map<unsigned int, unsigned> others_;  // this call's events of other entries
+  std::unordered_map<unsigned int, State> states_;
+  // Users whose other entries raised events in the last window: when it began,
+  // and how many.
+  struct Burst {
+    std::int64_t start;
+    unsigned events;
+  };
+  std::unordered_map<unsigned int, Burst> bursts_;
+  bool said_policy_ = false;  // the policy's watch is lost, and that was logged
 };
 
 PreferenceWatcher::PreferenceWatcher() : impl_(std::make_unique<Impl>()) {}

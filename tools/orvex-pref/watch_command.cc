@@ -1,5 +1,6 @@
 // orvex-pref watch: one line for each change of an account's effective
-// values, told by the library's watcher and read by a read that never writes.
+// values, told by the library's watcher and read by a read that never writes,
+// and one for each failure to read them as it begins.
 
 #include <json/value.h>
 #include <orvex/json_file.h>
@@ -157,6 +158,10 @@ void Watch(const Options& options, const std::string& account) {
   // Read after the watch is in place: a change made in between is then both
   // in these values and reported, and never lost.
   Json::Value values = *EffectiveValues(options.uid, true);
+  // The failure last said, while it lasts: a directory that stays untrusted
+  // or a file that stays unreadable is said once, when it begins or turns
+  // into another failure, however often its owner writes meanwhile.
+  std::string failing;
   pollfd ready[2] = {{watcher->fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
   for (;;) {
     if (poll(ready, 2, -1) < 0) {
@@ -170,13 +175,18 @@ void Watch(const Options& options, const std::string& account) {
       const std::vector<unsigned int> changed = watcher->ReadChanges();
       if (std::find(changed.begin(), changed.end(), options.uid) != changed.end()) {
         // A file that cannot be read now (unreadable, a document that is no
-        // object, an account being moved) is said on stderr, and the watch
-        // goes on: the next readable change is compared with the last values.
+        // object, an account being moved, a directory no longer trusted) is
+        // said on stderr, and the watch goes on: the next readable change is
+        // compared with the last values.
         std::optional<Json::Value> now;
         try {
           now = EffectiveValues(options.uid);
+          failing.clear();
         } catch (const ToolError& error) {
-          PrintError(options.json, error);
+          const std::string failure =
+              std::to_string(error.code()) + ' ' + error.what() + '\n' + error.reason();
+          if (failure != failing) PrintError(options.json, error);
+          failing = failure;
         }
         if (now) {
           PrintChanges(options, name, values, *now);

@@ -46,7 +46,7 @@
 // own file that come faster than kFloodEvents a second (or, while the file is
 // missing, of any entry) move her to reading from the file for kFloodPause,
 // with one line in the log naming her directory; other users keep their
-// entries. A drain reads at most kDrainEvents events: a read that finds more
+// entries. A drain reads at most about kDrainEvents events: a read that finds more
 // queued answers from the file.
 //
 // A condition of one user that lasts (a directory that the platform or the

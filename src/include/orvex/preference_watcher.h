@@ -17,6 +17,20 @@
 // symlink at the file's name, a FIFO) is ever opened, followed or read: such
 // a change is reported as a change of that user, and of nobody else.
 //
+// What one user does in her own directory costs the others nothing: while
+// her file is there and watched, the kernel queues no event of her other
+// entries but their chmod, chown or times (the file's own watch sees every
+// change made through its name), and when those come by the thousand
+// (1,024 within a second) her directory is watched apart from then on:
+// the file's watch stays, the directory's hears only of its removal or move,
+// and ReadChanges looks at the directory's mode and owner and at the file's
+// making with two lstat calls of its own. That is logged once, naming the
+// directory. For such a user a change of those is reported by the next
+// ReadChanges, which her file's next event or anybody else's wakes, rather
+// than as it happens; her writes and replacements of the file are reported
+// as they happen. Writes through a shared mapping of the file raise no
+// event at all, and are not reported.
+//
 // The administrator's policy (<orvex/policy.h>) changes what every user
 // reads: a change of it reports every watched user. The watch follows the
 // policy file's path: while its directory is missing, the nearest directory
@@ -64,7 +78,9 @@ class ORVEX_EXPORT PreferenceWatcher {
   void Watch(unsigned int uid);
 
   // Stops reporting user `uid`; a change already read but not yet returned by
-  // ReadChanges is dropped. Unwatching a user not watched does nothing.
+  // ReadChanges is dropped, and what was remembered of her (a directory
+  // watched apart, a condition logged) is forgotten. Unwatching a user not
+  // watched does nothing.
   void Unwatch(unsigned int uid);
 
   // A descriptor that polls readable while changes may be pending. It may
@@ -76,13 +92,29 @@ class ORVEX_EXPORT PreferenceWatcher {
   // ascending order; every watched user when the policy in force may have
   // changed (the file written, replaced, made or removed, or a directory on
   // its path made, moved or removed), a policy whose directory appeared after
-  // the watch began included. Never blocks. When the kernel's event queue
-  // overflowed, every watched user is reported, so that no change is ever
-  // missed. A user's directory that was removed or moved is watched again by
-  // its path when it is there again; meanwhile the user is reported once
-  // more when it comes back. Should the policy's watch be lost and the kernel
-  // refuse it again, that is logged once, and every user is reported once it
-  // is set again.
+  // the watch began included. A Save or Update by any process is reported by
+  // exactly one call of a loop that calls whenever fd() is readable: its
+  // events all tell of one change, however they fall into the calls.
+  //
+  // Never blocks, and reads only the events queued as it begins (at most the
+  // kernel's queue, fs.inotify.max_queued_events, 16,384 by default), so that
+  // writers that keep adding events cannot keep it reading; what they add
+  // meanwhile is left for the next call, and fd() polls readable. Besides the
+  // queue its cost is bounded by the users that changed (a few watch calls
+  // each) and those watched apart (two lstat calls each). When the kernel's
+  // queue overflowed, every watched user is reported, so that no change is
+  // ever missed.
+  //
+  // A user's directory that was removed or moved is watched again by the path
+  // it had when it is there again; meanwhile the user is reported once more
+  // when it comes back. Each lasting condition of one user is logged once as
+  // it begins, naming her directory or file, and again only after it ended
+  // and began anew: her directory gone and not there again yet, her file's
+  // watch refused at the watch limit (its directory's watch then hears of its
+  // writes), her directory watched apart (once for as long as she is
+  // watched). Should the policy's watch be lost and the kernel refuse it
+  // again, that is logged once, and every user is reported once it is set
+  // again.
   std::vector<unsigned int> ReadChanges();
 
   // How many users are watched.
