@@ -803,6 +803,68 @@ TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
   });
 }
 
+// A policy that is ignored, or in force but for some entries, gives one
+// warning on stderr for every verb that reads preferences (with --json, one
+// object), and none for a sound one.
+TEST_F(ToolPolicyTest, EveryVerbThatReadsWarnsOfAFaultyPolicy) {
+  const std::string u = as_alice_;
+  const std::string p = policy_;
+  ASSERT_EQ(RunTool({u, "set", "max_history_num=5"}).exit, 0);
+  const std::vector<std::string> verbs[] = {
+      {u, "show"},
+      {u, "get", "max_history_num"},
+      {u, "set", "enable_history=true"},
+      {u, "reset", "enable_history"},
+      {u, "check"},
+      {"check", file_},
+      {"list"},
+      {"describe", "max_history_num"},
+      {u, "dump"},
+      {"--all-users", "show"},
+  };
+  struct Case {
+    const char* what;
+    std::string policy;
+    mode_t mode;
+    std::string warning;  // "" for none
+  };
+  const Case kCases[] = {
+      {"a sound policy", R"({"defaults": {"max_fragment_num": 50}})", 0644, ""},
+      {"an ignored policy", R"({"locked": ["max_fragment_num"]})", 0664,
+       "the policy " + p +
+           " is ignored (writable by its group), so nothing is locked; 'orvex-pref policy' says "
+           "why"},
+      {"a faulty entry", R"({"defaults": {"max_fragment_num": 50, "nope": 1}})", 0644,
+       "the policy " + p +
+           " is in force but for what it cannot use (defaults: \"nope\" is not a field of the "
+           "schema); 'orvex-pref policy' says what"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Install(c.policy, c.mode);
+    for (const std::vector<std::string>& verb : verbs) {
+      std::string line;
+      for (const std::string& arg : verb) line += arg + " ";
+      SCOPED_TRACE(line);
+      const Result plain = RunTool(verb);
+      EXPECT_EQ(plain.exit, 0) << plain.err;
+      EXPECT_EQ(plain.err, c.warning.empty() ? "" : "orvex-pref: warning: " + c.warning + "\n");
+      std::vector<std::string> json = {"--json"};
+      json.insert(json.end(), verb.begin(), verb.end());
+      const Result object = RunTool(json);
+      EXPECT_EQ(object.err,
+                c.warning.empty()
+                    ? ""
+                    : JsonToString(testing::ParseJson(
+                          "{\"warning\":" + JsonToString(Json::Value(c.warning)) + "}")) +
+                          "\n");
+    }
+    // The policy verb reports the faults themselves, and path reads nothing.
+    EXPECT_EQ(RunTool({u, "path"}).err, "");
+    EXPECT_EQ(RunTool({"policy"}).err, "");
+  }
+}
+
 // --- watch
 
 // The tool running in the background with stdout and stderr on pipes, for

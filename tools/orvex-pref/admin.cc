@@ -325,8 +325,20 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
     });
     Printer printer(options, plain, found ? 1 : 0);
     if (outcome.failure || !outcome.note.empty()) printer.Print(name, outcome);
-    if (found) printer.Print(name, Attempt([&] { return act(self, options); }));
-    return printer.Finish();
+    std::vector<Busy> busy;
+    if (found) {
+      // As over many accounts: one try, then one wait, and the same report.
+      Outcome own = Attempt([&] { return act(self, FirstTry(options)); });
+      if (IsBusy(own)) {
+        busy.push_back({self, Outcome()});
+        WaitForBusy(options, act, &busy);
+        own = busy.front().outcome;
+      }
+      printer.Print(name, own);
+    }
+    const int exit = printer.Finish();
+    ReportStillBusy(options, busy);
+    return exit;
   }
   const std::unique_ptr<pref::PreferenceRoot> root = OpenPreferenceRoot();
   const std::vector<std::string>& names = root->names();
