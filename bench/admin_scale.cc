@@ -195,7 +195,7 @@ bool Measure(const char* fs, const std::string& base, int accounts, int read_rou
         if (run.exit != 0) return false;
         tool = run.seconds;
       } else {
-        floor = FloorUpdates(world, 200 + round);
+        floor = FloorUpdates(world, 150 + round);
       }
     }
     load.Add(tool, floor);

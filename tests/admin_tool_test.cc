@@ -354,6 +354,9 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
        "line 2, column 2: the key " + name + " is given twice"},
       {"a key twice inside", "{" + name + ":{\"max_history_num\":1,\"max_history_num\":2}}", 4,
        "is given twice"},
+      {"a dump cut short", "{" + name + ":" + doc + ",", 4,
+       "line 1, column " + std::to_string(name.size() + doc.size() + 4) +
+           ": the input ends before the dump's object does"},
       {"trailing bytes", "{" + name + ":" + doc + "} x", 4, "line 1, column "},
       {"invalid JSON", "{" + name + ":{\"max_history_num\":09}}", 4, "leading zero"},
       {"no object", "[]", 4, "expected a JSON object of account name to document"},

@@ -171,6 +171,7 @@ bool DumpReader::Next(std::string* name, Json::Value* document) {
     state_ = State::kFirst;
   }
   SkipSpace();
+  if (Peek() < 0) Fail(line_, column_, "the input ends before the dump's object does");
   bool end = state_ == State::kFirst && Peek() == '}';
   if (state_ == State::kNext) {
     const size_t line = line_, column = column_;
@@ -181,6 +182,7 @@ bool DumpReader::Next(std::string* name, Json::Value* document) {
       Fail(line, column, "expected ',' or '}' after a document");
     }
     SkipSpace();
+    if (!end && Peek() < 0) Fail(line_, column_, "the input ends before the dump's object does");
   }
   if (end) {
     if (state_ == State::kFirst) Take();
