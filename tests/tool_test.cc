@@ -303,6 +303,20 @@ TEST_F(ToolTest, ADirectoryThePlatformHasNotMadeSaysWhoMakesIt) {
   }
 }
 
+// A directory that others may write is named, with what mends it.
+TEST_F(ToolTest, AnUntrustedDirectoryIsNamedWithItsRemedy) {
+  ASSERT_EQ(RunTool({as_alice_, "path"}).exit, 0);  // the platform makes the directory
+  const std::string dir = dir_.Child("preference/alice");
+  ASSERT_EQ(chmod(dir.c_str(), 0770), 0);
+  const Result r = RunTool({as_alice_, "set", "enable_history=true"});
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "orvex-pref: the preference directory " + dir +
+                       " of alice is not trusted: it must be a directory of the account's that "
+                       "nobody else may write (chmod 0700 " +
+                       dir + ") (error 802)\n");
+}
+
 // No read verb writes. For each kind of file a user may hold, every read
 // verb, for the account and for every account, leaves each file under the
 // preference root byte for byte, with its mode and owner, and makes none: a

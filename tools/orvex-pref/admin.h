@@ -3,7 +3,12 @@
 // in the order of the account names and report each account's failure on
 // stderr with its name, while the other accounts go on; the exit code is the
 // highest one seen. Every change goes through Preference::Update, Reset or
-// Replace, under the user's lock, all or nothing per account.
+// Replace, under the user's lock, all or nothing per account. A lock that
+// another process holds is not waited for at once: every account is tried
+// without waiting, and the busy ones are tried again together at the end,
+// for at most one --lock-timeout in all, so that users who hold their own
+// locks delay the run by one timeout at most, whatever their number; those
+// that stayed busy are named, and exit 1.
 //
 // Which accounts "all" means: every account that has a preference file, as
 // <orvex/accounts.h> finds them (PreferenceRoot): the platform alone says

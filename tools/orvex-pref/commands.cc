@@ -63,18 +63,25 @@ ToolError DirectoryUnavailable(uid_t uid, const Error& cause) {
   } catch (const Error&) {
   }
   struct stat st = {};
-  if (!directory.empty() && lstat(directory.c_str(), &st) == 0) {
+  if (directory.empty() || lstat(directory.c_str(), &st) != 0) {
+    return ToolError(kExitFailure,
+                     "the platform has made no preference directory for " + account +
+                         (directory.empty() ? "" : " (" + directory + ")") +
+                         " yet; the platform makes it, or root does: ask an administrator",
+                     cause);
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0 || st.st_uid != uid) {
     return ToolError(kExitFailure,
                      "the preference directory " + directory + " of " + account +
                          " is not trusted: it must be a directory of the account's that nobody "
-                         "else may write (chmod 0700 " +
-                         directory + ")",
+                         "else may write (" +
+                         (st.st_uid != uid ? "chown " + account + " " + directory + "; " : "") +
+                         "chmod 0700 " + directory + ")",
                      cause);
   }
   return ToolError(kExitFailure,
-                   "the platform has made no preference directory for " + account +
-                       (directory.empty() ? "" : " (" + directory + ")") +
-                       " yet; the platform makes it, or root does: ask an administrator",
+                   "the platform gives no usable preference directory for " + account + " (" +
+                       directory + "); ask an administrator",
                    cause);
 }
 
