@@ -297,9 +297,9 @@ TEST_F(ToolTest, ADirectoryThePlatformHasNotMadeSaysWhoMakesIt) {
        {std::vector<std::string>{"show"}, {"set", "enable_history=true"}}) {
     const Result r = RunTool(args, "", tool);
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, "orvex-pref: the platform has made no preference directory for " + account +
-                         " yet; the platform makes it, or root does: ask an administrator "
-                         "(error 802)\n");
+    EXPECT_EQ(r.err, "orvex-pref: the platform has no usable preference directory for " + account +
+                         " (none made yet, or one that others may write); the platform makes "
+                         "it, or root does: ask an administrator (error 802)\n");
   }
 }
 
@@ -311,10 +311,16 @@ TEST_F(ToolTest, AnUntrustedDirectoryIsNamedWithItsRemedy) {
   const Result r = RunTool({as_alice_, "set", "enable_history=true"});
   ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.err, "orvex-pref: the preference directory " + dir +
-                       " of alice is not trusted: it must be a directory of the account's that "
-                       "nobody else may write (chmod 0700 " +
-                       dir + ") (error 802)\n");
+  // Root asks the platform for its own directory, beside which alice's
+  // is; an ordinary account's own is the one refused, so it knows neither.
+  EXPECT_EQ(r.err, testing::IsRoot()
+                       ? "orvex-pref: the preference directory " + dir +
+                             " of alice is not trusted: it must be a directory of the account's "
+                             "that nobody else may write (chmod 0700 " +
+                             dir + ") (error 802)\n"
+                       : "orvex-pref: the platform has no usable preference directory for alice "
+                         "(none made yet, or one that others may write); the platform makes it, "
+                         "or root does: ask an administrator (error 802)\n");
 }
 
 // No read verb writes. For each kind of file a user may hold, every read

@@ -63,11 +63,21 @@ ToolError DirectoryUnavailable(uid_t uid, const Error& cause) {
   } catch (const Error&) {
   }
   struct stat st = {};
-  if (directory.empty() || lstat(directory.c_str(), &st) != 0) {
+  if (directory.empty()) {
+    // The platform answers the caller's own question the same way whether
+    // it has made no directory or refuses one that others may write.
     return ToolError(kExitFailure,
-                     "the platform has made no preference directory for " + account +
-                         (directory.empty() ? "" : " (" + directory + ")") +
-                         " yet; the platform makes it, or root does: ask an administrator",
+                     "the platform has no usable preference directory for " + account +
+                         " (none made yet, or one that others may write); the platform makes "
+                         "it, or root does: ask an administrator",
+                     cause);
+  }
+  if (lstat(directory.c_str(), &st) != 0) {
+    return ToolError(kExitFailure,
+                     "the platform has made no preference directory for " + account + " (" +
+                         directory +
+                         ") yet; the platform makes it, or root does: ask an "
+                         "administrator",
                      cause);
   }
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0 || st.st_uid != uid) {
