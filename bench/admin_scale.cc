@@ -4,7 +4,13 @@
 //   opens and reads of the existing files in one process, one thread;
 // - `orvex-pref --all-users set` beside 10,000 durable Preference::Update
 //   calls in one process, one after another;
-// and the peak memory of both verbs for 1,000 and 10,000 accounts.
+// - `orvex-pref load` of the world's dump beside the same updates;
+// - `--all-users set` while six users hold their own locks, with
+//   --lock-timeout 2, beside the free run's median plus that timeout: the
+//   most it may take;
+// the peak memory of dump and set for 1,000 and 10,000 accounts, and a load
+// of 100,000 accounts (its time and peak memory; a dump that size is about
+// 8 MB, eight times the limit of one document).
 //
 //   admin_scale            the full run (about a minute)
 //   admin_scale --smoke    one round on a small world (CI)
@@ -14,7 +20,10 @@
 // nothing.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +105,42 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Processes that hold the locks of some accounts' directories, as users
+// who hold their own would, until the object goes.
+class LockHolders {
+ public:
+  LockHolders(const World& world, int count) {
+    for (int k = 0; k < count; ++k) {
+      const std::string dir = world.root() + "/" + world.Name(k * world.accounts() / count);
+      int ready[2];
+      if (pipe(ready) != 0) return;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        const char held = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (write(ready[1], &held, 1) != 1) _exit(1);
+        for (;;) pause();
+      }
+      close(ready[1]);
+      char held = 'n';
+      if (pid > 0 && read(ready[0], &held, 1) == 1 && held == 'y') pids_.push_back(pid);
+      close(ready[0]);
+    }
+  }
+  ~LockHolders() {
+    for (const pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  LockHolders(const LockHolders&) = delete;
+  LockHolders& operator=(const LockHolders&) = delete;
+  size_t held() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 struct Pairs {
   std::vector<double> library, floor, ratio;
   void Add(double a, double b) {
@@ -113,7 +158,8 @@ void Report(const char* what, const char* fs, const Pairs& pairs) {
 bool Measure(const char* fs, const std::string& base, int accounts, int read_rounds,
              int update_rounds) {
   const World world(base, accounts);
-  Pairs dump, set;
+  const std::string backup = world.dir() + "/backup.json";
+  Pairs dump, set, load;
   for (int round = 0; round < read_rounds; ++round) {
     double tool = 0, floor = 0;
     for (int side = 0; side < 2; ++side) {
@@ -140,8 +186,34 @@ bool Measure(const char* fs, const std::string& base, int accounts, int read_rou
     }
     set.Add(tool, floor);
   }
+  if (RunTool({"dump", "-o", backup}).exit != 0) return false;
+  for (int round = 0; round < update_rounds; ++round) {
+    double tool = 0, floor = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (round % 2 == 0)) {
+        const Run run = RunTool({"load", backup});
+        if (run.exit != 0) return false;
+        tool = run.seconds;
+      } else {
+        floor = FloorUpdates(world, 150 + round);
+      }
+    }
+    load.Add(tool, floor);
+  }
+  // Six users hold their locks: the run waits for them once, together.
+  constexpr double kTimeout = 2;
+  Pairs held;
+  {
+    const LockHolders holders(world, 6);
+    if (holders.held() != 6) return false;
+    const Run run = RunTool({"--lock-timeout=2", "--all-users", "set", "max_history_num=7"});
+    if (run.exit != 1) return false;  // the six are named, and unchanged
+    held.Add(run.seconds, Median(set.library) + kTimeout);
+  }
   Report("dump", fs, dump);
   Report("--all-users set", fs, set);
+  Report("load", fs, load);
+  Report("set, 6 locks held (2 s)", fs, held);
   return true;
 }
 
@@ -178,5 +250,20 @@ int main(int argc, char** argv) {
     const Run set = RunTool({"--all-users", "set", "enable_history=true"});
     std::printf("%-10d %9ld kB %9ld kB\n", n, dump.peak_kb, set.peak_kb);
   }
-  return 0;
+  if (smoke) return 0;
+  // A load far larger than one document may be: read as a stream, it is
+  // limited per account.
+  constexpr int kMany = 100000;
+  const World many(orvex::bench::MemoryBase(), kMany);
+  const std::string backup = many.dir() + "/backup.json";
+  const Run dump = RunTool({"dump", "-o", backup});
+  struct stat st = {};
+  if (dump.exit != 0 || stat(backup.c_str(), &st) != 0) {
+    std::printf("admin_scale: the dump of %d accounts failed\n", kMany);
+    return 1;
+  }
+  const Run load = RunTool({"load", backup});
+  std::printf("\nload of %d accounts (tmpfs, a dump of %.1f MB): exit %d, %.1f s, peak %ld kB\n",
+              kMany, st.st_size / 1e6, load.exit, load.seconds, load.peak_kb);
+  return load.exit == 0 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "orvex/json_file.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/test_thread.h"
 #include "support/tool_copy.h"
 #include "support/tool_run.h"
 
@@ -97,6 +99,9 @@ class AdminToolTest : public ::testing::Test {
       out += (i == 0 ? "\"" : ",\"") + accounts_[i].name + "\":" + each[i];
     }
     return out + "}\n";
+  }
+  static std::string Count(size_t accounts) {
+    return std::to_string(accounts) + (accounts == 1 ? " account" : " accounts");
   }
   std::vector<std::string> Same(const std::string& text, const std::string& first) const {
     std::vector<std::string> each(accounts_.size(), text);
@@ -229,8 +234,9 @@ TEST_F(AdminToolTest, EntriesThatAreNoAccountAreSkippedAndNeverFollowed) {
   }
 }
 
-// dump, then load into an empty root, then dump again: the same JSON, keys
-// outside the schema and repaired fields included.
+// dump, then load into an empty root, then dump again: the same JSON. A
+// dump carries the schema's fields as a read repairs them, and no key
+// outside the schema, which a user could make as large as her file.
 TEST_F(AdminToolTest, DumpLoadDumpGivesTheSameJson) {
   MakeFiles();
   WriteFileBytes(
@@ -240,8 +246,7 @@ TEST_F(AdminToolTest, DumpLoadDumpGivesTheSameJson) {
   ASSERT_EQ(first.exit, 0) << first.err;
   std::vector<std::string> each(
       accounts_.size(), R"({"enable_history":false,"max_fragment_num":100,"max_history_num":100})");
-  each[0] =
-      R"({"":null,"future":[1,{"a":null}],"hide_orvex_index_prompt":true,"max_history_num":100})";
+  each[0] = R"({"hide_orvex_index_prompt":true,"max_history_num":100})";
   EXPECT_EQ(first.out, Object(each));
   // A dump writes nothing; one account alone.
   EXPECT_EQ(RunTool({"dump", Uid(accounts_[0])}).out,
@@ -251,7 +256,9 @@ TEST_F(AdminToolTest, DumpLoadDumpGivesTheSameJson) {
   UseRoot("empty");
   const Result load = RunTool({"load", dir_.Child("dump.json")});
   EXPECT_EQ(load.exit, 0) << load.err;
-  EXPECT_EQ(load.out + load.err, "");
+  EXPECT_EQ(load.out,
+            "loaded " + Count(accounts_.size()) + " from " + dir_.Child("dump.json") + "\n");
+  EXPECT_EQ(load.err, "");
   const Result second = RunTool({"dump"});
   EXPECT_EQ(second.out, first.out);
   if (testing::IsRoot()) {
@@ -322,6 +329,10 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
   MakeFiles();
   const std::string name = "\"" + accounts_[0].name + "\"";
   const std::string doc = R"({"max_history_num":9})";
+  const std::string policy = dir_.Child("policy.json");
+  WriteFileBytes(policy, R"({"locked": ["max_fragment_num"]})");
+  ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+  const testing::ScopedEnv policy_in_force("ORVEX_PREFERENCE_POLICY", policy);
   std::string deep;
   for (int i = 0; i < kMaxJsonDepth; ++i) deep += "[";
   struct Case {
@@ -330,8 +341,12 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
     std::string err;  // a part of stderr
   };
   const std::vector<Case> cases = {
-      {"over the size limit", "{" + name + ":" + doc + "}" + std::string(kMaxJsonFileSize, ' '), 4,
-       "byte 1048577 is past the limit of 1048576 bytes"},
+      {"a document over the size limit",
+       "{" + name + ":{\"max_history_num\":9,\"pad\":\"" + std::string(kMaxJsonFileSize, 'x') +
+           "\"}}",
+       4,
+       "line 1, column " + std::to_string(name.size() + 3) + ": the document of " + name +
+           " is past the limit of 1048576 bytes for one document"},
       {"deeper than the limit",
        "{" + name + ":" + deep + "[" + std::string(kMaxJsonDepth + 1, ']') + "}", 4,
        "line 1, column "},
@@ -339,6 +354,9 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
        "line 2, column 2: the key " + name + " is given twice"},
       {"a key twice inside", "{" + name + ":{\"max_history_num\":1,\"max_history_num\":2}}", 4,
        "is given twice"},
+      {"a dump cut short", "{" + name + ":" + doc + ",", 4,
+       "line 1, column " + std::to_string(name.size() + doc.size() + 4) +
+           ": the input ends before the dump's object does"},
       {"trailing bytes", "{" + name + ":" + doc + "} x", 4, "line 1, column "},
       {"invalid JSON", "{" + name + ":{\"max_history_num\":09}}", 4, "leading zero"},
       {"no object", "[]", 4, "expected a JSON object of account name to document"},
@@ -348,6 +366,18 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
        "the document is not a JSON object"},
       {"an unknown account", "{" + name + ":" + doc + ",\"no-such-account-here\":{}}", 3,
        "orvex-pref: no-such-account-here: no such user"},
+      {"a field outside the schema", "{" + name + ":{\"max_fragmnet_num\":9}}", 4,
+       "orvex-pref: " + accounts_[0].name +
+           ": \"max_fragmnet_num\" is not a field of the schema; did you mean max_fragment_num?\n"},
+      {"a name with a NUL", "{\"" + accounts_[0].name + "\\u0000evil\":" + doc + "}", 3,
+       "orvex-pref: \"" + accounts_[0].name +
+           "\\u0000evil\": no account has this name: it holds a "
+           "NUL byte\n"},
+      {"a name with more than an account's", "{\"" + accounts_[0].name + " \":" + doc + "}", 3,
+       "orvex-pref: " + accounts_[0].name + " : no such user\n"},
+      {"a locked field at another value", "{" + name + ":{\"max_fragment_num\":7}}", 5,
+       "orvex-pref: " + accounts_[0].name + ": max_fragment_num is locked by the policy in " +
+           policy + " at 100\n"},
   };
   const auto before = Snapshot(root_);
   for (const Case& c : cases) {
@@ -361,6 +391,152 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
     }
     EXPECT_EQ(Snapshot(root_), before);
   }
+}
+
+// A dump's size is limited per account, never for the whole input: one far
+// larger than any single document loads, read as a stream.
+TEST_F(AdminToolTest, LoadReadsADumpOfAnySizeAsAStream) {
+  MakeFiles();
+  std::string dump = "{";
+  for (const Account& a : accounts_) {
+    dump += (&a == &accounts_[0] ? "\"" : ",\"") + a.name + "\":{\"max_history_num\":42}" +
+            std::string(kMaxJsonFileSize + 1, ' ');
+  }
+  dump += "}";
+  WriteFileBytes(dir_.Child("big.json"), dump);
+  for (const Result& r :
+       {RunTool({"load", dir_.Child("big.json")}), RunTool({"load", "-"}, dump)}) {
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  for (const Account& a : accounts_) {
+    EXPECT_EQ(ReadFileBytes(FileOf(a)), "{\"max_history_num\":42}\n") << a.name;
+  }
+}
+
+// A forked process that holds the lock of `directory` until it is ended:
+// what a user who holds her own lock looks like to every other writer.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& directory) : child_(Start(directory)) {}
+  void Release() { child_.Kill(); }
+
+ private:
+  static pid_t Start(const std::string& directory) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+      const char held = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      if (write(ready[1], &held, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char held = 'n';
+    if (pid < 0 || read(ready[0], &held, 1) != 1 || held != 'y') {
+      ADD_FAILURE() << "no lock holder for " << directory;
+    }
+    close(ready[0]);
+    return pid;
+  }
+
+  testing::ChildGuard child_;
+};
+
+// Users who hold their own locks hold up nobody else: every other account
+// is written at once, the busy ones are waited for together at the end for
+// one --lock-timeout, named when they stayed busy (exit 1), and left as they
+// were. The same holds for load, which a second run completes.
+TEST_F(AdminToolTest, UsersHoldingTheirLocksStallNoRun) {
+  MakeFiles();
+  const Account& busy = accounts_.back();
+  const std::string busy_file = ReadFileBytes(FileOf(busy));
+  std::string others;
+  std::string written;
+  for (const Account& a : accounts_) {
+    if (&a == &busy) continue;
+    others += a.name + "\tmax_fragment_num=9\n";
+    written += (written.empty() ? "" : ", ") + a.name;
+  }
+  const std::string still_busy =
+      "orvex-pref: 1 account stayed busy past --lock-timeout and kept what they had: " + busy.name +
+      "; run the command again for them\n";
+  {
+    LockHolder holder(root_ + "/" + busy.name);
+    const Result set = RunTool({"--lock-timeout=0.3", "--all-users", "set", "max_fragment_num=9"});
+    EXPECT_EQ(set.exit, 1);
+    EXPECT_EQ(set.out, others);
+    EXPECT_NE(set.err.find("orvex-pref: " + busy.name + ": timed out waiting"), std::string::npos)
+        << set.err;
+    EXPECT_NE(set.err.find(still_busy), std::string::npos) << set.err;
+    EXPECT_EQ(ReadFileBytes(FileOf(busy)), busy_file);
+
+    const std::string dump = RunTool({"dump"}).out;
+    Json::Value documents;
+    ASSERT_EQ(ParseJsonText(dump, &documents), JsonFileStatus::kLoaded);
+    for (const Account& a : accounts_) documents[a.name]["max_history_num"] = 77;
+    const Result load = RunTool({"--lock-timeout=0.3", "load", "-"}, JsonToString(documents));
+    EXPECT_EQ(load.exit, 1);
+    EXPECT_EQ(load.out,
+              accounts_.size() == 1
+                  ? "loaded 0 of 1 accounts from standard input: none; not loaded: " + busy.name +
+                        "; run the load again to complete it\n"
+                  : "loaded " + std::to_string(accounts_.size() - 1) + " of " +
+                        std::to_string(accounts_.size()) +
+                        " accounts from standard input: " + written + "; not loaded: " + busy.name +
+                        "; run the load again to complete it\n");
+    EXPECT_EQ(ReadFileBytes(FileOf(busy)), busy_file);
+    holder.Release();
+    const Result again = RunTool({"load", "-"}, JsonToString(documents));
+    EXPECT_EQ(again.exit, 0) << again.err;
+    for (const Account& a : accounts_) {
+      Json::Value stored;
+      ASSERT_EQ(ReadJsonFile(FileOf(a), &stored), JsonFileStatus::kLoaded);
+      EXPECT_EQ(stored["max_history_num"], 77) << a.name;
+    }
+  }
+  // A lock that is let go while the run waits for it: the account is
+  // written at the end, and the run succeeds.
+  LockHolder holder(root_ + "/" + busy.name);
+  testing::TestThread release([&] {
+    // The run's first try has passed once the other accounts are written.
+    const Account& first = accounts_.size() > 1 ? accounts_[0] : busy;
+    for (int i = 0;
+         i < 60000 && &first != &busy &&
+         ReadFileBytes(FileOf(first)).find("\"max_fragment_num\":3") == std::string::npos;
+         ++i) {
+      usleep(1000);
+    }
+    holder.Release();
+  });
+  const Result set = RunTool({"--all-users", "set", "max_fragment_num=3"});
+  release.Join();
+  EXPECT_EQ(set.exit, 0) << set.err;
+  EXPECT_EQ(std::count(set.out.begin(), set.out.end(), '\n'), static_cast<long>(accounts_.size()));
+  EXPECT_NE(ReadFileBytes(FileOf(busy)).find("\"max_fragment_num\":3"), std::string::npos);
+}
+
+// dump -o FILE makes the file mode 0600 whatever the umask, and replaces
+// one that was there once the dump is whole.
+TEST_F(AdminToolTest, DumpToAFileIsForItsOwnerAlone) {
+  MakeFiles();
+  const std::string backup = dir_.Child("backup.json");
+  WriteFileBytes(backup, "old");
+  ASSERT_EQ(chmod(backup.c_str(), 0644), 0);
+  const mode_t umask_before = umask(0);
+  const Result r = RunTool({"dump", "-o", backup});
+  umask(umask_before);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testing::StatOf(backup).st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFileBytes(backup), RunTool({"dump"}).out);
+  // Nothing is left beside it.
+  EXPECT_EQ(testing::ListDir(dir_.path()).size(), 3u) << "passwd, preference, backup.json";
+  const std::string nowhere = dir_.Child("missing/backup.json");
+  const Result refused = RunTool({"dump", "-o", nowhere});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.err, "orvex-pref: " + nowhere + ": No such file or directory\n");
 }
 
 // An ordinary account may dump and load its own preferences only, and its
@@ -492,6 +668,9 @@ TEST_F(AdminToolTest, ProgressOnATerminalOnlyAndClearedAtTheEnd) {
     ASSERT_GE(r.terminal.size(), clear.size());
     EXPECT_EQ(r.terminal.substr(r.terminal.size() - clear.size()), clear);
     EXPECT_EQ(r.out.find('\r'), std::string::npos);  // stdout untouched
+    // A run of a few accounts is over before there is a rate to estimate
+    // from: no "2 min left" for a job of a second.
+    EXPECT_EQ(r.terminal.find(" left"), std::string::npos) << r.terminal;
   }
   EXPECT_EQ(RunOnTerminal({"dump"}).out, RunTool({"dump"}).out);
   const TerminalResult quiet = RunOnTerminal({"--quiet", "--all-users", "show"});

@@ -314,7 +314,7 @@ TEST_F(PolicyTest, ApplyDataOfALockedFieldThrows1108AndChangesNothing) {
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), Error::kPreferenceFieldLocked);
       EXPECT_EQ(e.code(), 1108);
-      EXPECT_EQ(e.reason(), c.key);
+      EXPECT_EQ(e.reason(), std::string(c.key) + " is locked by the administrator's policy");
     }
     EXPECT_EQ(prefs.GetAllData(), before);  // nothing applied, not even the rest
     if (SyslogCapture::Available()) {
@@ -324,9 +324,11 @@ TEST_F(PolicyTest, ApplyDataOfALockedFieldThrows1108AndChangesNothing) {
                 "src/pref/preference.cc:" +
                     std::to_string(testing::SourceLineOf(
                         "src/pref/preference.cc",
-                        "ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, locked);")) +
+                        "ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, "
+                        "LockedReason(locked));")) +
                     " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) +
-                    ") (ApplyData) Failed [!locked.empty()], reason: " + c.key);
+                    ") (ApplyData) Failed [!locked.empty()], reason: " + c.key +
+                    " is locked by the administrator's policy");
     }
   }
 }
@@ -346,7 +348,7 @@ TEST_F(PolicyTest, UpdateOfALockedFieldThrows1108AndLeavesTheFile) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Error::kPreferenceFieldLocked);
-    EXPECT_EQ(e.reason(), "max_fragment_num");
+    EXPECT_EQ(e.reason(), "max_fragment_num is locked by the administrator's policy");
   }
   EXPECT_EQ(seen["max_fragment_num"], 50);  // the function sees what reads see
   EXPECT_EQ(seen["max_history_num"], 100);
@@ -382,7 +384,7 @@ TEST_F(PolicyTest, ReplaceKeepsALockedFieldsStoredValueAsUpdateDoes) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Error::kPreferenceFieldLocked);
-    EXPECT_EQ(e.reason(), "max_fragment_num");
+    EXPECT_EQ(e.reason(), "max_fragment_num is locked by the administrator's policy");
   }
   EXPECT_EQ(ReadFileBytes(UserFile()), stored);
   // The locked value itself is accepted and leaves the user's own value; a

@@ -5,6 +5,8 @@
 // is that account, and the tool acts for itself.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,9 +23,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
@@ -47,8 +46,10 @@ class ToolTest : public ::testing::Test {
     const std::string id = std::to_string(alice_);
     WriteFileBytes(dir_.Child("passwd"),
                    "root:x:0:0::/root:/bin/bash\n"
-                   "alice:x:" + id + ":" + id + "::/home/alice:/bin/bash\n"
-                   "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n");
+                   "alice:x:" +
+                       id + ":" + id +
+                       "::/home/alice:/bin/bash\n"
+                       "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n");
     setenv("QELO_PASSWD_FILE", dir_.Child("passwd").c_str(), 1);
     setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
     file_ = dir_.Child("preference/alice/Orvex");
@@ -71,71 +72,255 @@ const char kKnownKeys[] =
 // the ones before it left.
 TEST_F(ToolTest, Scenarios) {
   const std::string u = as_alice_;
-  testing::RunScenarios({
-      {{u, "show"}, "", 0, kShowDefaults, ""},
-      {{u, "path"}, "", 0, file_ + "\n", ""},
-      {{u, "--json", "path"}, "", 0, "{\"path\":\"" + file_ + "\"}\n", ""},
-      {{u, "get", "max_history_num"}, "", 0, "100\n", ""},
-      {{u, "get", "hide_orvex_index_prompt"}, "", 0, "false\n", ""},
-      {{u, "--json", "get", "enable_history"}, "", 0, "{\"key\":\"enable_history\",\"value\":false}\n", ""},
-      {{u, "set", "max_history_num=50", "enable_history=yes"}, "", 0,
-       "enable_history = true\nmax_history_num = 50\n", ""},
-      {{u, "set", "enable_history=OFF"}, "", 0, "enable_history = false\n", ""},
-      {{u, "set", "hide_orvex_index_prompt=1"}, "", 0, "hide_orvex_index_prompt = true\n", ""},
-      {{u, "set", "hide_orvex_index_prompt=on", "hide_searchnow_index_prompt=0"}, "", 0,
-       "hide_orvex_index_prompt = true\nhide_searchnow_index_prompt = false\n", ""},
-      {{u, "set", "max_fragment_num=250"}, "", 0, "max_fragment_num = 250\n", ""},
-      {{u, "set", "max_history_num=0"}, "", 0, "max_history_num = 0\n", ""},
-      // Refused values name the field, its type and its range; nothing is saved.
-      {{u, "set", "max_history_num=201"}, "", 4, "",
-       "orvex-pref: invalid value '201' for max_history_num: expected an integer from 0 to 200\n"},
-      {{u, "set", "max_fragment_num=0"}, "", 4, "", "expected an integer from 1 to 250"},
-      {{u, "set", "max_history_num=-1"}, "", 4, "", "from 0 to 200"},
-      {{u, "set", "max_history_num=99999999999999999999"}, "", 4, "", "from 0 to 200"},
-      {{u, "set", "max_history_num=12abc"}, "", 4, "", "'12abc'"},
-      {{u, "set", "max_history_num= 5"}, "", 4, "", "' 5'"},
-      {{u, "set", "max_history_num=+5"}, "", 4, "", "'+5'"},
-      {{u, "set", "max_history_num="}, "", 4, "", "''"},
-      {{u, "set", "enable_history=maybe"}, "", 4, "",
-       "expected a boolean (true/false, yes/no, on/off, 1/0)"},
-      {{u, "set", "enable_history=true", "max_history_num=500"}, "", 4, "", "max_history_num"},
-      {{u, "set", "no_such_key=1"}, "", 3, "", std::string("unknown key 'no_such_key'; ") + kKnownKeys},
-      {{u, "get", "Enable_History"}, "", 3, "", "unknown key 'Enable_History'"},
-      {{u, "describe", "nope"}, "", 3, "", "unknown key"},
-      {{u, "set", "enable_history"}, "", 2, "", "is not KEY=VALUE"},
-      {{u, "set", "max_history_num=1", "max_history_num=2"}, "", 2, "", "given twice"},
-      {{u, "--json", "set", "max_history_num=x"}, "", 4, "",
-       "{\"error\":\"invalid value 'x' for max_history_num: expected an integer from 0 to 200\",\"exit\":4}\n"},
-      {{u, "--json", "get"}, "", 2, "", "\"exit\":2"},
-      // What the refusals above left: the last good values.
-      {{u, "--json", "show"}, "", 0,
-       "{\"enable_history\":false,\"hide_orvex_index_prompt\":true,\"hide_searchnow_index_prompt\":false,"
-       "\"max_fragment_num\":250,\"max_history_num\":0}\n",
-       ""},
-      {{u, "reset", "max_fragment_num", "hide_orvex_index_prompt"}, "", 0,
-       "hide_orvex_index_prompt = false\nmax_fragment_num = 100\n", ""},
-      {{u, "apply", "-"}, R"({"max_history_num": 7, "enable_history": true})", 0,
-       "enable_history = true\nmax_history_num = 7\n", ""},
-      {{u, "apply", "-"}, R"({"max_history_num": 700})", 4, "", "invalid value for max_history_num"},
-      {{u, "apply", "-"}, R"({"other": 1})", 3, "", "unknown key 'other'"},
-      {{u, "apply", "-"}, "[1]", 4, "", "must be a JSON object"},
-      {{u, "apply", "-"}, "{oops", 4, "", "standard input is not JSON"},
-      {{u, "apply", dir_.Child("missing.json")}, "", 1, "", "no such file"},
-      {{u, "check"}, "", 0, file_ + ": loaded, valid\n", ""},
-      {{u, "reset", "--all"}, "", 0, kShowDefaults, ""},
-      // alice is the platform's account alone (the system user database
-      // names her uid otherwise, or not at all): names resolve as uids do.
-      {{"--user=alice", "path"}, "", 0, file_ + "\n", ""},
-      {{"load", "-"}, R"({"alice":{"max_history_num":9}})", 0, "", ""},
-      {{"--user=alice", "get", "max_history_num"}, "", 0, "9\n", ""},
-      {{u, "reset"}, "", 2, "", "keys or --all"},
-      {{"--user=no-such-account-here", "show"}, "", 3, "", "no such user 'no-such-account-here'"},
-      {{"--uid=abc", "show"}, "", 2, "", "--uid takes a user id"},
-      {{"--uid=1", "--user=root", "show"}, "", 2, "", "excludes"},
-      {{"frobnicate"}, "", 2, "", "see orvex-pref --help"},
-      {{}, "", 2, "", "A subcommand is required"},
-      {{"--help"}, "", 0, std::nullopt, ""},
-  }, file_);  // a refused change leaves the file byte for byte
+  testing::RunScenarios(
+      {
+          {{u, "show"}, "", 0, kShowDefaults, ""},
+          {{u, "path"}, "", 0, file_ + "\n", ""},
+          {{u, "--json", "path"}, "", 0, "{\"path\":\"" + file_ + "\"}\n", ""},
+          {{u, "get", "max_history_num"}, "", 0, "100\n", ""},
+          {{u, "get", "hide_orvex_index_prompt"}, "", 0, "false\n", ""},
+          {{u, "--json", "get", "enable_history"},
+           "",
+           0,
+           "{\"key\":\"enable_history\",\"value\":false}\n",
+           ""},
+          {{u, "set", "max_history_num=50", "enable_history=yes"},
+           "",
+           0,
+           "enable_history = true\nmax_history_num = 50\n",
+           ""},
+          {{u, "set", "enable_history=OFF"}, "", 0, "enable_history = false\n", ""},
+          {{u, "set", "hide_orvex_index_prompt=1"}, "", 0, "hide_orvex_index_prompt = true\n", ""},
+          {{u, "set", "hide_orvex_index_prompt=on", "hide_searchnow_index_prompt=0"},
+           "",
+           0,
+           "hide_orvex_index_prompt = true\nhide_searchnow_index_prompt = false\n",
+           ""},
+          {{u, "set", "max_fragment_num=250"}, "", 0, "max_fragment_num = 250\n", ""},
+          {{u, "set", "max_history_num=0"}, "", 0, "max_history_num = 0\n", ""},
+          // Refused values name the field, its type and its range; nothing is saved.
+          {{u, "set", "max_history_num=201"},
+           "",
+           4,
+           "",
+           "orvex-pref: invalid value '201' for max_history_num: expected an integer from 0 to "
+           "200\n"},
+          {{u, "set", "max_fragment_num=0"}, "", 4, "", "expected an integer from 1 to 250"},
+          {{u, "set", "max_history_num=-1"}, "", 4, "", "from 0 to 200"},
+          {{u, "set", "max_history_num=99999999999999999999"}, "", 4, "", "from 0 to 200"},
+          {{u, "set", "max_history_num=12abc"}, "", 4, "", "'12abc'"},
+          {{u, "set", "max_history_num= 5"}, "", 4, "", "' 5'"},
+          {{u, "set", "max_history_num=+5"}, "", 4, "", "'+5'"},
+          {{u, "set", "max_history_num="}, "", 4, "", "''"},
+          {{u, "set", "enable_history=maybe"},
+           "",
+           4,
+           "",
+           "expected a boolean (true/false, yes/no, on/off, 1/0)"},
+          {{u, "set", "enable_history=true", "max_history_num=500"}, "", 4, "", "max_history_num"},
+          {{u, "set", "no_such_key=1"},
+           "",
+           3,
+           "",
+           std::string("unknown key 'no_such_key'; ") + kKnownKeys},
+          {{u, "get", "Enable_History"}, "", 3, "", "unknown key 'Enable_History'"},
+          {{u, "describe", "nope"}, "", 3, "", "unknown key"},
+          {{u, "set", "enable_history"}, "", 2, "", "is not KEY=VALUE"},
+          {{u, "set", "max_history_num=1", "max_history_num=2"}, "", 2, "", "given twice"},
+          {{u, "--json", "set", "max_history_num=x"},
+           "",
+           4,
+           "",
+           "{\"error\":\"invalid value 'x' for max_history_num: expected an integer from 0 to "
+           "200\",\"exit\":4}\n"},
+          {{u, "--json", "get"}, "", 2, "", "\"exit\":2"},
+          // What the refusals above left: the last good values.
+          {{u, "--json", "show"},
+           "",
+           0,
+           "{\"enable_history\":false,\"hide_orvex_index_prompt\":true,\"hide_searchnow_index_"
+           "prompt\":false,"
+           "\"max_fragment_num\":250,\"max_history_num\":0}\n",
+           ""},
+          {{u, "reset", "max_fragment_num", "hide_orvex_index_prompt"},
+           "",
+           0,
+           "hide_orvex_index_prompt = false\nmax_fragment_num = 100\n",
+           ""},
+          {{u, "apply", "-"},
+           R"({"max_history_num": 7, "enable_history": true})",
+           0,
+           "enable_history = true\nmax_history_num = 7\n",
+           ""},
+          {{u, "apply", "-"},
+           R"({"max_history_num": 700})",
+           4,
+           "",
+           "invalid value for max_history_num"},
+          {{u, "apply", "-"}, R"({"other": 1})", 3, "", "unknown key 'other'"},
+          {{u, "apply", "-"}, "[1]", 4, "", "must be a JSON object"},
+          {{u, "apply", "-"}, "{oops", 4, "", "standard input is not JSON"},
+          {{u, "apply", dir_.Child("missing.json")}, "", 1, "", "no such file"},
+          {{u, "check"}, "", 0, file_ + ": loaded, valid\n", ""},
+          {{u, "reset", "--all"}, "", 0, kShowDefaults, ""},
+          // alice is the platform's account alone (the system user database
+          // names her uid otherwise, or not at all): names resolve as uids do.
+          {{"--user=alice", "path"}, "", 0, file_ + "\n", ""},
+          {{"load", "-"},
+           R"({"alice":{"max_history_num":9}})",
+           0,
+           "loaded 1 account from standard input\n",
+           ""},
+          {{"--user=alice", "get", "max_history_num"}, "", 0, "9\n", ""},
+          {{u, "reset"}, "", 2, "", "keys or --all"},
+          {{"--user=no-such-account-here", "show"},
+           "",
+           3,
+           "",
+           "no such user 'no-such-account-here'"},
+          {{"--uid=abc", "show"}, "", 2, "", "--uid takes a user id"},
+          {{"--uid=1", "--user=root", "show"}, "", 2, "", "excludes"},
+          {{"--help"}, "", 0, std::nullopt, ""},
+      },
+      file_);  // a refused change leaves the file byte for byte
+}
+
+// Each message of a mistake, or of a state to mend, is one line that names
+// the thing and says what to do.
+TEST_F(ToolTest, MessagesAPersonCanActOn) {
+  const std::string u = as_alice_;
+  const std::string verbs =
+      "; the verbs: show, get, set, reset, apply, check, list, describe, path, policy, watch, "
+      "dump, load; see orvex-pref --help\n";
+  const std::string all_users =
+      "orvex-pref: --all-users goes with show, get, set, reset or check (without FILE); give the "
+      "other verbs --user or --uid instead\n";
+  const std::string not_an_object =
+      "the stored document is JSON but not an object, so it has no fields; 'orvex-pref reset "
+      "--all' replaces it with the default document";
+  const std::string missing = dir_.Child("missing.json");
+  const std::string broken = dir_.Child("broken.json");
+  WriteFileBytes(broken, "{\n  \"max_history_num\": 05\n}");
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // the whole of stderr
+    std::string input = "";
+  };
+  const Case kCases[] = {
+      {{"frobnicate"}, 2, "orvex-pref: 'frobnicate' is not a verb" + verbs},
+      {{u, "shwo"}, 2, "orvex-pref: 'shwo' is not a verb (did you mean show?)" + verbs},
+      {{u}, 2, "orvex-pref: no verb given" + verbs},
+      {{"--lock-timeout", "-1", u, "set", "enable_history=1"},
+       2,
+       "orvex-pref: --lock-timeout takes seconds, a number from 0 up (such as 0.5 or 30), not "
+       "'-1'\n"},
+      {{"--lock-timeout=abc", u, "set", "enable_history=1"},
+       2,
+       "orvex-pref: --lock-timeout takes seconds, a number from 0 up (such as 0.5 or 30), not "
+       "'abc'\n"},
+      {{"--lock-timeout=1e999", u, "set", "enable_history=1"},
+       2,
+       "orvex-pref: --lock-timeout takes seconds, a number from 0 up (such as 0.5 or 30), not "
+       "'1e999'\n"},
+      {{"check", missing}, 1, "orvex-pref: " + missing + ": no such file\n"},
+      {{u, "apply", missing}, 1, "orvex-pref: " + missing + ": no such file\n"},
+      {{u, "apply", broken},
+       4,
+       "orvex-pref: " + broken + " is not JSON: line 2, column 22: a number has a leading zero\n"},
+      {{"--json", "load", broken},
+       4,
+       "{\"error\":\"" + broken +
+           " is not a dump: line 2, column 22: a number has a leading zero\",\"exit\":4}\n"},
+      {{"--json", "load", "-"},
+       3,
+       "{\"account\":\"no-such-account-here\",\"error\":\"no such user\",\"exit\":3}\n"
+       "{\"error\":\"nothing was loaded from standard input\",\"exit\":3}\n",
+       R"({"no-such-account-here":{}})"},
+      {{"--all-users", "list"}, 2, all_users},
+      {{"--all-users", "describe", "max_history_num"}, 2, all_users},
+      {{"--all-users", "policy"}, 2, all_users},
+      {{"--all-users", "path"}, 2, all_users},
+      {{"--all-users", "dump"}, 2, all_users},
+      {{"--all-users", "watch"}, 2, all_users},
+      {{"--all-users", "apply", "-"}, 2, all_users},
+      {{"--all-users", "load", "-"}, 2, all_users},
+      {{"--all-users", "check", broken}, 2, all_users},
+  };
+  for (const Case& c : kCases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const Result r = RunTool(c.args, c.input);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // check of a FILE with a fault says where it is, as apply does.
+  const Result check = RunTool({"check", broken});
+  EXPECT_EQ(check.exit, 4);
+  EXPECT_EQ(check.out, broken +
+                           ": not JSON; it would be replaced by the default document\n"
+                           "  line 2, column 22: a number has a leading zero\n");
+  // A stored JSON value that is no object.
+  ASSERT_EQ(RunTool({u, "path"}).exit, 0);  // the platform makes the directory
+  WriteFileBytes(file_, "[]");
+  const Result show = RunTool({u, "show"});
+  EXPECT_EQ(show.exit, 4);
+  EXPECT_EQ(show.err, "orvex-pref: " + not_an_object + "\n");
+  const Result get = RunTool({u, "get", "max_history_num"});
+  EXPECT_EQ(get.exit, 4);
+  EXPECT_EQ(get.err.substr(0, 12 + not_an_object.size()), "orvex-pref: " + not_an_object)
+      << get.err;
+  EXPECT_EQ(std::count(get.err.begin(), get.err.end(), '\n'), 1) << get.err;
+}
+
+// An ordinary account whose preference directory the platform has not made
+// is told so, and who makes it. Root starts a copy of the tool as uid 65534
+// (nobody), for whom root's preference root has no room; an ordinary
+// account finds a root it may not write.
+TEST_F(ToolTest, ADirectoryThePlatformHasNotMadeSaysWhoMakesIt) {
+  std::vector<std::string> tool = {ORVEX_PREF_TOOL};
+  std::string account = "alice";
+  std::optional<testing::ReachableToolCopy> copy;
+  ASSERT_EQ(mkdir(dir_.Child("preference").c_str(), 0755), 0);
+  if (testing::IsRoot()) {
+    copy.emplace(ORVEX_PREF_TOOL, ORVEX_PREF_LIBRARIES);
+    if (!copy->closed().empty()) GTEST_SKIP() << "uid 65534 cannot run a copy: " << copy->closed();
+    tool = copy->Command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    account = "nobody";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(dir_.Child("passwd").c_str(), 0644), 0);
+  } else {
+    ASSERT_EQ(chmod(dir_.Child("preference").c_str(), 0555), 0);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"show"}, {"set", "enable_history=true"}}) {
+    const Result r = RunTool(args, "", tool);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "orvex-pref: the platform has no usable preference directory for " + account +
+                         " (none made yet, or one that others may write); the platform makes "
+                         "it, or root does: ask an administrator (error 802)\n");
+  }
+}
+
+// A directory that others may write is named, with what mends it.
+TEST_F(ToolTest, AnUntrustedDirectoryIsNamedWithItsRemedy) {
+  ASSERT_EQ(RunTool({as_alice_, "path"}).exit, 0);  // the platform makes the directory
+  const std::string dir = dir_.Child("preference/alice");
+  ASSERT_EQ(chmod(dir.c_str(), 0770), 0);
+  const Result r = RunTool({as_alice_, "set", "enable_history=true"});
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  EXPECT_EQ(r.exit, 1);
+  // Root asks the platform for its own directory, beside which alice's
+  // is; an ordinary account's own is the one refused, so it knows neither.
+  EXPECT_EQ(r.err, testing::IsRoot()
+                       ? "orvex-pref: the preference directory " + dir +
+                             " of alice is not trusted: it must be a directory of the account's "
+                             "that nobody else may write (chmod 0700 " +
+                             dir + ") (error 802)\n"
+                       : "orvex-pref: the platform has no usable preference directory for alice "
+                         "(none made yet, or one that others may write); the platform makes it, "
+                         "or root does: ask an administrator (error 802)\n");
 }
 
 // No read verb writes. For each kind of file a user may hold, every read
@@ -212,20 +397,26 @@ TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
   WriteFileBytes(bad, R"({"max_history_num":500,"enable_history":"yes","other":1})");
   const Result r = RunTool({"check", bad});
   EXPECT_EQ(r.exit, 4);
-  EXPECT_EQ(r.out, bad + ": loaded, invalid\n"
-                         "  enable_history: \"yes\" is not valid: expected a boolean (true/false, yes/no, "
-                         "on/off, 1/0); would be repaired to false\n"
-                         "  max_history_num: 500 is not valid: expected an integer from 0 to 200; would "
-                         "be repaired to 100\n"
-                         "  other: not a field of the schema; kept as it is, and it keeps the document "
-                         "invalid\n");
+  EXPECT_EQ(r.out,
+            bad +
+                ": loaded, invalid\n"
+                "  enable_history: \"yes\" is not valid: expected a boolean (true/false, yes/no, "
+                "on/off, 1/0); would be repaired to false\n"
+                "  max_history_num: 500 is not valid: expected an integer from 0 to 200; would "
+                "be repaired to 100\n"
+                "  other: not a field of the schema; kept as it is, and it keeps the document "
+                "invalid\n");
   WriteFileBytes(bad, "not json");
   const Result json = RunTool({"--json", "check", bad});
   EXPECT_EQ(json.exit, 4);
-  EXPECT_EQ(json.out, "{\"path\":\"" + bad + "\",\"problems\":[],\"status\":\"not JSON\",\"valid\":false}\n");
+  EXPECT_EQ(json.out, "{\"path\":\"" + bad +
+                          "\",\"problems\":[{\"why\":\"line 1, column 2: 'null' was expected, "
+                          "found 'o'\"}],\"status\":\"not JSON\",\"valid\":false}\n");
   const Result list = RunTool({"--json", "describe", "max_fragment_num"});
-  EXPECT_EQ(list.out, "{\"default\":100,\"key\":\"max_fragment_num\",\"max\":250,\"min\":1,"
-                      "\"summary\":\"how many matching text fragments a result shows\",\"type\":\"integer\"}\n");
+  EXPECT_EQ(
+      list.out,
+      "{\"default\":100,\"key\":\"max_fragment_num\",\"max\":250,\"min\":1,"
+      "\"summary\":\"how many matching text fragments a result shows\",\"type\":\"integer\"}\n");
 }
 
 // An account the passwd file does not hold, be it the caller's own: every
@@ -262,10 +453,12 @@ TEST_F(ToolTest, OrdinaryUserCannotActForAnother) {
                     "another account needs the machine's root";
   }
   const std::string other = std::to_string(self == alice_ ? self + 1 : alice_);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--uid=" + other, "show"}, {"--user=root", "get", "enable_history"},
-        {"--uid=" + other, "set", "enable_history=true"}, {"--uid=0", "path"},
-        {"--uid=" + other, "watch"}, {"watch", "--user=root"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--uid=" + other, "show"},
+                                               {"--user=root", "get", "enable_history"},
+                                               {"--uid=" + other, "set", "enable_history=true"},
+                                               {"--uid=0", "path"},
+                                               {"--uid=" + other, "watch"},
+                                               {"watch", "--user=root"}}) {
     const Result r = RunTool(args, "", tool);
     EXPECT_EQ(r.exit, 5) << r.err;
     EXPECT_NE(r.err.find("only root may act for another user"), std::string::npos) << r.err;
@@ -332,7 +525,8 @@ TEST_F(ToolTest, RefusesToRunSetId) {
        {std::vector<std::string>{"list"}, {"check", "/etc/shadow"}, {"--uid=0", "show"}}) {
     const Result r = RunTool(args, "", {copy});
     EXPECT_EQ(r.exit, 5) << r.err;
-    EXPECT_NE(r.err.find("refusing to run set-user-ID or set-group-ID"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refusing to run set-user-ID or set-group-ID"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
 }
@@ -341,10 +535,12 @@ TEST_F(ToolTest, RefusesToRunSetId) {
 TEST_F(ToolTest, ConcurrentSetsBothSurvive) {
   for (int round = 1; round <= 20; ++round) {
     Result a, b;
-    testing::TestThread first(
-        [&] { a = RunTool({as_alice_, "set", "max_history_num=" + std::to_string(round)}); });
-    testing::TestThread second(
-        [&] { b = RunTool({as_alice_, "set", "max_fragment_num=" + std::to_string(round)}); });
+    testing::TestThread first([&] {
+      a = RunTool({as_alice_, "set", "max_history_num=" + std::to_string(round)});
+    });
+    testing::TestThread second([&] {
+      b = RunTool({as_alice_, "set", "max_fragment_num=" + std::to_string(round)});
+    });
     first.Join();
     second.Join();
     ASSERT_EQ(a.exit, 0) << a.err;
@@ -457,11 +653,7 @@ TEST_F(ToolPolicyTest, PolicyInForceLocksAndDefaults) {
        0,
        "{\"key\":\"max_fragment_num\",\"locked\":true,\"value\":50}\n",
        ""},
-      {{u, "set", "max_fragment_num=60"},
-       "",
-       5,
-       "",
-       "orvex-pref: " + locked + " (error 1108: max_fragment_num)"},
+      {{u, "set", "max_fragment_num=60"}, "", 5, "", "orvex-pref: " + locked + " (error 1108)\n"},
       {{u, "set", "enable_history=false", "hide_orvex_index_prompt=true"},
        "",
        5,
@@ -471,7 +663,9 @@ TEST_F(ToolPolicyTest, PolicyInForceLocksAndDefaults) {
        "",
        5,
        "",
-       "{\"code\":1108,\"error\":\"" + locked + "\",\"exit\":5,\"reason\":\"max_fragment_num\"}\n"},
+       "{\"code\":1108,\"error\":\"" + locked +
+           "\",\"exit\":5,\"reason\":\"max_fragment_num is locked by the administrator's "
+           "policy\"}\n"},
       {{u, "apply", "-"}, R"({"max_fragment_num": 70})", 5, "", locked},
       {{u, "reset", "max_fragment_num"}, "", 5, "", locked},
       // The value the field is locked to is no change, and is accepted.
@@ -556,8 +750,7 @@ TEST_F(ToolPolicyTest, AFaultyEntryIsListedAndTheRestIsInForce) {
        "",
        5,
        "",
-       "orvex-pref: max_history_num is locked by the policy in " + p +
-           " at 20 (error 1108: max_history_num)\n"},
+       "orvex-pref: max_history_num is locked by the policy in " + p + " at 20 (error 1108)\n"},
   });
 }
 
@@ -579,8 +772,14 @@ TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
        "\"locked\":[],\"path\":\"" +
            p + "\",\"state\":\"ignored\"}\n",
        ""},
-      // Ignored: nothing is locked.
-      {{u, "set", "max_fragment_num=60"}, "", 0, "max_fragment_num = 60\n", ""},
+      // Ignored: nothing is locked, and each verb that reads says so.
+      {{u, "set", "max_fragment_num=60"},
+       "",
+       0,
+       "max_fragment_num = 60\n",
+       "orvex-pref: warning: the policy " + p +
+           " is ignored (writable by its group; writable by others), so nothing is locked; "
+           "'orvex-pref policy' says why\n"},
   });
   const std::string draft = dir_.Child("draft.json");
   WriteFileBytes(draft, R"({"defaults": {"max_history_num": 500}, "locked": ["nope"], "x": 1})");
@@ -622,6 +821,68 @@ TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
        ""},
       {{"policy", "--check"}, "", 2, "", "see orvex-pref --help"},
   });
+}
+
+// A policy that is ignored, or in force but for some entries, gives one
+// warning on stderr for every verb that reads preferences (with --json, one
+// object), and none for a sound one.
+TEST_F(ToolPolicyTest, EveryVerbThatReadsWarnsOfAFaultyPolicy) {
+  const std::string u = as_alice_;
+  const std::string p = policy_;
+  ASSERT_EQ(RunTool({u, "set", "max_history_num=5"}).exit, 0);
+  const std::vector<std::string> verbs[] = {
+      {u, "show"},
+      {u, "get", "max_history_num"},
+      {u, "set", "enable_history=true"},
+      {u, "reset", "enable_history"},
+      {u, "check"},
+      {"check", file_},
+      {"list"},
+      {"describe", "max_history_num"},
+      {u, "dump"},
+      {"--all-users", "show"},
+  };
+  struct Case {
+    const char* what;
+    std::string policy;
+    mode_t mode;
+    std::string warning;  // "" for none
+  };
+  const Case kCases[] = {
+      {"a sound policy", R"({"defaults": {"max_fragment_num": 50}})", 0644, ""},
+      {"an ignored policy", R"({"locked": ["max_fragment_num"]})", 0664,
+       "the policy " + p +
+           " is ignored (writable by its group), so nothing is locked; 'orvex-pref policy' says "
+           "why"},
+      {"a faulty entry", R"({"defaults": {"max_fragment_num": 50, "nope": 1}})", 0644,
+       "the policy " + p +
+           " is in force but for what it cannot use (defaults: \"nope\" is not a field of the "
+           "schema); 'orvex-pref policy' says what"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Install(c.policy, c.mode);
+    for (const std::vector<std::string>& verb : verbs) {
+      std::string line;
+      for (const std::string& arg : verb) line += arg + " ";
+      SCOPED_TRACE(line);
+      const Result plain = RunTool(verb);
+      EXPECT_EQ(plain.exit, 0) << plain.err;
+      EXPECT_EQ(plain.err, c.warning.empty() ? "" : "orvex-pref: warning: " + c.warning + "\n");
+      std::vector<std::string> json = {"--json"};
+      json.insert(json.end(), verb.begin(), verb.end());
+      const Result object = RunTool(json);
+      EXPECT_EQ(object.err,
+                c.warning.empty()
+                    ? ""
+                    : JsonToString(testing::ParseJson(
+                          "{\"warning\":" + JsonToString(Json::Value(c.warning)) + "}")) +
+                          "\n");
+    }
+    // The policy verb reports the faults themselves, and path reads nothing.
+    EXPECT_EQ(RunTool({u, "path"}).err, "");
+    EXPECT_EQ(RunTool({"policy"}).err, "");
+  }
 }
 
 // --- watch

@@ -74,6 +74,12 @@ std::string EncodeState(const LoadState& state, const PolicySnapshot& policy) {
 // Whether the state carries rules of a policy.
 bool HasRules(const std::string& bytes) { return bytes.size() > kRulesOffset; }
 
+// The reason of 1108: the field and whose rule it is, so that a person who
+// reads only the log line knows that no user's file can change it.
+std::string LockedReason(const std::string& key) {
+  return key + " is locked by the administrator's policy";
+}
+
 // The rule of the field at `index` that the object took.
 FieldRule RuleAt(const std::string& bytes, size_t index) {
   if (!HasRules(bytes)) return internal::CompiledRules()[index];
@@ -337,7 +343,7 @@ Preference& Preference::ApplyData(const Json::Value& changes) {
   const std::string locked = has_rules ? internal::LockedConflict(changes, rules) : std::string();
   // A lock is a rule of the admin's, not a failure of the system's.
   if (!locked.empty()) errno = 0;
-  ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, locked);
+  ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, LockedReason(locked));
   for (auto it = changes.begin(); it != changes.end(); ++it) {
     const std::string key = MemberKey(it);
     if (!has_rules || !internal::IsLockedField(key, rules)) data_[key] = *it;
@@ -361,7 +367,7 @@ Json::Value Preference::Update(
   errno = 0;
   ORVEX_FAIL_IF(!ChangesOnlyFields(changes), Error::kPreferenceInvalidData, JsonToString(changes));
   const std::string locked = internal::LockedConflict(changes, rules);
-  ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, locked);
+  ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, LockedReason(locked));
   for (auto it = changes.begin(); it != changes.end(); ++it) {
     if (!internal::IsLockedField(it.name(), rules)) data[it.name()] = *it;
   }
@@ -415,7 +421,7 @@ Json::Value Preference::Replace(unsigned int uid, const Json::Value& document,
   // locked value leaves the stored value alone.
   errno = 0;
   const std::string locked = internal::LockedConflict(document, file.rules());
-  ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, locked);
+  ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, LockedReason(locked));
   Json::Value data = document;
   // Only the empty key can still need a repair: every field passed above.
   internal::RepairFields(&data, file.rules());

@@ -87,6 +87,8 @@ check "$d/changes.json $d/dump.json" orvex-pref check "$d/"
 check "--check" orvex-pref policy --ch
 check "$d/dump.json" orvex-pref policy --check "$d/d"
 check "$d/dump.json" orvex-pref policy --check = "$d/d"
+check "--output" orvex-pref dump --out
+check "$d/dump.json" orvex-pref dump -o "$d/d"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion: every case offered what it should"

@@ -1,15 +1,19 @@
 #include "admin.h"
 
-#include <json/reader.h>
+#include <fcntl.h>
 #include <json/value.h>
 #include <orvex/accounts.h>
 #include <orvex/json_file.h>
+#include <orvex/policy.h>
 #include <orvex/preference.h>
 #include <orvex/preference_view.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,8 +22,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "dump_reader.h"
 #include "progress.h"
 #include "values.h"
 
@@ -61,12 +67,16 @@ struct Outcome {
   std::optional<ToolError> failure;
 };
 
+// The accounts whose lock was busy at the first try are tried again
+// together, on at most this many threads: each waits in the lock's sleep,
+// which costs nothing, so that all of them share one --lock-timeout.
+constexpr size_t kMostWaiters = 64;
+
 bool IsRoot() { return getuid() == 0; }
 
-// Runs `work(i)` for every i below `count` on a few threads.
-void ParallelFor(size_t count, const std::function<void(size_t)>& work, size_t most = 8) {
-  const size_t threads =
-      std::min<size_t>(count, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most));
+// Runs `work(i)` for every i below `count` on `threads` threads at most.
+void OnThreads(size_t count, size_t threads, const std::function<void(size_t)>& work) {
+  threads = std::clamp<size_t>(std::min(count, threads), 1, kMostWaiters);
   std::atomic<size_t> next{0};
   auto run = [&] {
     for (size_t i = next++; i < count; i = next++) work(i);
@@ -75,6 +85,11 @@ void ParallelFor(size_t count, const std::function<void(size_t)>& work, size_t m
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
   run();
   for (std::thread& thread : pool) thread.join();
+}
+
+// Runs `work(i)` for every i below `count` on a few threads, one a core.
+void ParallelFor(size_t count, const std::function<void(size_t)>& work, size_t most = 8) {
+  OnThreads(count, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most), work);
 }
 
 // Runs `act`, turning whatever it throws into the entry's failure.
@@ -201,7 +216,60 @@ class Printer {
   int worst_ = kExitOk;
 };
 
-using Action = std::function<Outcome(const Account&)>;
+// The work for one account, with the options of this attempt: a change
+// takes its --lock-timeout from them.
+using Action = std::function<Outcome(const Account&, const Options&)>;
+
+bool IsBusy(const Outcome& outcome) {
+  return outcome.failure && outcome.failure->code() == Error::kPreferenceBusy;
+}
+
+// `options` for the first try of every account: a lock that another holds
+// is not waited for, so that no account holds up the others.
+Options FirstTry(const Options& options) {
+  Options first = options;
+  first.lock_seconds = 0;
+  return first;
+}
+
+// An account whose lock was busy at the first try, and what came of it.
+struct Busy {
+  Account account;
+  Outcome outcome;
+};
+
+// Tries every account of `busy` again, all at once, each waiting for its
+// lock at most until one --lock-timeout from now: however many users hold
+// their locks, the run takes one timeout longer than a free one. With more
+// accounts than waiters, the last ones have what is left of the timeout.
+void WaitForBusy(const Options& options, const Action& act, std::vector<Busy>* busy) {
+  if (busy->empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + LockTimeout(options);
+  OnThreads(busy->size(), kMostWaiters, [&](size_t i) {
+    Options waiting = options;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    waiting.lock_seconds = std::max(0.0, std::chrono::duration<double>(left).count());
+    (*busy)[i].outcome = Attempt([&] { return act((*busy)[i].account, waiting); });
+  });
+}
+
+// One line that names the accounts still busy, which were left as they were.
+void ReportStillBusy(const Options& options, const std::vector<Busy>& busy) {
+  std::string names;
+  size_t count = 0;
+  for (const Busy& entry : busy) {
+    if (!IsBusy(entry.outcome)) continue;
+    names += (names.empty() ? "" : ", ") + entry.account.name;
+    ++count;
+  }
+  if (count == 0) return;
+  PrintError(
+      options.json,
+      ToolError(kExitFailure, std::to_string(count) + (count == 1 ? " account" : " accounts") +
+                                  " stayed busy past --lock-timeout and kept what "
+                                  "they had: " +
+                                  names + "; run the command again for them"));
+}
 
 // The entries of the root from `start` on, at most `size` of them, found to
 // be accounts or not.
@@ -257,14 +325,29 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
     });
     Printer printer(options, plain, found ? 1 : 0);
     if (outcome.failure || !outcome.note.empty()) printer.Print(name, outcome);
-    if (found) printer.Print(name, Attempt([&] { return act(self); }));
-    return printer.Finish();
+    std::vector<Busy> busy;
+    if (found) {
+      // As over many accounts: one try, then one wait, and the same report.
+      Outcome own = Attempt([&] { return act(self, FirstTry(options)); });
+      if (IsBusy(own)) {
+        busy.push_back({self, Outcome()});
+        WaitForBusy(options, act, &busy);
+        own = busy.front().outcome;
+      }
+      printer.Print(name, own);
+    }
+    const int exit = printer.Finish();
+    ReportStillBusy(options, busy);
+    return exit;
   }
   const std::unique_ptr<pref::PreferenceRoot> root = OpenPreferenceRoot();
   const std::vector<std::string>& names = root->names();
   Printer printer(options, plain, names.size());
   // Batch k is acted on while batch k + 1 is found: the lookups, on threads
-  // of their own, overlap the work on the accounts.
+  // of their own, overlap the work on the accounts. An account whose lock
+  // is busy waits for the end, and is printed after the others.
+  const Options first_try = FirstTry(options);
+  std::vector<Busy> busy;
   Batch current, next;
   current.Find(*root, 0, kFirstBatch);
   while (current.count > 0) {
@@ -274,17 +357,28 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
     if (end < names.size()) finder = std::thread([&] { next.Find(*root, end, kBatch); });
     ParallelFor(current.count, [&](size_t i) {
       if (current.found[i]) {
-        current.outcomes[i] = Attempt([&] { return act(current.accounts[i]); });
+        current.outcomes[i] = Attempt([&] { return act(current.accounts[i], first_try); });
         printer.Render(current.accounts[i].name, &current.outcomes[i]);
       }
     });
     for (size_t i = 0; i < current.count; ++i) {
-      printer.Print(names[current.start + i], current.outcomes[i]);
+      if (IsBusy(current.outcomes[i])) {
+        busy.push_back({current.accounts[i], Outcome()});
+      } else {
+        printer.Print(names[current.start + i], current.outcomes[i]);
+      }
     }
     if (finder.joinable()) finder.join();
     std::swap(current, next);
   }
-  return printer.Finish();
+  WaitForBusy(options, act, &busy);
+  for (Busy& entry : busy) {
+    printer.Render(entry.account.name, &entry.outcome);
+    printer.Print(entry.account.name, entry.outcome);
+  }
+  const int exit = printer.Finish();
+  ReportStillBusy(options, busy);
+  return exit;
 }
 
 Outcome ResultOf(Json::Value result, int exit = kExitOk) {
@@ -311,8 +405,11 @@ std::string PlainFields(const Json::Value& fields) {
 
 std::string PlainCheck(const Json::Value& report) {
   const std::string status = report["status"].asString();
-  if (status != "loaded") return status + "; it would be replaced by the default document";
-  std::string line = report["valid"].asBool() ? "valid" : "invalid";
+  std::string line = status == "missing" ? "missing; it would be created with the default document"
+                     : status != "loaded"
+                         ? status + "; it would be replaced by the default document"
+                     : report["valid"].asBool() ? "valid"
+                                                : "invalid";
   for (const Json::Value& problem : report["problems"]) {
     line += '\t';
     if (problem.isMember("key")) line += problem["key"].asString() + ": ";
@@ -323,10 +420,12 @@ std::string PlainCheck(const Json::Value& report) {
   return line;
 }
 
-// What `dump` shows of the file that `view` read: the document as a read
-// makes it, every invalid field repaired and other keys kept; the default
-// document for a file that the next write replaces with it. Nothing for a
-// file that is not there.
+// What `dump` shows of the file that `view` read: the fields of the schema
+// that the document holds as a read makes it, every invalid one repaired
+// and a locked one at its locked value; the default document's for a file
+// that the next write replaces with it. Nothing for a file that is not
+// there. No key outside the schema is carried: a user could make one as
+// large as her file may be, and no backup should hold what no reader uses.
 Outcome DumpOf(const PreferenceView& view) {
   switch (view.status()) {
     case JsonFileStatus::kMissing:
@@ -336,55 +435,33 @@ Outcome DumpOf(const PreferenceView& view) {
     default:
       break;
   }
-  return ResultOf(view.document().isObject() ? view.document() : view.Defaults());
+  const Json::Value& document = view.document().isObject() ? view.document() : view.Defaults();
+  Json::Value fields(Json::objectValue);
+  for (const FieldSpec& field : Preference::Fields()) {
+    const Json::Value* value = document.find(field.key, field.key + std::strlen(field.key));
+    // A null is a flag without a default that was repaired: it reads as
+    // false, as a field that is not there does.
+    if (value == nullptr || value->isNull()) continue;
+    if (!view.IsLocked(field.key)) {
+      fields[field.key] = *value;
+    } else {
+      // What a load under the same policy accepts, and leaves the user's
+      // own stored value alone for.
+      fields[field.key] = field.kind == FieldKind::kFlag ? Json::Value(view.Get<bool>(field.key))
+                                                         : Json::Value(view.Get<int>(field.key));
+    }
+  }
+  return ResultOf(std::move(fields));
 }
 
 // `act` on the account's preferences, read without writing anything; nothing
 // for a file that went away since the account was found.
 Action Reading(std::function<Outcome(const PreferenceView&)> act) {
-  return [act = std::move(act)](const Account& account) {
+  return [act = std::move(act)](const Account& account, const Options&) {
     const PreferenceView view = PreferenceView::OfFile(account.path);
     if (view.status() == JsonFileStatus::kMissing) return Outcome();
     return act(view);
   };
-}
-
-// Why `document` cannot be stored for an account, or "" when it can.
-std::string WhyNotStorable(const Json::Value& document) {
-  if (!document.isObject()) return "the document is not a JSON object";
-  for (const FieldSpec& field : Preference::Fields()) {
-    const Json::Value* member = document.find(field.key, field.key + std::strlen(field.key));
-    if (member != nullptr && !Preference::IsValidValue(field.key, *member)) {
-      return std::string(field.key) + ": " + WhyInvalid(field, *member);
-    }
-  }
-  return "";
-}
-
-// The position of the first key that an object holds twice, as
-// "line 3, column 5: the key \"alice\" is given twice", or "" when there is
-// none. REQUIRES: `bytes` is one document the library's reader accepted.
-std::string FirstDuplicateKey(const std::string& bytes) {
-  const size_t skip = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = kMaxJsonDepth + 8;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value ignored;
-  std::string errors;
-  const char* begin = bytes.data() + skip;
-  if (reader->parse(begin, bytes.data() + bytes.size(), &ignored, &errors)) return "";
-  // jsoncpp says "* Line 3, Column 5\n  Duplicate key: 'alice'\n".
-  int line = 0, column = 0;
-  char key[256] = "";
-  if (std::sscanf(errors.c_str(), "* Line %d, Column %d\n  Duplicate key: '%255[^\n]", &line,
-                  &column, key) != 3) {
-    return "";
-  }
-  std::string name = key;
-  if (!name.empty() && name.back() == '\'') name.pop_back();
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": the key " +
-         JsonToString(Json::Value(name)) + " is given twice";
 }
 
 }  // namespace
@@ -428,13 +505,14 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
           }));
     case Verb::kSet:
     case Verb::kReset:
-      return ForEachAccount(options, PlainFields, [&](const Account& account) {
-        if (!request.reset_all) {
-          return ResultOf(UpdateFields(options, account.uid, changes));
-        }
-        Preference::Reset(account.uid, LockTimeout(options));
-        return ResultOf(EffectiveFields(PreferenceView::OfFile(account.path), false));
-      });
+      return ForEachAccount(
+          options, PlainFields, [&](const Account& account, const Options& attempt) {
+            if (!request.reset_all) {
+              return ResultOf(UpdateFields(attempt, account.uid, changes));
+            }
+            Preference::Reset(account.uid, LockTimeout(attempt));
+            return ResultOf(EffectiveFields(PreferenceView::OfFile(account.path), false));
+          });
     case Verb::kCheck:
       return ForEachAccount(options, PlainCheck, Reading([&](const PreferenceView& view) {
                               Json::Value report = CheckReport(view);
@@ -445,87 +523,236 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
   return kExitUsage;
 }
 
-int Dump(const Options& options, bool one_account) {
-  if (!one_account) return ForEachAccount(options, nullptr, Reading(DumpOf));
-  // options.uid is the caller's own, or root asked for it (ResolveUser).
-  Printer printer(options, nullptr, 1);
-  printer.Print(AccountLabel(options.uid),
-                Attempt([&] { return DumpOf(PreferenceView(options.uid)); }));
-  return printer.Finish();
+namespace {
+
+// Standard output redirected into a new file beside `path`, made mode 0600
+// whatever the umask (a dump holds every user's preferences, whose own
+// files nobody else may read), and renamed over `path` once it is whole:
+// a dump that fails leaves the file that was there.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path) : path_(path), temporary_(path + ".XXXXXX") {
+    const int fd = mkostemp(temporary_.data(), O_CLOEXEC);
+    if (fd < 0) throw ToolError(kExitFailure, path + ": " + std::strerror(errno));
+    if (fchmod(fd, kNewFileMode) != 0 || dup2(fd, STDOUT_FILENO) < 0) {
+      const int error = errno;
+      close(fd);
+      unlink(temporary_.c_str());
+      throw ToolError(kExitFailure, path + ": " + std::strerror(error));
+    }
+    close(fd);
+  }
+  ~OutputFile() {
+    if (!committed_) unlink(temporary_.c_str());
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Makes the written file durable under its name.
+  void Commit() {
+    std::cout.flush();
+    const bool written = static_cast<bool>(std::cout) && fsync(STDOUT_FILENO) == 0;
+    if (!written || rename(temporary_.c_str(), path_.c_str()) != 0) {
+      throw ToolError(kExitFailure, path_ + ": " + std::strerror(errno));
+    }
+    committed_ = true;
+  }
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  bool committed_ = false;
+};
+
+// Why `document` may not be stored for the account `name` under `policy`,
+// or nullopt when it may: what set and apply refuse, with their exit codes.
+std::optional<ToolError> WhyNotStorable(const Json::Value& document,
+                                        const pref::PolicyReport& policy) {
+  if (!document.isObject()) return ToolError(kExitInvalid, "the document is not a JSON object");
+  for (const std::string& key : document.getMemberNames()) {
+    const FieldSpec* field = FindField(key);
+    if (field == nullptr) {
+      const std::string near = NearestField(key);
+      return ToolError(kExitInvalid, JsonToString(Json::Value(key)) +
+                                         " is not a field of the schema" +
+                                         (near.empty() ? "" : "; did you mean " + near + "?"));
+    }
+    const Json::Value& value = document[key];
+    if (!Preference::IsValidValue(key, value)) {
+      return ToolError(kExitInvalid, "invalid document: " + key + ": " + WhyInvalid(*field, value));
+    }
+    if (IsLockedBy(policy, key) && value != LockedValue(*field, policy)) {
+      return ToolError(kExitNotPermitted, LockedText(key));
+    }
+  }
+  return std::nullopt;
+}
+
+// A name from a dump as messages show it: as it is, or in JSON's quotes
+// and escapes when it holds a byte that a terminal would not show.
+std::string NameLabel(const std::string& name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return JsonToString(Json::Value(name));
+  }
+  return name;
+}
+
+// The end of a load on stdout: how many accounts were written, and when
+// some were not, which were and which were not.
+void PrintLoadSummary(const Options& options, const std::string& source,
+                      const std::vector<std::string>& written,
+                      const std::vector<std::string>& not_written) {
+  const size_t total = written.size() + not_written.size();
+  if (options.json) {
+    Json::Value summary;
+    summary["source"] = source;
+    summary["loaded"] = static_cast<Json::UInt64>(written.size());
+    summary["not_loaded"] = Json::Value(Json::arrayValue);
+    for (const std::string& name : not_written) summary["not_loaded"].append(name);
+    if (!not_written.empty()) {
+      summary["loaded_accounts"] = Json::Value(Json::arrayValue);
+      for (const std::string& name : written) summary["loaded_accounts"].append(name);
+    }
+    std::cout << JsonToString(summary) << '\n';
+    return;
+  }
+  const auto list = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? std::string("none") : text;
+  };
+  if (not_written.empty()) {
+    std::cout << "loaded " << total << (total == 1 ? " account" : " accounts") << " from " << source
+              << '\n';
+    return;
+  }
+  std::cout << "loaded " << written.size() << " of " << total << " accounts from " << source << ": "
+            << list(written) << "; not loaded: " << list(not_written)
+            << "; run the load again to complete it\n";
+}
+
+}  // namespace
+
+int Dump(const Options& options, bool one_account, const std::string& output) {
+  std::optional<OutputFile> file;
+  if (!output.empty()) file.emplace(output);
+  int exit = kExitOk;
+  if (!one_account) {
+    exit = ForEachAccount(options, nullptr, Reading(DumpOf));
+  } else {
+    // options.uid is the caller's own, or root asked for it (ResolveUser).
+    Printer printer(options, nullptr, 1);
+    printer.Print(AccountLabel(options.uid),
+                  Attempt([&] { return DumpOf(PreferenceView(options.uid)); }));
+    exit = printer.Finish();
+  }
+  if (file) file->Commit();
+  return exit;
 }
 
 int Load(const Options& options, const std::string& source) {
-  std::string bytes;
-  const Json::Value dump = ReadJsonInput(source, &bytes);
   const std::string source_name = InputName(source);
-  // The reader keeps the last of two values of one key; a dump never holds
-  // two, and loading only one of them would drop the other unseen.
-  if (const std::string twice = FirstDuplicateKey(bytes); !twice.empty()) {
-    throw ToolError(kExitInvalid, source_name + " is not a dump: " + twice);
+  const bool from_stdin = source == "-";
+  const int fd = from_stdin ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw ToolError(kExitFailure,
+                    source + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
   }
-  if (!dump.isObject()) {
-    throw ToolError(
-        kExitInvalid,
-        source_name + " is not a dump: expected a JSON object of account name to document");
+  struct Entry {
+    std::string name;
+    Json::Value document;
+    std::optional<uid_t> uid;
+  };
+  std::vector<Entry> entries;
+  {
+    const std::unique_ptr<int, void (*)(int*)> closer(from_stdin ? nullptr : const_cast<int*>(&fd),
+                                                      [](int* open_fd) { close(*open_fd); });
+    DumpReader reader(fd, source_name);
+    Entry entry;
+    while (reader.Next(&entry.name, &entry.document)) entries.push_back(std::move(entry));
   }
 
-  // Every entry is checked before anything is written.
-  const std::vector<std::string> names = dump.getMemberNames();
-  std::vector<std::optional<uid_t>> uids(names.size());
+  // Every entry is checked before anything is written. A name must be an
+  // account's exactly: one that holds a NUL would be another name to every
+  // C string it passed through.
   ParallelFor(
-      names.size(),
+      entries.size(),
       [&](size_t i) {
+        if (entries[i].name.find('\0') != std::string::npos) return;
         try {
-          uids[i] = pref::AccountUid(names[i]);
+          entries[i].uid = pref::AccountUid(entries[i].name);
         } catch (const Error&) {
           // no such account: refused below, with the others
         }
       },
       kLookupThreads);
+  const pref::PolicyReport policy = pref::PolicyInForce();
   std::vector<Account> accounts;
   int worst = kExitOk;
   auto refuse = [&](const std::string& name, const ToolError& why) {
-    PrintError(options.json, why, name);
+    PrintError(options.json, why, NameLabel(name));
     worst = std::max<int>(worst, why.exit());
   };
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    if (!uids[i]) {
+  for (const Entry& entry : entries) {
+    const std::string& name = entry.name;
+    if (name.find('\0') != std::string::npos) {
+      refuse(name, ToolError(kExitUnknown, "no account has this name: it holds a NUL byte"));
+      continue;
+    }
+    if (!entry.uid) {
       refuse(name, ToolError(kExitUnknown, "no such user"));
       continue;
     }
-    if (*uids[i] != getuid() && !IsRoot()) {
+    if (*entry.uid != getuid() && !IsRoot()) {
       refuse(name,
              ToolError(kExitNotPermitted, "only root may load the preferences of another user"));
       continue;
     }
-    if (const std::string why = WhyNotStorable(dump[name]); !why.empty()) {
-      refuse(name, ToolError(kExitInvalid, "invalid document: " + why));
+    if (const std::optional<ToolError> why = WhyNotStorable(entry.document, policy)) {
+      refuse(name, *why);
       continue;
     }
-    accounts.push_back({name, *uids[i], ""});
+    accounts.push_back({name, *entry.uid, ""});
   }
   if (worst != kExitOk) {
-    std::cerr << "orvex-pref: nothing was loaded\n";
+    PrintError(options.json,
+               ToolError(static_cast<ExitCode>(worst), "nothing was loaded from " + source_name));
     return worst;
   }
 
-  const Json::Value& documents = dump;  // read by the threads, never changed
-  Printer printer(options, nullptr, accounts.size(), true);
-  std::vector<Outcome> outcomes;
-  for (size_t start = 0; start < accounts.size(); start += kBatch) {
-    const size_t count = std::min(kBatch, accounts.size() - start);
-    outcomes.assign(count, Outcome());
-    ParallelFor(count, [&](size_t i) {
-      const Account& account = accounts[start + i];
-      outcomes[i] = Attempt([&] {
-        Preference::Replace(account.uid, documents[account.name], LockTimeout(options));
-        return Outcome();
-      });
-    });
-    for (size_t i = 0; i < count; ++i) printer.Print(accounts[start + i].name, outcomes[i]);
+  // Each account's lock is tried without waiting first; the busy ones are
+  // waited for together at the end (WaitForBusy).
+  std::unordered_map<std::string, const Json::Value*> documents;
+  for (const Entry& entry : entries) documents.emplace(entry.name, &entry.document);
+  const Action replace = [&](const Account& account, const Options& attempt) {
+    Preference::Replace(account.uid, *documents.at(account.name), LockTimeout(attempt));
+    return Outcome();
+  };
+  std::vector<Outcome> outcomes(accounts.size());
+  const Options first_try = FirstTry(options);
+  ParallelFor(accounts.size(), [&](size_t i) {
+    outcomes[i] = Attempt([&] { return replace(accounts[i], first_try); });
+  });
+  std::vector<Busy> busy;
+  std::vector<size_t> busy_index;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    if (IsBusy(outcomes[i])) {
+      busy.push_back({accounts[i], Outcome()});
+      busy_index.push_back(i);
+    }
   }
-  return printer.Finish();
+  WaitForBusy(options, replace, &busy);
+  for (size_t k = 0; k < busy.size(); ++k) outcomes[busy_index[k]] = busy[k].outcome;
+
+  Printer printer(options, nullptr, accounts.size(), true);
+  std::vector<std::string> written, not_written;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    printer.Print(accounts[i].name, outcomes[i]);
+    (outcomes[i].failure ? not_written : written).push_back(accounts[i].name);
+  }
+  const int exit = printer.Finish();
+  PrintLoadSummary(options, source_name, written, not_written);
+  return exit;
 }
 
 }  // namespace tool

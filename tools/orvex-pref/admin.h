@@ -3,7 +3,12 @@
 // in the order of the account names and report each account's failure on
 // stderr with its name, while the other accounts go on; the exit code is the
 // highest one seen. Every change goes through Preference::Update, Reset or
-// Replace, under the user's lock, all or nothing per account.
+// Replace, under the user's lock, all or nothing per account. A lock that
+// another process holds is not waited for at once: every account is tried
+// without waiting, and the busy ones are tried again together at the end,
+// for at most one --lock-timeout in all, so that users who hold their own
+// locks delay the run by one timeout at most, whatever their number; those
+// that stayed busy are named, and exit 1.
 //
 // Which accounts "all" means: every account that has a preference file, as
 // <orvex/accounts.h> finds them (PreferenceRoot): the platform alone says
@@ -44,19 +49,28 @@ struct AllUsersRequest {
 // that account with --json. Returns the exit code.
 int AllUsers(const Options& options, const AllUsersRequest& request);
 
-// `dump`: one JSON object, account name to the stored document (what the
-// file holds after the library's repairs, without filled-in defaults; a file
-// that is no JSON object shows as the default document that the next write
-// puts in its place). With `one_account`, only options.uid; an account without a
-// preference file is left out. Returns the exit code.
-int Dump(const Options& options, bool one_account);
+// `dump`: one JSON object, account name to the stored document: the fields
+// of the schema that the file holds after the library's repairs, without
+// filled-in defaults, a locked one at its locked value, and no key outside
+// the schema (a file that is no JSON object shows as the default document
+// that the next write puts in its place). With `one_account`, only
+// options.uid; an account without a preference file is left out. With
+// `output`, the dump goes to that file instead of stdout, made mode 0600
+// and renamed over it once whole. Returns the exit code.
+int Dump(const Options& options, bool one_account, const std::string& output);
 
-// `load FILE|-`: the format of dump. Every entry is checked first (the
-// document is JSON within the reader's limits and without a key given twice,
-// each name is an account, each value a JSON object whose fields are valid);
-// when any fails, each is named on stderr and nothing is written. Otherwise
-// each account's stored document becomes the one given (Replace), and the
-// exit code is the highest of those replacements'.
+// `load FILE|-`: the format of dump, read as a stream (its size is limited
+// per document, not for the input). Every entry is checked first: the input
+// is JSON within the reader's limits and without a key given twice, each
+// name is exactly an account's, each value a JSON object of fields of the
+// schema (a key outside it is refused with the nearest field), each valid,
+// and no locked field at another value than the lock's. When any fails,
+// each is named on stderr and nothing is written. Otherwise each account's
+// stored document becomes the one given (Replace): the locks are tried
+// without waiting first, and the busy ones waited for together at the end
+// for at most --lock-timeout. A summary on stdout says how many were
+// written, and when some were not, which. Returns the highest exit code of
+// the replacements.
 int Load(const Options& options, const std::string& source);
 
 }  // namespace tool

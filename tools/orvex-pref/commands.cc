@@ -6,6 +6,7 @@
 #include <orvex/json_file.h>
 #include <orvex/policy.h>
 #include <orvex/preference.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +26,6 @@ using pref::PolicyReport;
 using pref::Preference;
 using pref::PreferenceView;
 
-namespace {
-
 // "max_fragment_num is locked by the policy in /etc/orvex/... at 50".
 std::string LockedText(const std::string& key) {
   const PolicyReport policy = pref::PolicyInForce();
@@ -38,7 +37,63 @@ std::string LockedText(const std::string& key) {
   return text;
 }
 
-}  // namespace
+ToolError LockedError(const Json::Value& changes, const Error& cause) {
+  const PolicyReport policy = pref::PolicyInForce();
+  const std::vector<std::string> keys =
+      changes.isObject() ? changes.getMemberNames() : std::vector<std::string>();
+  for (const std::string& key : keys) {
+    const FieldSpec* field = FindField(key);
+    if (field != nullptr && IsLockedBy(policy, key) &&
+        changes[key] != LockedValue(*field, policy)) {
+      return ToolError::Restating(kExitNotPermitted, LockedText(key), cause);
+    }
+  }
+  return ToolError(kExitNotPermitted, "a field is locked by the policy in " + policy.path, cause);
+}
+
+ToolError DirectoryUnavailable(uid_t uid, const Error& cause) {
+  const std::string account = AccountLabel(uid);
+  // The platform answers for the caller's own directory, and the root of
+  // every account's is its parent; where even that is unknown, so is the
+  // account's directory.
+  std::string directory;
+  try {
+    const pref::PreferenceRoot root;
+    if (account.compare(0, 4, "uid ") != 0) directory = root.path() + "/" + account;
+  } catch (const Error&) {
+  }
+  struct stat st = {};
+  if (directory.empty()) {
+    // The platform answers the caller's own question the same way whether
+    // it has made no directory or refuses one that others may write.
+    return ToolError(kExitFailure,
+                     "the platform has no usable preference directory for " + account +
+                         " (none made yet, or one that others may write); the platform makes "
+                         "it, or root does: ask an administrator",
+                     cause);
+  }
+  if (lstat(directory.c_str(), &st) != 0) {
+    return ToolError(kExitFailure,
+                     "the platform has made no preference directory for " + account + " (" +
+                         directory +
+                         ") yet; the platform makes it, or root does: ask an "
+                         "administrator",
+                     cause);
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0 || st.st_uid != uid) {
+    return ToolError(kExitFailure,
+                     "the preference directory " + directory + " of " + account +
+                         " is not trusted: it must be a directory of the account's that nobody "
+                         "else may write (" +
+                         (st.st_uid != uid ? "chown " + account + " " + directory + "; " : "") +
+                         "chmod 0700 " + directory + ")",
+                     cause);
+  }
+  return ToolError(kExitFailure,
+                   "the platform gives no usable preference directory for " + account + " (" +
+                       directory + "); ask an administrator",
+                   cause);
+}
 
 // A library failure in the tool's words and exit code.
 void ThrowToolError(const Error& error) {
@@ -46,6 +101,7 @@ void ThrowToolError(const Error& error) {
     case Error::kUserNotFound:
       throw ToolError(kExitUnknown, "no such user", error);
     case Error::kPreferenceDirFailed:
+      // main() says which account's, and who makes it (DirectoryUnavailable).
       throw ToolError(kExitFailure, "the preference directory is unavailable", error);
     case Error::kPreferenceSaveFailed:
       throw ToolError(kExitFailure, "cannot save the preferences", error);
@@ -55,9 +111,11 @@ void ThrowToolError(const Error& error) {
       throw ToolError(kExitUnknown,
                       "unknown key '" + error.reason() + "'; known keys: " + KnownKeys(), error);
     case Error::kJsonError:
-      throw ToolError(kExitInvalid, "the stored document is not a JSON object", error);
+      throw ToolError(kExitInvalid, kNotAnObjectText, error);
     case Error::kPreferenceFieldLocked:
-      throw ToolError(kExitNotPermitted, LockedText(error.reason()), error);
+      // The callers that know the changes say which field (LockedError).
+      throw ToolError(kExitNotPermitted,
+                      "a field is locked by the policy in " + pref::PolicyInForce().path, error);
     case Error::kPreferenceBusy:
       throw ToolError(kExitFailure,
                       "timed out waiting for another change of these preferences (--lock-timeout)",
@@ -166,7 +224,13 @@ std::string AccountLabel(uid_t uid) {
 
 Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& changes) {
   return Guard([&] {
-    const Json::Value saved = Preference::Update(uid, changes, LockTimeout(options));
+    Json::Value saved;
+    try {
+      saved = Preference::Update(uid, changes, LockTimeout(options));
+    } catch (const Error& error) {
+      if (error.code() == Error::kPreferenceFieldLocked) throw LockedError(changes, error);
+      throw;
+    }
     Json::Value result(Json::objectValue);
     for (const std::string& key : changes.getMemberNames()) {
       const FieldSpec& field = KnownField(key);
@@ -204,7 +268,9 @@ Json::Value ResetChanges(const std::vector<std::string>& keys) {
   Json::Value changes(Json::objectValue);
   for (const std::string& key : keys) {
     const FieldSpec& field = KnownField(key);
-    if (IsLockedBy(policy, key)) throw ToolError(kExitNotPermitted, LockedText(key));
+    if (IsLockedBy(policy, key)) {
+      throw ToolError(kExitNotPermitted, LockedText(key) + "; nothing to reset");
+    }
     changes[key] = EffectiveDefault(field, policy);
   }
   return changes;
@@ -364,6 +430,12 @@ Json::Value CheckReport(const PreferenceView& view) {
   report["status"] = kStatus[static_cast<int>(view.status())];
   report["problems"] = Json::Value(Json::arrayValue);
   const Json::Value& stored = view.stored();
+  if (view.status() != JsonFileStatus::kLoaded && view.status() != JsonFileStatus::kMissing) {
+    // Where the fault is: "line 3, column 14: a number has a leading zero".
+    Json::Value problem;
+    problem["why"] = view.problem();
+    report["problems"].append(problem);
+  }
   if (view.status() == JsonFileStatus::kLoaded && !stored.isObject()) {
     Json::Value problem;
     problem["why"] = "the document is not a JSON object";
@@ -396,6 +468,11 @@ Json::Value CheckReport(const PreferenceView& view) {
 int Check(const Options& options, const std::string& file) {
   const PreferenceView view = file.empty() ? Guard([&] { return PreferenceView(options.uid); })
                                            : PreferenceView::OfFile(file);
+  // A FILE that is not there is the caller's mistake, as for apply: no
+  // document is to be checked, and nothing would replace it.
+  if (!file.empty() && view.status() == JsonFileStatus::kMissing) {
+    throw ToolError(kExitFailure, file + ": no such file");
+  }
   const Json::Value report = CheckReport(view);
   const std::string& path = view.path();
   const bool loaded = report["status"].asString() == "loaded";
@@ -404,7 +481,9 @@ int Check(const Options& options, const std::string& file) {
     PrintJson(report);
   } else {
     std::cout << path << ": " << report["status"].asString();
-    if (!loaded) {
+    if (view.status() == JsonFileStatus::kMissing) {
+      std::cout << "; it would be created with the default document\n";
+    } else if (!loaded) {
       std::cout << "; it would be replaced by the default document\n";
     } else {
       std::cout << (valid ? ", valid\n" : ", invalid\n");
@@ -469,10 +548,33 @@ void PrintError(bool json, const ToolError& error, const std::string& account) {
   std::cerr << "orvex-pref: " << (account.empty() ? "" : account + ": ") << error.what();
   if (error.code() != 0) {
     std::cerr << " (error " << error.code();
-    if (!error.reason().empty()) std::cerr << ": " << error.reason();
+    if (!error.reason().empty() && !error.restates_reason()) std::cerr << ": " << error.reason();
     std::cerr << ")";
   }
   std::cerr << '\n';
+}
+
+void PrintWarning(bool json, const std::string& text) {
+  if (json) {
+    Json::Value report;
+    report["warning"] = text;
+    std::cerr << JsonToString(report) << '\n';
+  } else {
+    std::cerr << "orvex-pref: warning: " << text << '\n';
+  }
+}
+
+void WarnOfPolicyFaults(const Options& options) {
+  const PolicyReport policy = pref::PolicyInForce();
+  if (policy.faults.empty()) return;
+  std::string first;
+  for (const std::string& fault : policy.faults) first += (first.empty() ? "" : "; ") + fault;
+  PrintWarning(options.json, policy.state == PolicyReport::State::kIgnored
+                                 ? "the policy " + policy.path + " is ignored (" + first +
+                                       "), so nothing is locked; 'orvex-pref policy' says why"
+                                 : "the policy " + policy.path +
+                                       " is in force but for what it cannot use (" + first +
+                                       "); 'orvex-pref policy' says what");
 }
 
 }  // namespace tool

@@ -39,15 +39,24 @@ class ToolError : public std::runtime_error {
   // A failure of the library: its code and reason go with the message.
   ToolError(ExitCode exit, const std::string& message, const Error& cause)
       : std::runtime_error(message), exit_(exit), code_(cause.code()), reason_(cause.reason()) {}
+  // The same, for a message that already says all the reason says: the
+  // plain line then gives only the code (--json keeps the reason).
+  static ToolError Restating(ExitCode exit, const std::string& message, const Error& cause) {
+    ToolError error(exit, message, cause);
+    error.restates_reason_ = true;
+    return error;
+  }
 
   ExitCode exit() const { return exit_; }
   int code() const { return code_; }  // the library's error code; 0 when none
   const std::string& reason() const { return reason_; }
+  bool restates_reason() const { return restates_reason_; }
 
  private:
   ExitCode exit_;
   int code_ = 0;
   std::string reason_;
+  bool restates_reason_ = false;
 };
 
 struct Options {
@@ -91,6 +100,28 @@ void Watch(const Options& options, const std::string& account);
 // (first in the line, "account" in the object).
 void PrintError(bool json, const ToolError& error, const std::string& account = "");
 
+// Prints one warning to stderr, as PrintError prints an error: one line, or
+// with --json one JSON object {"warning": TEXT}.
+void PrintWarning(bool json, const std::string& text);
+
+// The one warning of a policy that is ignored, or in force but for some of
+// its entries, for the verbs that read under it; nothing for a policy
+// without faults.
+void WarnOfPolicyFaults(const Options& options);
+
+// "the preference directory ... is unavailable", said for the account `uid`
+// as a person can act on it: which directory, when it is known, and who
+// makes it. `cause` is the library's 802.
+ToolError DirectoryUnavailable(uid_t uid, const Error& cause);
+
+// "max_fragment_num is locked by the policy in FILE at 50": what a verb
+// says of a change of a locked field.
+std::string LockedText(const std::string& key);
+
+// The ToolError for the library's 1108 from a change of `changes`: which of
+// them the policy locks, at what value, and in which file.
+ToolError LockedError(const Json::Value& changes, const Error& cause);
+
 // The pieces of the verbs above that the verbs over many accounts share
 // (admin.h): each computes what the verb prints for one account, and throws
 // ToolError as the verb does.
@@ -112,6 +143,11 @@ Json::Value EffectiveFields(const pref::PreferenceView& view, bool changed_only)
 // not be read.
 Json::Value CheckReport(const pref::PreferenceView& view);
 
+// What a verb says of a stored document that is JSON but no object.
+inline constexpr char kNotAnObjectText[] =
+    "the stored document is JSON but not an object, so it has no fields; 'orvex-pref reset "
+    "--all' replaces it with the default document";
+
 // Throws the ToolError that a verb gives for the library's `error`.
 [[noreturn]] void ThrowToolError(const Error& error);
 
@@ -124,9 +160,9 @@ auto Guard(F&& body) -> decltype(body()) {
     return body();
   } catch (const Error& error) {
     ThrowToolError(error);
-  } catch (const Json::Exception& error) {
-    throw ToolError(kExitInvalid,
-                    std::string("the stored document is not a JSON object: ") + error.what());
+  } catch (const Json::Exception&) {
+    // The JSON library's words name its own functions, not the file.
+    throw ToolError(kExitInvalid, kNotAnObjectText);
   }
 }
 

@@ -34,7 +34,7 @@ _orvex_pref() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --user|--uid|--lock-timeout|--check)
+      --user|--uid|--lock-timeout|--check|-o|--output)
         [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
         ((i++));;
       -*) ;;
@@ -44,7 +44,7 @@ _orvex_pref() {
   case $prev in
     --user) COMPREPLY=($(compgen -u -- "$cur")); return;;
     --uid|--lock-timeout) return;;
-    --check) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")); return;;
+    --check|-o|--output) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")); return;;
   esac
   if [[ $equals ]]; then
     [[ $verb == set && " $flags " == *" $prev "* ]] && COMPREPLY=($(compgen -W "true false" -- "$cur"))
@@ -56,6 +56,7 @@ _orvex_pref() {
       show) more=--changed;;
       reset) more=--all;;
       policy) more=--check;;
+      dump) more="-o --output";;
       apply|load) more=-;;
     esac
     COMPREPLY=($(compgen -W "$options $more" -- "$cur"))

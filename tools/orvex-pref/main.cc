@@ -16,6 +16,7 @@
 #include "admin.h"
 #include "commands.h"
 #include "completion.h"
+#include "values.h"
 
 namespace {
 
@@ -29,6 +30,60 @@ constexpr char kFooter[] =
     "  3  unknown key, or no such user\n"
     "  4  invalid value, invalid stored document (check), or a policy that is ignored (policy)\n"
     "  5  not permitted (only root may act for another user; a field locked by the policy)\n";
+
+// The verbs, in the order --help lists them; a command line names one.
+const std::vector<std::string>& Verbs() {
+  static const std::vector<std::string> verbs = {"show",  "get",  "set",      "reset", "apply",
+                                                 "check", "list", "describe", "path",  "policy",
+                                                 "watch", "dump", "load"};
+  return verbs;
+}
+
+std::string VerbList() {
+  std::string list;
+  for (const std::string& verb : Verbs()) list += (list.empty() ? "" : ", ") + verb;
+  return list;
+}
+
+// The first word of the command line that is no option and no option's
+// value: where the verb stands. Empty when there is none.
+std::string FirstWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return i + 1 < argc ? argv[i + 1] : "";
+    if (arg == "--user" || arg == "--uid" || arg == "--lock-timeout") {
+      ++i;
+      continue;
+    }
+    if (!arg.empty() && arg[0] == '-') continue;
+    return arg;
+  }
+  return "";
+}
+
+// What to say of a command line without a verb CLI11 knows: which word is
+// not one, and what the verbs are.
+std::string NoVerbText(const std::string& word) {
+  if (word.empty()) return "no verb given; the verbs: " + VerbList() + "; see orvex-pref --help";
+  std::string text = "'" + word + "' is not a verb";
+  const std::string near = orvex::tool::Nearest(word, Verbs());
+  if (!near.empty()) text += " (did you mean " + near + "?)";
+  return text + "; the verbs: " + VerbList() + "; see orvex-pref --help";
+}
+
+// --lock-timeout's seconds: a plain decimal number, 0 or more.
+double ParseSeconds(const std::string& text) {
+  double seconds = -1;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0)) {
+    throw ToolError(orvex::tool::kExitUsage,
+                    "--lock-timeout takes seconds, a number from 0 up "
+                    "(such as 0.5 or 30), not '" +
+                        text + "'");
+  }
+  return seconds;
+}
 
 long long ParseUid(const std::string& text) {
   long long uid = -1;
@@ -51,6 +106,7 @@ int main(int argc, char** argv) {
   std::string user_name;
   std::string uid_text;
   orvex::tool::Options options;
+  options.uid = getuid();  // until --user or --uid names another
   auto* user_option =
       app.add_option("--user", user_name, "act for the account NAME (root only, for another user)")
           ->type_name("NAME");
@@ -59,9 +115,11 @@ int main(int argc, char** argv) {
                          ->type_name("N");
   user_option->excludes(uid_option);
   app.add_flag("--json", options.json, "machine-readable output; errors as JSON on stderr");
-  app.add_option("--lock-timeout", options.lock_seconds,
-                 "seconds a change waits for another change of the same user (default 10)")
-      ->check(CLI::NonNegativeNumber);
+  std::string lock_timeout_text;
+  auto* lock_timeout_option =
+      app.add_option("--lock-timeout", lock_timeout_text,
+                     "seconds a change waits for another change of the same user (default 10)")
+          ->type_name("SECONDS");
   bool all_users = false;
   app.add_flag("--all-users", all_users,
                "show, get, set, reset or check for every account that has a preference file "
@@ -116,6 +174,10 @@ int main(int argc, char** argv) {
       "dump",
       "the stored documents as one JSON object of account name to document (root: all "
       "accounts, unless --user or --uid names one)");
+  std::string dump_output;
+  dump->add_option("-o,--output", dump_output,
+                   "write to FILE, made mode 0600 whatever the umask, instead of stdout")
+      ->type_name("FILE");
   auto* load = app.add_subcommand("load", "store the documents of a dump; all checked first");
   std::string load_source;
   load->add_option("FILE", load_source, "a dump, or - for standard input")->required();
@@ -136,13 +198,29 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+    // CLI11's words for a missing or unknown verb are "A subcommand is
+    // required", which names neither the word it met nor the verbs.
+    const bool no_verb = app.get_subcommands().empty();
     orvex::tool::PrintError(
-        options.json,
-        ToolError(orvex::tool::kExitUsage, std::string(error.what()) + "; see orvex-pref --help"));
+        options.json, ToolError(orvex::tool::kExitUsage,
+                                no_verb ? NoVerbText(FirstWord(argc, argv))
+                                        : std::string(error.what()) + "; see orvex-pref --help"));
     return orvex::tool::kExitUsage;
   }
 
   try {
+    if (*lock_timeout_option) options.lock_seconds = ParseSeconds(lock_timeout_text);
+    const bool takes_all_users = *show || *get || *set || *reset || (*check && check_file.empty());
+    if (all_users && !takes_all_users) {
+      throw ToolError(orvex::tool::kExitUsage,
+                      "--all-users goes with show, get, set, reset or check (without FILE); "
+                      "give the other verbs --user or --uid instead");
+    }
+    // Every verb that reads preferences reads them under the policy, and a
+    // policy that is ignored, or in force but for some entries, is the
+    // administrator's to mend: the verbs say so, since a server may run no
+    // syslog daemon to show the library's line.
+    if (!*completion && !*policy && !*path) orvex::tool::WarnOfPolicyFaults(options);
     if (*completion) {
       orvex::tool::PrintBashCompletion();
       return 0;
@@ -167,10 +245,6 @@ int main(int argc, char** argv) {
       if (*user_option || *uid_option) {
         throw ToolError(orvex::tool::kExitUsage, "--all-users excludes --user and --uid");
       }
-      if (!(*show || *get || *set || *reset || *check) || (*check && !check_file.empty())) {
-        throw ToolError(orvex::tool::kExitUsage,
-                        "--all-users goes with show, get, set, reset or check (without FILE)");
-      }
       return orvex::tool::AllUsers(options, request);
     }
     if (*load && (*user_option || *uid_option)) {
@@ -179,7 +253,7 @@ int main(int argc, char** argv) {
     }
     if (*load) return orvex::tool::Load(options, load_source);
     options.uid = orvex::tool::ResolveUser(user_name, uid_text.empty() ? -1 : ParseUid(uid_text));
-    if (*dump) return orvex::tool::Dump(options, *user_option || *uid_option);
+    if (*dump) return orvex::tool::Dump(options, *user_option || *uid_option, dump_output);
     if (*show) orvex::tool::Show(options);
     if (*get) orvex::tool::Get(options, get_key);
     if (*set) orvex::tool::Set(options, assignments);
@@ -190,6 +264,12 @@ int main(int argc, char** argv) {
     if (*watch) orvex::tool::Watch(options, user_name);
     return 0;
   } catch (const ToolError& error) {
+    if (error.code() == orvex::Error::kPreferenceDirFailed) {
+      // The library's 802 names no directory; the tool knows whose it is.
+      const orvex::Error cause(orvex::Error::kPreferenceDirFailed, error.reason());
+      orvex::tool::PrintError(options.json, orvex::tool::DirectoryUnavailable(options.uid, cause));
+      return error.exit();
+    }
     orvex::tool::PrintError(options.json, error);
     return error.exit();
   } catch (const std::exception& error) {

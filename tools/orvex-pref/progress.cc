@@ -13,6 +13,9 @@ namespace {
 // "\r" back to the start of the line, "\x1b[K" erases to its end.
 constexpr char kClearLine[] = "\r\x1b[K";
 
+// Seconds of work before the line shows a rate and what is left.
+constexpr double kEstimateAfter = 3;
+
 std::string SecondsText(double seconds) {
   if (seconds < 60) return std::to_string(static_cast<long>(seconds + 0.5)) + " s";
   const long minutes = static_cast<long>(seconds / 60 + 0.5);
@@ -36,7 +39,9 @@ void Progress::Advance(size_t done) {
   last_draw_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   std::string line = kClearLine + std::to_string(done) + "/" + std::to_string(total_) + " accounts";
-  if (done > 0 && elapsed > 0) {
+  // The first seconds' rate says little of the rest (the first batch is
+  // small, caches are cold), so the estimate waits for a few of them.
+  if (done > 0 && elapsed >= kEstimateAfter) {
     const double rate = done / elapsed;
     line += ", " + std::to_string(static_cast<long>(rate + 0.5)) + "/s, " +
             SecondsText((total_ - done) / rate) + " left";

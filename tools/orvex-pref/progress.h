@@ -1,6 +1,8 @@
 // A progress line for work over many accounts: "1200/10000 accounts,
 // 3400/s, 3 s left", redrawn in place on stderr at most four times a second
-// and cleared at the end, so that nothing of it stays on the screen.
+// and cleared at the end, so that nothing of it stays on the screen. The
+// rate and the time left appear after a few seconds of work, once there is
+// a rate to estimate from; until then it is "1200/10000 accounts".
 //
 // It draws only when stderr is a terminal: a log file or a pipe gets no
 // carriage returns, and stdout (where --json goes) is never touched. One

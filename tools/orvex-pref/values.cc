@@ -30,6 +30,51 @@ std::string KnownKeys() {
   return keys;
 }
 
+namespace {
+
+// The optimal string alignment distance: Levenshtein's, with the swap of
+// two neighbouring characters as one edit, the commonest slip of a typist.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  // A word far longer than any candidate is nobody's slip, and would cost
+  // its length squared to measure.
+  if (word.size() > 256) return "";
+  const size_t most = std::max<size_t>(2, word.size() / 3);
+  std::string nearest;
+  size_t best = most + 1;
+  for (const std::string& candidate : candidates) {
+    const size_t distance = EditDistance(word, candidate);
+    if (distance < best) {
+      best = distance;
+      nearest = candidate;
+    }
+  }
+  return nearest;
+}
+
+std::string NearestField(const std::string& word) {
+  std::vector<std::string> keys;
+  for (const FieldSpec& field : Preference::Fields()) keys.emplace_back(field.key);
+  return Nearest(word, keys);
+}
+
 std::string TypeName(const FieldSpec& field) {
   return field.kind == FieldKind::kFlag ? "boolean" : "integer";
 }

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvex {
 namespace tool {
@@ -20,6 +21,15 @@ const pref::FieldSpec* FindField(const std::string& key);
 
 // "enable_history, max_history_num, ..." in table order.
 std::string KnownKeys();
+
+// The word of `candidates` nearest to `word` by edits (an insertion, a
+// deletion, a substitution or a swap of two neighbours each), when it is
+// near enough to be what was meant: at most a third of its length, and at
+// least 2. Empty when none is.
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates);
+
+// Nearest among the schema's fields: "max_fragment_num" for "max_fragmnet_num".
+std::string NearestField(const std::string& word);
 
 // The JSON value of `text` for `field`: a boolean (true/false, yes/no, on/off,
 // 1/0, in any case) for a flag; a decimal integer within the field's range,

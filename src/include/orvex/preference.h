@@ -43,7 +43,8 @@
 // - keeps in the file what the user had stored, so that lifting the lock
 //   gives the user's own choice back: no write of the library changes it;
 // - may not be changed to another value: ApplyData and Update throw Error
-//   1108 (kPreferenceFieldLocked), logged, its reason the field's key, and
+//   1108 (kPreferenceFieldLocked), logged, its reason naming the field
+//   ("max_fragment_num is locked by the administrator's policy"), and
 //   change nothing. A change to the value the field is locked to is
 //   accepted and leaves the stored value alone, so that a caller may hand
 //   back a whole document it read.
@@ -176,7 +177,7 @@ class ORVEX_EXPORT Preference {
   // former value; null is stored, not removed), then validates the whole
   // document. Throws Error 1106, logged, whose reason is the text of `changes`,
   // when it is invalid; the changes stay applied. Throws Error 1108, logged,
-  // whose reason is the key, before anything is applied, when a change would
+  // whose reason names the field, before anything is applied, when a change would
   // give a locked field another value (see above). The file is not written.
   Preference& ApplyData(const Json::Value& changes);
 
@@ -215,11 +216,19 @@ class ORVEX_EXPORT Preference {
   //   kept as they are and do not make the update fail (the empty key, which
   //   the schema knows but never accepts, is repaired to null as by the
   //   constructor).
-  // - Error 1108 (kPreferenceFieldLocked), logged, its reason the key, when a
-  //   change would give a locked field another value.
+  // - Error 1108 (kPreferenceFieldLocked), logged, its reason naming the
+  //   field, when a change would give a locked field another value.
   // - Error 1109 (kPreferenceBusy), logged, when another writer held the lock
-  //   past `lock_timeout`. The lock lives in the user's own directory, so a
-  //   user who holds it delays only updates of their own preferences.
+  //   past `lock_timeout`. The lock lives in the user's own directory, and
+  //   its owner may hold it as long as she likes: she delays only updates of
+  //   her own preferences, but each of them waits the whole `lock_timeout`
+  //   before it fails. A daemon whose pool of threads serves requests on
+  //   behalf of many users therefore passes a short `lock_timeout` (a few
+  //   milliseconds, or zero to try once without waiting) and answers "busy"
+  //   or tries again later, so that one user who holds her lock cannot
+  //   occupy the pool and delay everybody else's requests; the default suits
+  //   a program that acts for one user. A tool over many accounts tries each
+  //   lock without waiting first and comes back to the busy ones at the end.
   // - Error 1105, logged with errno's text, when the directory cannot be
   //   opened or locked, the file exists but cannot be read (EIO, EACCES, ...:
   //   writing would destroy what could not be read), or the write fails.
