@@ -268,10 +268,13 @@ bool WatchSet::SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narro
 }
 
 bool WatchSet::WatchFile(unsigned int uid, bool quiet) {
+  return WatchFileWith(uid, quiet ? kQuietFileMask : kFileMask);
+}
+
+bool WatchSet::WatchFileWith(unsigned int uid, std::uint32_t mask) {
   UserWatches& user = users_.at(uid);
   const int caller_errno = errno;
   const std::string path = FileIn(user.directory);
-  const std::uint32_t mask = quiet ? kQuietFileMask : kFileMask;
   int watch = queue_->Add(path, mask);
   if (watch < 0 && errno == ENOENT && user.directory_narrow) {
     // The file's making must be heard from here on: the directory hears of
@@ -334,6 +337,22 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
       !remask(user.directory, user.directory_watch, kDirectoryItselfMask)) {
     return false;
   }
+  errno = caller_errno;
+  return true;
+}
+
+bool WatchSet::WatchFileOnce(unsigned int uid) {
+  UserWatches& user = users_.at(uid);
+  const int caller_errno = errno;
+  const int watch = queue_->Add(user.directory, kDirectoryApartMask);
+  if (watch != user.directory_watch) {
+    if (watch >= 0) {
+      if (marks_.count(watch) == 0) queue_->Remove(watch);
+      errno = ESTALE;
+    }
+    return false;
+  }
+  if (!WatchFileWith(uid, kQuietFileMask | IN_ONESHOT)) return false;
   errno = caller_errno;
   return true;
 }

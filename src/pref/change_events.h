@@ -209,6 +209,15 @@ class WatchSet {
   // REQUIRES: the user's directory is watched.
   bool WatchNarrowly(unsigned int uid, bool apart);
 
+  // For an owner whose user's own file raises too many events to queue them
+  // all: her directory's watch hears of its removal or move alone, and her
+  // file's watch is one-shot, so that it queues one event (and its end,
+  // IN_IGNORED) at most until the owner sets it again. A missing file is no
+  // failure and leaves no file watch (nothing hears of its making then).
+  // False, errno set, as for WatchNarrowly. REQUIRES: the user's directory is
+  // watched.
+  bool WatchFileOnce(unsigned int uid);
+
   // Drops `uid`'s watches and the user; a user not in the set is ignored.
   void Forget(unsigned int uid);
 
@@ -250,6 +259,7 @@ class WatchSet {
   void Release(unsigned int uid, UserWatches* user);
   void LetGoOfPolicy(int watch);
   bool SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narrow);
+  bool WatchFileWith(unsigned int uid, std::uint32_t mask);
   std::uint64_t Tick();
 
   ChangeQueue* const queue_;
