@@ -532,12 +532,20 @@ TEST_F(WatcherTest, AFloodOfOneUserReportsNobodyElseAndIsLoggedOnce) {
       }
       EXPECT_EQ(flood_lines, 1);
     }
-    // Apart still, she is reported for a write of hers alone, once, as it
-    // happens: no change of anybody else's need wake the loop.
+    // Apart still, each change of hers alone is reported as it happens, once:
+    // no change of anybody else's need wake the loop.
     Pending(watcher);  // what the loop left
-    Preference::Update(kAlice, ParseJson(R"({"max_history_num":2})"));
-    EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
-    EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
+    const std::function<void()> kChanges[] = {
+        [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":2})")); },
+        [this] { ASSERT_EQ(unlink(alice_file_.c_str()), 0); },
+        [this] { WriteFileBytes(alice_file_, R"({"max_history_num":3})"); },
+        [this] { ASSERT_EQ(chmod(alice_file_.c_str(), 0600), 0); },
+    };
+    for (const auto& change : kChanges) {
+      change();
+      EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
+      EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
+    }
   }
 }
 

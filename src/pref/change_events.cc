@@ -344,15 +344,23 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
 bool WatchSet::WatchFileOnce(unsigned int uid) {
   UserWatches& user = users_.at(uid);
   const int caller_errno = errno;
-  const int watch = queue_->Add(user.directory, kDirectoryApartMask);
-  if (watch != user.directory_watch) {
-    if (watch >= 0) {
-      if (marks_.count(watch) == 0) queue_->Remove(watch);
+  const auto remask = [this, &user](std::uint32_t mask) {
+    const int now = queue_->Add(user.directory, mask);
+    if (now == user.directory_watch) return true;
+    if (now >= 0) {
+      // Another inode, or a one-shot watch that fired already (its end is
+      // queued and reports the directory lost).
+      if (marks_.count(now) == 0) queue_->Remove(now);
       errno = ESTALE;
     }
     return false;
-  }
+  };
+  // The directory hears of its names once before the file is looked for, so
+  // that the file's making is heard of whenever it falls; once the file has
+  // its watch, of its removal or move alone.
+  if (!remask(kDirectoryNamesMask | IN_ONESHOT)) return false;
   if (!WatchFileWith(uid, kQuietFileMask | IN_ONESHOT)) return false;
+  if (user.file_watch >= 0 && !remask(kDirectoryApartMask)) return false;
   errno = caller_errno;
   return true;
 }

@@ -210,11 +210,12 @@ class WatchSet {
   bool WatchNarrowly(unsigned int uid, bool apart);
 
   // For an owner whose user's own file raises too many events to queue them
-  // all: her directory's watch hears of its removal or move alone, and her
-  // file's watch is one-shot, so that it queues one event (and its end,
-  // IN_IGNORED) at most until the owner sets it again. A missing file is no
-  // failure and leaves no file watch (nothing hears of its making then).
-  // False, errno set, as for WatchNarrowly. REQUIRES: the user's directory is
+  // all: her file's watch is one-shot, so that it queues one event (and its
+  // end, IN_IGNORED) at most until the owner sets it again, and her
+  // directory's watch hears of its removal or move alone; while the file is
+  // missing, the directory's watch is one-shot instead, for its names and
+  // itself (its end reports the directory lost, to be watched again). False,
+  // errno set, as for WatchNarrowly. REQUIRES: the user's directory is
   // watched.
   bool WatchFileOnce(unsigned int uid);
 

@@ -189,7 +189,6 @@ class PreferenceWatcher::Impl {
     }
     Rewatch();
     PutApart();
-    LookAtUsersApart();
     // The file of a user who changed may be another inode now: the watch on
     // it moves there. One that cannot be set leaves the directory's watch,
     // which still hears of every change made through the file's name.
@@ -197,7 +196,7 @@ class PreferenceWatcher::Impl {
       const internal::UserWatches* watched = watches_.Find(uid);
       if (watched == nullptr || watched->directory_watch < 0) continue;
       const auto found = states_.find(uid);
-      if (found != states_.end() && found->second.file_apart) continue;  // looked at already
+      if (found != states_.end() && found->second.file_apart) continue;  // watched once, below
       const bool apart = found != states_.end() && found->second.apart;
       const bool narrowed = watches_.WatchNarrowly(uid, apart);
       if (narrowed && found == states_.end()) continue;
@@ -211,8 +210,8 @@ class PreferenceWatcher::Impl {
             "its directory: " +
                 internal::FileIn(watched->directory));
       }
-      if (apart) state.seen = Look(watched->directory);
     }
+    LookAtUsersApart();
     std::vector<unsigned int> changes(changed_.begin(), changed_.end());
     changed_.clear();
     return changes;
@@ -298,14 +297,17 @@ class PreferenceWatcher::Impl {
   }
 
   // Reports each user watched apart whose directory or file lstat shows
-  // otherwise than the last call saw it. A user whose file floods has her
-  // one-shot watch set again first, so that a change after the look is
-  // heard of: none falls between the two.
+  // otherwise than the last call saw it. A file whose one-shot watch fired,
+  // or one that is missing (whose making the directory's narrow watch would
+  // not hear of), is watched once more first, so that a change after the
+  // look is heard of: none falls between the two.
   void LookAtUsersApart() {
     for (auto& [uid, state] : states_) {
       const internal::UserWatches* watched = state.apart ? watches_.Find(uid) : nullptr;
       if (watched == nullptr) continue;
-      if (state.file_apart && watched->directory_watch >= 0 && watched->file_watch < 0) {
+      struct stat about;
+      if (watched->directory_watch >= 0 && watched->file_watch < 0 &&
+          (state.file_apart || lstat(internal::FileIn(watched->directory).c_str(), &about) != 0)) {
         watches_.WatchFileOnce(uid);
       }
       const Seen now = Look(watched->directory);
