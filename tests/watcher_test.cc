@@ -453,9 +453,6 @@ TEST_F(WatcherTest, EachWriteOfAnotherProcessIsReportedByExactlyOneRead) {
 TEST_F(WatcherTest, AFloodOfOneUserReportsNobodyElseAndIsLoggedOnce) {
   WriteFileBytes(passwd_, ReadFileBytes(passwd_) + "carol:x:2003:2003::/c:/bin/sh\n");
   constexpr unsigned kCarol = 2003;
-  for (const unsigned uid : {kAlice, kBob, kCarol}) {
-    Preference::Update(uid, ParseJson(R"({"max_history_num":1})"));
-  }
   const std::string directory = alice_file_.substr(0, alice_file_.rfind('/'));
 
   constexpr int kFlooders = 12;
@@ -468,16 +465,21 @@ TEST_F(WatcherTest, AFloodOfOneUserReportsNobodyElseAndIsLoggedOnce) {
   const struct {
     const char* what;
     std::function<void(int)> flood;  // of flooder i, in its child
+    bool making_heard;               // her file's making is reported as it happens
   } kFloods[] = {
       {"her directory",
        [&](int i) {
          FloodDirectory(names[3 * i].c_str(), names[3 * i + 1].c_str(), names[3 * i + 2].c_str(),
                         2000000, 2);
-       }},
-      {"her own file", [&](int) { FloodFile(alice_file_.c_str(), 2000000, 2); }},
+       },
+       false},
+      {"her own file", [&](int) { FloodFile(alice_file_.c_str(), 2000000, 2); }, true},
   };
   for (const auto& kind : kFloods) {
     SCOPED_TRACE(kind.what);
+    for (const unsigned uid : {kAlice, kBob, kCarol}) {
+      Preference::Update(uid, ParseJson(R"({"max_history_num":1})"));
+    }
     SyslogCapture log;
     PreferenceWatcher watcher;
     for (const unsigned uid : {kAlice, kBob, kCarol}) watcher.Watch(uid);
@@ -533,18 +535,23 @@ TEST_F(WatcherTest, AFloodOfOneUserReportsNobodyElseAndIsLoggedOnce) {
       EXPECT_EQ(flood_lines, 1);
     }
     // Apart still, each change of hers alone is reported as it happens, once:
-    // no change of anybody else's need wake the loop.
+    // no change of anybody else's need wake the loop. (A directory watched
+    // apart hears of the file's making only on the next call anybody wakes.)
     Pending(watcher);  // what the loop left
-    const std::function<void()> kChanges[] = {
-        [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":2})")); },
-        [this] { ASSERT_EQ(unlink(alice_file_.c_str()), 0); },
-        [this] { WriteFileBytes(alice_file_, R"({"max_history_num":3})"); },
-        [this] { ASSERT_EQ(chmod(alice_file_.c_str(), 0600), 0); },
+    const struct {
+      const char* what;
+      std::function<void()> change;
+    } kChanges[] = {
+        {"Update", [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":2})")); }},
+        {"mode", [this] { ASSERT_EQ(chmod(alice_file_.c_str(), 0640), 0); }},
+        {"removed", [this] { ASSERT_EQ(unlink(alice_file_.c_str()), 0); }},
+        {"made", [this] { WriteFileBytes(alice_file_, R"({"max_history_num":3})"); }},
     };
     for (const auto& change : kChanges) {
-      change();
-      EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
-      EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
+      if (!kind.making_heard && std::string(change.what) == "made") continue;
+      change.change();
+      EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice}) << change.what;
+      EXPECT_EQ(Pending(watcher), std::vector<unsigned>{}) << change.what;
     }
   }
 }

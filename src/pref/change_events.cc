@@ -344,16 +344,21 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
 bool WatchSet::WatchFileOnce(unsigned int uid) {
   UserWatches& user = users_.at(uid);
   const int caller_errno = errno;
-  const auto remask = [this, &user](std::uint32_t mask) {
+  bool anew = false;
+  // Another descriptor than the directory's: its one-shot watch ended (the
+  // end may have been lost with an overflow of the queue), or the path leads
+  // to another directory now. Either way the path is watched from here on.
+  const auto remask = [&](std::uint32_t mask) {
     const int now = queue_->Add(user.directory, mask);
-    if (now == user.directory_watch) return true;
-    if (now >= 0) {
-      // Another inode, or a one-shot watch that fired already (its end is
-      // queued and reports the directory lost).
-      if (marks_.count(now) == 0) queue_->Remove(now);
-      errno = ESTALE;
+    if (now < 0) return false;
+    if (now != user.directory_watch) {
+      if (user.directory_watch >= 0) Unmap(user.directory_watch, uid);
+      user.directory_watch = now;
+      Map(now, uid, false);
+      user.since = Tick();
+      anew = true;
     }
-    return false;
+    return true;
   };
   // The directory hears of its names once before the file is looked for, so
   // that the file's making is heard of whenever it falls; once the file has
@@ -361,8 +366,8 @@ bool WatchSet::WatchFileOnce(unsigned int uid) {
   if (!remask(kDirectoryNamesMask | IN_ONESHOT)) return false;
   if (!WatchFileWith(uid, kQuietFileMask | IN_ONESHOT)) return false;
   if (user.file_watch >= 0 && !remask(kDirectoryApartMask)) return false;
-  errno = caller_errno;
-  return true;
+  errno = anew ? ESTALE : caller_errno;
+  return !anew;
 }
 
 void WatchSet::Forget(unsigned int uid) {

@@ -210,13 +210,15 @@ class WatchSet {
   bool WatchNarrowly(unsigned int uid, bool apart);
 
   // For an owner whose user's own file raises too many events to queue them
-  // all: her file's watch is one-shot, so that it queues one event (and its
-  // end, IN_IGNORED) at most until the owner sets it again, and her
-  // directory's watch hears of its removal or move alone; while the file is
-  // missing, the directory's watch is one-shot instead, for its names and
-  // itself (its end reports the directory lost, to be watched again). False,
-  // errno set, as for WatchNarrowly. REQUIRES: the user's directory is
-  // watched.
+  // all, on every read of the queue: her file's watch is set one-shot, so
+  // that it queues one event (and its end, IN_IGNORED) at most until the
+  // owner sets it again, and her directory's watch hears of its removal or
+  // move alone; while the file is missing, the directory's watch is one-shot
+  // instead, for its names and itself. A watch that is found ended without
+  // its end read (lost with an overflow) is set anew, as is the directory's
+  // when its path leads elsewhere. False, errno set, when the kernel refuses
+  // or when the directory was watched anew (ESTALE): what happened to it
+  // meanwhile is unknown. REQUIRES: the user's directory is watched.
   bool WatchFileOnce(unsigned int uid);
 
   // Drops `uid`'s watches and the user; a user not in the set is ignored.

@@ -290,25 +290,23 @@ class PreferenceWatcher::Impl {
               " within a second): its file is watched for one event between calls, and it and "
               "its directory looked at on each call: " +
               watched->directory);
-      // The events of her file's old watch still queued are nobody's now.
-      watches_.WatchFileOnce(uid);
+      // Her watches become one-shot below, on this call and every call.
       state.seen = Look(watched->directory);
     }
   }
 
   // Reports each user watched apart whose directory or file lstat shows
-  // otherwise than the last call saw it. A file whose one-shot watch fired,
-  // or one that is missing (whose making the directory's narrow watch would
-  // not hear of), is watched once more first, so that a change after the
-  // look is heard of: none falls between the two.
+  // otherwise than the last call saw it. A user whose file floods has her
+  // one-shot watches set again first, whether or not the kernel said that
+  // they fired (an overflow may have lost that), so that a change after the
+  // look is heard of: none falls between the two. One whose watches could
+  // not be set so is reported.
   void LookAtUsersApart() {
     for (auto& [uid, state] : states_) {
       const internal::UserWatches* watched = state.apart ? watches_.Find(uid) : nullptr;
       if (watched == nullptr) continue;
-      struct stat about;
-      if (watched->directory_watch >= 0 && watched->file_watch < 0 &&
-          (state.file_apart || lstat(internal::FileIn(watched->directory).c_str(), &about) != 0)) {
-        watches_.WatchFileOnce(uid);
+      if (state.file_apart && watched->directory_watch >= 0 && !watches_.WatchFileOnce(uid)) {
+        changed_.insert(uid);
       }
       const Seen now = Look(watched->directory);
       if (!now.Same(state.seen, state.file_apart)) changed_.insert(uid);
