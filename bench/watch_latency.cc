@@ -17,7 +17,10 @@
 // made, renamed and removed, chmods), for a few seconds; an event loop that
 // does 50 ms of other work on each wake-up (and one that does none) calls
 // ReadChanges: how long each call takes, and how many users it reports, of
-// whom how many had nothing of theirs changed (needless reloads).
+// whom how many had nothing of theirs changed (needless reloads). The same
+// with the 12 processes flooding her file itself instead (alternate 1-byte
+// writes in place and chmods of it): the calls that reported anybody but her
+// are those of a flood that reaches others.
 //
 // Reports per write: a writer process updates one user's file, one write at
 // a time, while an event loop calls ReadChanges whenever fd() is readable;
@@ -176,9 +179,28 @@ void Report(const char* what, const Latencies& l) {
   _exit(0);
 }
 
-// One flood of `seconds` against user 0 of `world`, all of whose users
-// `watcher` watches, read by a loop that works `work_ms` on each wake-up.
-void MeasureFlood(const World& world, int seconds, int work_ms) {
+// Alternates 1-byte writes in place (of the byte there) and chmods of `file`
+// itself until `until_ns`, opening it again by its name now and then.
+[[noreturn]] void FloodFile(const std::string& file, std::int64_t until_ns) {
+  int fd = -1;
+  for (int round = 0;; ++round) {
+    if (round % 256 == 0) {
+      if (NowNs() >= until_ns) break;
+      if (fd >= 0) close(fd);
+      fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) break;
+    }
+    char first;
+    if (pread(fd, &first, 1, 0) != 1 || pwrite(fd, &first, 1, 0) != 1) break;
+    fchmod(fd, round % 2 != 0 ? 0640 : 0600);
+  }
+  _exit(0);
+}
+
+// One flood of `seconds` against user 0 of `world` (of her directory, or of
+// her file itself), all of whose users `watcher` watches, read by a loop
+// that works `work_ms` on each wake-up.
+void MeasureFlood(const World& world, int seconds, int work_ms, bool own_file) {
   PreferenceWatcher watcher;
   for (int i = 0; i < world.accounts(); ++i) watcher.Watch(world.Uid(i));
   const std::string directory = world.FileOf(0).substr(0, world.FileOf(0).rfind('/'));
@@ -187,12 +209,14 @@ void MeasureFlood(const World& world, int seconds, int work_ms) {
   std::vector<pid_t> flooders;
   for (int i = 0; i < 12; ++i) {
     const pid_t child = fork();
+    if (child == 0 && own_file) FloodFile(world.FileOf(0), until);
     if (child == 0) FloodDirectory(directory, i, until);
     if (child > 0) flooders.push_back(child);
   }
   std::vector<double> call_us;
   long reported = 0;
   int calls_with_all = 0;
+  int calls_with_others = 0;
   while (NowNs() < until + 200000000) {
     pollfd ready = {watcher.fd(), POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) continue;
@@ -203,13 +227,19 @@ void MeasureFlood(const World& world, int seconds, int work_ms) {
     // Only the flooder's own user could have changed, and her file did not.
     reported += static_cast<long>(changed.size());
     if (changed.size() == static_cast<size_t>(world.accounts())) ++calls_with_all;
+    const bool others = std::any_of(changed.begin(), changed.end(),
+                                    [&](unsigned int uid) { return uid != world.Uid(0); });
+    if (others) ++calls_with_others;
   }
   for (const pid_t child : flooders) waitpid(child, nullptr, 0);
   const double elapsed_s = static_cast<double>(NowNs() - start) / 1e9;
-  std::printf("%-34s %6zu %9.1f %9.1f %9.1f %9d %9ld %11.0f\n",
-              (std::to_string(work_ms) + " ms of work a wake-up").c_str(), call_us.size(),
-              Quantile(call_us, 0.5), Quantile(call_us, 0.99), Quantile(call_us, 1.0),
-              calls_with_all, reported, static_cast<double>(reported) / elapsed_s);
+  std::printf("%-34s %6zu %9.1f %9.1f %9.1f %9d %9d %9ld %11.0f\n",
+              ((own_file ? "her file, " : "her directory, ") + std::to_string(work_ms) +
+               " ms work a wake-up")
+                  .c_str(),
+              call_us.size(), Quantile(call_us, 0.5), Quantile(call_us, 0.99),
+              Quantile(call_us, 1.0), calls_with_all, calls_with_others, reported,
+              static_cast<double>(reported) / elapsed_s);
   std::fflush(stdout);
 }
 
@@ -295,10 +325,14 @@ int main(int argc, char** argv) {
   {
     const World flooded(orvex::bench::MemoryBase(), smoke ? 50 : 2000);
     flooded.Use();
-    std::printf("\n%-34s %6s %9s %9s %9s %9s %9s %11s\n",
+    std::printf("\n%-34s %6s %9s %9s %9s %9s %9s %9s %11s\n",
                 ("flood of one of " + std::to_string(flooded.accounts()) + " users").c_str(),
-                "calls", "p50 µs", "p99 µs", "max µs", "all users", "reported", "reloads/s");
-    for (const int work_ms : {50, 0}) orvex::bench::MeasureFlood(flooded, smoke ? 1 : 4, work_ms);
+                "calls", "p50 µs", "p99 µs", "max µs", "all users", "others", "reported",
+                "reloads/s");
+    for (const int work_ms : {50, 0}) {
+      orvex::bench::MeasureFlood(flooded, smoke ? 1 : 4, work_ms, false);
+    }
+    orvex::bench::MeasureFlood(flooded, smoke ? 1 : 4, 50, true);
     orvex::pref::PreferenceWatcher watcher;
     watcher.Watch(flooded.Uid(1));
     const int writes = smoke ? 20 : 400;

@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -426,9 +428,10 @@ TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
 }
 
 // What a user does to her own directory and file, while a daemon's cache
-// also serves another user: she reads as a new Preference would (a flooder
-// at worst from the file), and he keeps his entry, reads right all along, and
-// is named in no line of the cache.
+// and its watcher also serve another user: she reads as a new Preference
+// would (a flooder at worst from the file), and he keeps his entry, reads
+// right all along, updates his file meanwhile, is reported for that alone,
+// once, and is named in no line of the cache or the watcher.
 TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothing) {
   constexpr unsigned kBob = 3002;
   const std::string id = std::to_string(uid_);
@@ -460,12 +463,43 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
     for (const auto& flooder : flooders) EXPECT_EQ(flooder->Wait("flooder"), 0);
   };
   void* mapped = MAP_FAILED;
+  std::unique_ptr<testing::ChildGuard> holder;  // of her lock, for its row
+  const auto hold_her_lock = [&] {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    holder = std::make_unique<testing::ChildGuard>(fork());
+    ASSERT_GE(holder->pid(), 0);
+    if (holder->pid() == 0) {
+      // Opened before the privileges go: only root may pass the test's
+      // folder above her directory.
+      const int fd = open(user_dir_.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0) _exit(3);
+      if (testing::IsRoot() && (setgid(uid_) != 0 || setuid(uid_) != 0)) _exit(4);
+      if (flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(5);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte;
+    const bool held = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(held) << "the holder could not take her lock: "
+                      << testing::DescribeStatus(holder->Kill());
+    Json::Value changes;
+    changes["max_history_num"] = 7;
+    try {
+      Preference::Update(uid_, changes, std::chrono::milliseconds(200));
+      ADD_FAILURE() << "updated through her held lock";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceBusy);
+    }
+  };
   struct Row {
     const char* what;
     std::function<void()> act;
   };
   const Row kRows[] = {
       {"flooder", flood},
+      {"lock holder", hold_her_lock},
       {"chmod", [&] { ASSERT_EQ(chmod(user_dir_.c_str(), 0770), 0); }},
       {"huge file",
        [&] {
@@ -498,6 +532,9 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
     PreferenceCache cache;
     ASSERT_EQ(cache.Get<int>(kBob, "max_history_num"), 42);
     cache.Get<int>(uid_, "max_history_num");
+    PreferenceWatcher watcher;
+    watcher.Watch(uid_);
+    watcher.Watch(kBob);
     SyslogCapture log;
     std::atomic<bool> acting{true};
     std::atomic<int> wrong{0};
@@ -506,10 +543,29 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
         if (cache.Get<int>(kBob, "max_history_num") != 42) ++wrong;
       } while (acting);
     });
+    // An event loop that reads whenever the watcher is readable and, once
+    // the act is over, until nothing more is queued.
+    int calls_with_bob = 0;
+    std::thread loop([&] {
+      for (bool over = false; !over;) {
+        over = !acting;
+        pollfd ready = {watcher.fd(), POLLIN, 0};
+        while (poll(&ready, 1, over ? 0 : 20) > 0) {
+          const std::vector<unsigned> changes = watcher.ReadChanges();
+          if (std::count(changes.begin(), changes.end(), kBob) != 0) ++calls_with_bob;
+          if (!over) break;
+        }
+      }
+    });
     row.act();
+    Json::Value his;
+    his["max_history_num"] = 42;
+    Preference::Update(kBob, his);
     acting = false;
     reader.join();
+    loop.join();
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(calls_with_bob, 1) << "his Update, once, and nothing of hers";
     // Hers, as a new Preference reads it; within the recheck for the mapping.
     const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
                        std::chrono::seconds(20);
@@ -525,6 +581,7 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
     EXPECT_EQ(hers, expected);
     if (mapped != MAP_FAILED) munmap(mapped, 22);
     mapped = MAP_FAILED;
+    holder.reset();
     cache.Invalidate(uid_);
     EXPECT_EQ(cache.size(), 1u) << "his entry stayed";
     EXPECT_EQ(cache.Get<int>(kBob, "max_history_num"), 42);

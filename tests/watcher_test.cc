@@ -422,22 +422,37 @@ TEST_F(WatcherTest, EachWriteOfAnotherProcessIsReportedByExactlyOneRead) {
   _exit(0);
 }
 
-// Twelve processes flood alice's directory while an event loop does 50 ms
-// of other work on each wake-up. The kernel's queue may overflow as the
-// flood begins (every watched user is then reported: twice at most, the
-// queue that overflowed and what came while it was read), and her directory
-// is then watched apart, with one log line naming it: from there on nobody
-// else is reported but for a change of theirs, and every change of bob's and
-// of alice's own file is reported still.
-TEST_F(WatcherTest, AFloodOfOneDirectoryReportsNobodyElseAndIsLoggedOnce) {
+// Until `rounds` are done or `seconds` have passed, alternates 1-byte
+// writes in place (of the byte that is there) and chmods of the file itself,
+// opened again by its name now and then, so that the file that replaced it
+// floods too. Only system calls, as above.
+[[noreturn]] void FloodFile(const char* file, int rounds, int seconds) {
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int fd = -1;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 256 == 0) {
+      if (clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec - start.tv_sec >= seconds) break;
+      if (fd >= 0) close(fd);
+      fd = open(file, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) _exit(1);
+    }
+    if (pwrite(fd, "{", 1, 0) != 1) _exit(2);
+    fchmod(fd, round % 2 != 0 ? 0640 : 0600);
+  }
+  _exit(0);
+}
+
+// Twelve processes flood alice's directory, or her file itself, while an
+// event loop does 50 ms of other work on each wake-up. The kernel's queue may
+// overflow as the flood begins (every watched user is then reported: twice at
+// most, the queue that overflowed and what came while it was read), and she
+// is then watched apart, with one log line naming her directory: from there
+// on nobody else is reported but for a change of theirs, and every change of
+// bob's and of alice's own file is reported still.
+TEST_F(WatcherTest, AFloodOfOneUserReportsNobodyElseAndIsLoggedOnce) {
   WriteFileBytes(passwd_, ReadFileBytes(passwd_) + "carol:x:2003:2003::/c:/bin/sh\n");
   constexpr unsigned kCarol = 2003;
-  for (const unsigned uid : {kAlice, kBob, kCarol}) {
-    Preference::Update(uid, ParseJson(R"({"max_history_num":1})"));
-  }
-  SyslogCapture log;
-  PreferenceWatcher watcher;
-  for (const unsigned uid : {kAlice, kBob, kCarol}) watcher.Watch(uid);
   const std::string directory = alice_file_.substr(0, alice_file_.rfind('/'));
 
   constexpr int kFlooders = 12;
@@ -447,56 +462,97 @@ TEST_F(WatcherTest, AFloodOfOneDirectoryReportsNobodyElseAndIsLoggedOnce) {
       names.push_back(directory + kind + std::to_string(i));
     }
   }
-  std::vector<std::unique_ptr<testing::ChildGuard>> flooders;
-  for (int i = 0; i < kFlooders; ++i) {
-    flooders.push_back(std::make_unique<testing::ChildGuard>(fork()));
-    ASSERT_GE(flooders.back()->pid(), 0);
-    if (flooders.back()->pid() == 0) {
-      FloodDirectory(names[3 * i].c_str(), names[3 * i + 1].c_str(), names[3 * i + 2].c_str(),
-                     2000000, 2);
+  const struct {
+    const char* what;
+    std::function<void(int)> flood;  // of flooder i, in its child
+    bool making_heard;               // her file's making is reported as it happens
+  } kFloods[] = {
+      {"her directory",
+       [&](int i) {
+         FloodDirectory(names[3 * i].c_str(), names[3 * i + 1].c_str(), names[3 * i + 2].c_str(),
+                        2000000, 2);
+       },
+       false},
+      {"her own file", [&](int) { FloodFile(alice_file_.c_str(), 2000000, 2); }, true},
+  };
+  for (const auto& kind : kFloods) {
+    SCOPED_TRACE(kind.what);
+    for (const unsigned uid : {kAlice, kBob, kCarol}) {
+      Preference::Update(uid, ParseJson(R"({"max_history_num":1})"));
     }
-  }
-
-  int calls = 0;
-  int calls_with_carol = 0;
-  bool bob_pending = false;
-  bool alice_pending = false;
-  for (int round = 0; round < 40; ++round) {
-    if (round % 5 == 4) {
-      EXPECT_FALSE(bob_pending) << "bob's last Update was not reported; round " << round;
-      EXPECT_FALSE(alice_pending) << "alice's last Update was not reported; round " << round;
-      Preference::Update(kBob, ParseJson(R"({"max_history_num":)" + std::to_string(round) + "}"));
-      Preference::Update(kAlice, ParseJson(R"({"max_history_num":)" + std::to_string(round) + "}"));
-      bob_pending = alice_pending = true;
-    }
-    pollfd ready = {watcher.fd(), POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    usleep(50000);  // the loop's other work
-    const std::vector<unsigned> changes = watcher.ReadChanges();
-    ++calls;
-    const auto has = [&](unsigned uid) {
-      return std::find(changes.begin(), changes.end(), uid) != changes.end();
-    };
-    if (has(kCarol)) ++calls_with_carol;
-    if (has(kBob)) bob_pending = false;
-    if (has(kAlice)) alice_pending = false;
-  }
-  for (auto& flooder : flooders) {
-    EXPECT_EQ(testing::DescribeStatus(flooder->Wait("flooder")), "exit 0");
-  }
-  EXPECT_FALSE(bob_pending);
-  EXPECT_FALSE(alice_pending);
-  EXPECT_GE(calls, 8);
-  EXPECT_LE(calls_with_carol, 2) << "of " << calls << " calls";
-  if (SyslogCapture::Available()) {
-    int flood_lines = 0;
-    for (const testing::LogLine& line : log.Lines()) {
-      if (line.message.find("floods") != std::string::npos) {
-        ++flood_lines;
-        EXPECT_NE(line.message.find(directory), std::string::npos) << line.message;
+    SyslogCapture log;
+    PreferenceWatcher watcher;
+    for (const unsigned uid : {kAlice, kBob, kCarol}) watcher.Watch(uid);
+    std::vector<std::unique_ptr<testing::ChildGuard>> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+      flooders.push_back(std::make_unique<testing::ChildGuard>(fork()));
+      ASSERT_GE(flooders.back()->pid(), 0);
+      if (flooders.back()->pid() == 0) {
+        kind.flood(i);
+        _exit(9);
       }
     }
-    EXPECT_EQ(flood_lines, 1);
+    int calls = 0;
+    int calls_with_carol = 0;
+    bool bob_pending = false;
+    bool alice_pending = false;
+    for (int round = 0; round < 40; ++round) {
+      if (round % 5 == 4) {
+        EXPECT_FALSE(bob_pending) << "bob's last Update was not reported; round " << round;
+        EXPECT_FALSE(alice_pending) << "alice's last Update was not reported; round " << round;
+        Preference::Update(kBob, ParseJson(R"({"max_history_num":)" + std::to_string(round) + "}"));
+        Preference::Update(kAlice,
+                           ParseJson(R"({"max_history_num":)" + std::to_string(round) + "}"));
+        bob_pending = alice_pending = true;
+      }
+      pollfd ready = {watcher.fd(), POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      usleep(50000);  // the loop's other work
+      const std::vector<unsigned> changes = watcher.ReadChanges();
+      ++calls;
+      const auto has = [&](unsigned uid) {
+        return std::find(changes.begin(), changes.end(), uid) != changes.end();
+      };
+      if (has(kCarol)) ++calls_with_carol;
+      if (has(kBob)) bob_pending = false;
+      if (has(kAlice)) alice_pending = false;
+    }
+    for (auto& flooder : flooders) {
+      EXPECT_EQ(testing::DescribeStatus(flooder->Wait("flooder")), "exit 0");
+    }
+    EXPECT_FALSE(bob_pending);
+    EXPECT_FALSE(alice_pending);
+    EXPECT_GE(calls, 8);
+    EXPECT_LE(calls_with_carol, 2) << "of " << calls << " calls";
+    if (SyslogCapture::Available()) {
+      int flood_lines = 0;
+      for (const testing::LogLine& line : log.Lines()) {
+        if (line.message.find("floods") != std::string::npos) {
+          ++flood_lines;
+          EXPECT_NE(line.message.find(directory), std::string::npos) << line.message;
+        }
+      }
+      EXPECT_EQ(flood_lines, 1);
+    }
+    // Apart still, each change of hers alone is reported as it happens, once:
+    // no change of anybody else's need wake the loop. (A directory watched
+    // apart hears of the file's making only on the next call anybody wakes.)
+    Pending(watcher);  // what the loop left
+    const struct {
+      const char* what;
+      std::function<void()> change;
+    } kChanges[] = {
+        {"Update", [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":2})")); }},
+        {"mode", [this] { ASSERT_EQ(chmod(alice_file_.c_str(), 0640), 0); }},
+        {"removed", [this] { ASSERT_EQ(unlink(alice_file_.c_str()), 0); }},
+        {"made", [this] { WriteFileBytes(alice_file_, R"({"max_history_num":3})"); }},
+    };
+    for (const auto& change : kChanges) {
+      if (!kind.making_heard && std::string(change.what) == "made") continue;
+      change.change();
+      EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice}) << change.what;
+      EXPECT_EQ(Pending(watcher), std::vector<unsigned>{}) << change.what;
+    }
   }
 }
 

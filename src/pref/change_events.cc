@@ -268,10 +268,13 @@ bool WatchSet::SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narro
 }
 
 bool WatchSet::WatchFile(unsigned int uid, bool quiet) {
+  return WatchFileWith(uid, quiet ? kQuietFileMask : kFileMask);
+}
+
+bool WatchSet::WatchFileWith(unsigned int uid, std::uint32_t mask) {
   UserWatches& user = users_.at(uid);
   const int caller_errno = errno;
   const std::string path = FileIn(user.directory);
-  const std::uint32_t mask = quiet ? kQuietFileMask : kFileMask;
   int watch = queue_->Add(path, mask);
   if (watch < 0 && errno == ENOENT && user.directory_narrow) {
     // The file's making must be heard from here on: the directory hears of
@@ -336,6 +339,35 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
   }
   errno = caller_errno;
   return true;
+}
+
+bool WatchSet::WatchFileOnce(unsigned int uid) {
+  UserWatches& user = users_.at(uid);
+  const int caller_errno = errno;
+  bool anew = false;
+  // Another descriptor than the directory's: its one-shot watch ended (the
+  // end may have been lost with an overflow of the queue), or the path leads
+  // to another directory now. Either way the path is watched from here on.
+  const auto remask = [&](std::uint32_t mask) {
+    const int now = queue_->Add(user.directory, mask);
+    if (now < 0) return false;
+    if (now != user.directory_watch) {
+      if (user.directory_watch >= 0) Unmap(user.directory_watch, uid);
+      user.directory_watch = now;
+      Map(now, uid, false);
+      user.since = Tick();
+      anew = true;
+    }
+    return true;
+  };
+  // The directory hears of its names once before the file is looked for, so
+  // that the file's making is heard of whenever it falls; once the file has
+  // its watch, of its removal or move alone.
+  if (!remask(kDirectoryNamesMask | IN_ONESHOT)) return false;
+  if (!WatchFileWith(uid, kQuietFileMask | IN_ONESHOT)) return false;
+  if (user.file_watch >= 0 && !remask(kDirectoryApartMask)) return false;
+  errno = anew ? ESTALE : caller_errno;
+  return !anew;
 }
 
 void WatchSet::Forget(unsigned int uid) {

@@ -209,6 +209,18 @@ class WatchSet {
   // REQUIRES: the user's directory is watched.
   bool WatchNarrowly(unsigned int uid, bool apart);
 
+  // For an owner whose user's own file raises too many events to queue them
+  // all, on every read of the queue: her file's watch is set one-shot, so
+  // that it queues one event (and its end, IN_IGNORED) at most until the
+  // owner sets it again, and her directory's watch hears of its removal or
+  // move alone; while the file is missing, the directory's watch is one-shot
+  // instead, for its names and itself. A watch that is found ended without
+  // its end read (lost with an overflow) is set anew, as is the directory's
+  // when its path leads elsewhere. False, errno set, when the kernel refuses
+  // or when the directory was watched anew (ESTALE): what happened to it
+  // meanwhile is unknown. REQUIRES: the user's directory is watched.
+  bool WatchFileOnce(unsigned int uid);
+
   // Drops `uid`'s watches and the user; a user not in the set is ignored.
   void Forget(unsigned int uid);
 
@@ -250,6 +262,7 @@ class WatchSet {
   void Release(unsigned int uid, UserWatches* user);
   void LetGoOfPolicy(int watch);
   bool SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narrow);
+  bool WatchFileWith(unsigned int uid, std::uint32_t mask);
   std::uint64_t Tick();
 
   ChangeQueue* const queue_;

@@ -22,10 +22,11 @@ namespace pref {
 
 namespace {
 
-// Events about other entries of one user's directory within one window,
-// from which on her directory is watched apart. With the narrow watches only
-// another entry's chmod, chown or times raise one: a user's own programs make
-// a few a second (a Save, one), a flood thousands.
+// Events within one window from which on a user is watched apart: about
+// other entries of her directory (with the narrow watches only another
+// entry's chmod, chown or times raise one), or about her file itself. A
+// user's own programs make a few a second (a Save, a handful), a flood
+// thousands.
 constexpr unsigned kFloodEvents = 1024;
 constexpr std::int64_t kFloodWindowNs = 1000000000;
 
@@ -43,16 +44,24 @@ struct Seen {
   bool directory_there = false;
   bool file_there = false;
 
-  bool operator==(const Seen& other) const {
+  // Whether `other` shows the same objects with the same owner and mode;
+  // with `contents`, also the file's size and times, by which a write to a
+  // file that no watch hears is seen.
+  bool Same(const Seen& other, bool contents) const {
     const auto same = [](const struct stat& a, const struct stat& b) {
       return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
              a.st_uid == b.st_uid && a.st_gid == b.st_gid;
     };
+    const auto at = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    const bool same_file =
+        same(file, other.file) &&
+        (!contents || (file.st_size == other.file.st_size && at(file.st_mtim, other.file.st_mtim) &&
+                       at(file.st_ctim, other.file.st_ctim)));
     return directory_there == other.directory_there && file_there == other.file_there &&
-           (!directory_there || same(directory, other.directory)) &&
-           (!file_there || same(file, other.file));
+           (!directory_there || same(directory, other.directory)) && (!file_there || same_file);
   }
-  bool operator!=(const Seen& other) const { return !(*this == other); }
 };
 
 Seen Look(const std::string& directory) {
@@ -65,13 +74,17 @@ Seen Look(const std::string& directory) {
 }
 
 // What a drain tells the watcher: the users to report, and how many events
-// each user's other entries raised.
+// each user's other entries and her file raised.
 class Reporting final : public internal::WatchSet::Listener {
  public:
   Reporting(const internal::WatchSet* watches, std::set<unsigned int>* changed,
-            std::unordered_map<unsigned int, unsigned>* others)
-      : watches_(watches), changed_(changed), others_(others) {}
-  void UserChanged(unsigned int uid) override { changed_->insert(uid); }
+            std::unordered_map<unsigned int, unsigned>* others,
+            std::unordered_map<unsigned int, unsigned>* own)
+      : watches_(watches), changed_(changed), others_(others), own_(own) {}
+  void UserChanged(unsigned int uid) override {
+    changed_->insert(uid);
+    ++(*own_)[uid];
+  }
   void AllChanged() override {
     for (const unsigned int uid : watches_->Users()) changed_->insert(uid);
   }
@@ -81,6 +94,36 @@ class Reporting final : public internal::WatchSet::Listener {
   const internal::WatchSet* watches_;
   std::set<unsigned int>* changed_;
   std::unordered_map<unsigned int, unsigned>* others_;
+  std::unordered_map<unsigned int, unsigned>* own_;
+};
+
+// Counts one user's events over windows of kFloodWindowNs, and says when a
+// window reached kFloodEvents.
+class Bursts {
+ public:
+  // Forgets the windows that ended by `now`.
+  void Age(std::int64_t now) {
+    for (auto burst = bursts_.begin(); burst != bursts_.end();) {
+      burst = now - burst->second.start >= kFloodWindowNs ? bursts_.erase(burst) : ++burst;
+    }
+  }
+  // Adds `events` of `uid` to her window; true when it reached the flood, and
+  // the window then starts anew.
+  bool Add(unsigned int uid, unsigned events, std::int64_t now) {
+    Burst& burst = bursts_.try_emplace(uid, Burst{now, 0}).first->second;
+    burst.events += events;
+    if (burst.events < kFloodEvents) return false;
+    bursts_.erase(uid);
+    return true;
+  }
+  void Forget(unsigned int uid) { bursts_.erase(uid); }
+
+ private:
+  struct Burst {
+    std::int64_t start;
+    unsigned events;
+  };
+  std::unordered_map<unsigned int, Burst> bursts_;
 };
 
 }  // namespace
@@ -118,7 +161,8 @@ class PreferenceWatcher::Impl {
     if (watches_.Find(uid) == nullptr) return;
     watches_.Forget(uid);
     states_.erase(uid);
-    bursts_.erase(uid);
+    other_bursts_.Forget(uid);
+    own_bursts_.Forget(uid);
     changed_.erase(uid);
   }
 
@@ -126,7 +170,8 @@ class PreferenceWatcher::Impl {
 
   std::vector<unsigned int> ReadChanges() {
     others_.clear();
-    Reporting reporting(&watches_, &changed_, &others_);
+    own_.clear();
+    Reporting reporting(&watches_, &changed_, &others_, &own_);
     // What was queued as the call began, and no more: writers that keep
     // adding events cannot keep the call reading.
     watches_.Drain(&reporting, std::max<std::size_t>(queue_.Queued(), 1));
@@ -144,7 +189,6 @@ class PreferenceWatcher::Impl {
     }
     Rewatch();
     PutApart();
-    LookAtUsersApart();
     // The file of a user who changed may be another inode now: the watch on
     // it moves there. One that cannot be set leaves the directory's watch,
     // which still hears of every change made through the file's name.
@@ -152,6 +196,7 @@ class PreferenceWatcher::Impl {
       const internal::UserWatches* watched = watches_.Find(uid);
       if (watched == nullptr || watched->directory_watch < 0) continue;
       const auto found = states_.find(uid);
+      if (found != states_.end() && found->second.file_apart) continue;  // watched once, below
       const bool apart = found != states_.end() && found->second.apart;
       const bool narrowed = watches_.WatchNarrowly(uid, apart);
       if (narrowed && found == states_.end()) continue;
@@ -165,8 +210,8 @@ class PreferenceWatcher::Impl {
             "its directory: " +
                 internal::FileIn(watched->directory));
       }
-      if (apart) state.seen = Look(watched->directory);
     }
+    LookAtUsersApart();
     std::vector<unsigned int> changes(changed_.begin(), changed_.end());
     changed_.clear();
     return changes;
@@ -175,13 +220,14 @@ class PreferenceWatcher::Impl {
   std::size_t size() const { return watches_.size(); }
 
  private:
-  // What the watcher remembers of one user beyond her watches: whether her
-  // directory is watched apart, and which lasting condition was logged.
+  // What the watcher remembers of one user beyond her watches: whether she is
+  // watched apart, and which lasting condition was logged.
   struct State {
-    bool apart = false;
-    Seen seen;               // while apart, as the last call saw it
-    bool said_lost = false;  // her directory is lost and could not be watched again
-    bool said_file = false;  // her file's watch was refused
+    bool apart = false;       // her directory floods: its watch hears only of its going
+    bool file_apart = false;  // her file floods too: its watch is one-shot
+    Seen seen;                // while apart, as the last call saw it
+    bool said_lost = false;   // her directory is lost and could not be watched again
+    bool said_file = false;   // her file's watch was refused
   };
 
   static void Say(int line, int cause, const char* condition, const std::string& reason) {
@@ -210,23 +256,20 @@ class PreferenceWatcher::Impl {
   // Moves each user whose directory raised a flood of events about other
   // entries to a watch of her file alone (and of the directory's removal),
   // looking at her directory's mode and the file's making on every call
-  // instead. Logged once a user.
+  // instead; and each whose file itself raised a flood further, to a one-shot
+  // watch of her file, set again on each call, which queues one event at
+  // most between two calls. Logged once a user and kind of flood.
   void PutApart() {
     const std::int64_t now = CoarseNowNs();
-    // Windows that ended are no longer anybody's burst.
-    for (auto burst = bursts_.begin(); burst != bursts_.end();) {
-      burst = now - burst->second.start >= kFloodWindowNs ? bursts_.erase(burst) : ++burst;
-    }
+    other_bursts_.Age(now);
+    own_bursts_.Age(now);
     for (const auto& [uid, events] : others_) {
-      Burst& burst = bursts_.try_emplace(uid, Burst{now, 0}).first->second;
-      burst.events += events;
-      if (burst.events < kFloodEvents) continue;
-      bursts_.erase(uid);
+      if (!other_bursts_.Add(uid, events, now)) continue;
       State& state = states_[uid];
       const internal::UserWatches* watched = watches_.Find(uid);
       if (state.apart || watched == nullptr || watched->directory_watch < 0) continue;
       state.apart = true;
-      Say(__LINE__, 0, "burst.events < kFloodEvents",
+      Say(__LINE__, 0, "other_bursts_.Add(uid, events, now)",
           "Preference directory floods with events (" + std::to_string(kFloodEvents) +
               " within a second): only its file is watched, and the directory looked at on "
               "each call: " +
@@ -236,16 +279,37 @@ class PreferenceWatcher::Impl {
       watches_.WatchNarrowly(uid, true);
       state.seen = Look(watched->directory);
     }
+    for (const auto& [uid, events] : own_) {
+      if (!own_bursts_.Add(uid, events, now)) continue;
+      State& state = states_[uid];
+      const internal::UserWatches* watched = watches_.Find(uid);
+      if (state.file_apart || watched == nullptr || watched->directory_watch < 0) continue;
+      state.apart = state.file_apart = true;
+      Say(__LINE__, 0, "own_bursts_.Add(uid, events, now)",
+          "Preference file floods with events (" + std::to_string(kFloodEvents) +
+              " within a second): its file is watched for one event between calls, and it and "
+              "its directory looked at on each call: " +
+              watched->directory);
+      // Her watches become one-shot below, on this call and every call.
+      state.seen = Look(watched->directory);
+    }
   }
 
   // Reports each user watched apart whose directory or file lstat shows
-  // otherwise than the last call saw it.
+  // otherwise than the last call saw it. A user whose file floods has her
+  // one-shot watches set again first, whether or not the kernel said that
+  // they fired (an overflow may have lost that), so that a change after the
+  // look is heard of: none falls between the two. One whose watches could
+  // not be set so is reported.
   void LookAtUsersApart() {
     for (auto& [uid, state] : states_) {
       const internal::UserWatches* watched = state.apart ? watches_.Find(uid) : nullptr;
       if (watched == nullptr) continue;
+      if (state.file_apart && watched->directory_watch >= 0 && !watches_.WatchFileOnce(uid)) {
+        changed_.insert(uid);
+      }
       const Seen now = Look(watched->directory);
-      if (now != state.seen) changed_.insert(uid);
+      if (!now.Same(state.seen, state.file_apart)) changed_.insert(uid);
       state.seen = now;
     }
   }
@@ -254,14 +318,10 @@ class PreferenceWatcher::Impl {
   internal::WatchSet watches_;
   std::set<unsigned int> changed_;                     // to be reported by the next ReadChanges
   std::unordered_map<unsigned int, unsigned> others_;  // this call's events of other entries
+  std::unordered_map<unsigned int, unsigned> own_;     // this call's events of users' files
   std::unordered_map<unsigned int, State> states_;
-  // Users whose other entries raised events in the last window: when it began,
-  // and how many.
-  struct Burst {
-    std::int64_t start;
-    unsigned events;
-  };
-  std::unordered_map<unsigned int, Burst> bursts_;
+  Bursts other_bursts_;       // of other entries, in the last window
+  Bursts own_bursts_;         // of users' files, in the last window
   bool said_policy_ = false;  // the policy's watch is lost, and that was logged
 };
 

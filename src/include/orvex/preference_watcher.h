@@ -25,10 +25,28 @@
 // the file's watch stays, the directory's hears only of its removal or move,
 // and ReadChanges looks at the directory's mode and owner and at the file's
 // making with two lstat calls of its own. That is logged once, naming the
-// directory. For such a user a change of those is reported by the next
-// ReadChanges, which her file's next event or anybody else's wakes, rather
-// than as it happens; her writes and replacements of the file are reported
-// as they happen. Writes through a shared mapping of the file raise no
+// directory. For such a user a change of the directory's mode or owner is
+// reported by the next ReadChanges, which anybody's next event wakes, rather
+// than as it happens, and so is the file's making; her writes, replacements
+// and removal of the file are reported as they happen.
+//
+// A user whose file itself raises events by the thousand (1,024 within a
+// second: writes in place and chmods of it from many processes, say) is
+// moved further apart, with one log line naming her directory: her file's
+// watch becomes one-shot, queueing one event at most between two calls of
+// ReadChanges (while the file is missing, her directory's watch is one-shot
+// instead, for its names), and each call sets it again and looks at her
+// directory and file with lstat (inode, owner, mode, size, mtime and ctime
+// of the file).
+// However fast she writes, she adds a few events at most to the queue between
+// two calls, so that, once she is apart, the kernel's queue does not overflow
+// because of her and nobody else is reported because of her. None of her
+// changes is missed: one made after a call set her watch again wakes fd()
+// and is reported by the next call; one made between that setting and the
+// call's lstat, a few microseconds, is reported by both. Such a user, like one whose directory
+// floods, stays apart for as long as she is watched (Unwatch and Watch start
+// her anew); it costs each call two or three lstat calls and up to three
+// watch calls for her. Writes through a shared mapping of the file raise no
 // event at all, and are not reported.
 //
 // The administrator's policy (<orvex/policy.h>) changes what every user
@@ -101,9 +119,11 @@ class ORVEX_EXPORT PreferenceWatcher {
   // writers that keep adding events cannot keep it reading; what they add
   // meanwhile is left for the next call, and fd() polls readable. Besides the
   // queue its cost is bounded by the users that changed (a few watch calls
-  // each) and those watched apart (two lstat calls each). When the kernel's
-  // queue overflowed, every watched user is reported, so that no change is
-  // ever missed.
+  // each) and those watched apart (two or three lstat calls and up to three
+  // watch calls each). When the kernel's queue overflowed, every watched
+  // user is reported, so that no change is ever missed; a user flooding her
+  // own directory or file can make that happen only before she is moved
+  // apart (a call or two as the flood begins).
   //
   // A user's directory that was removed or moved is watched again by the path
   // it had when it is there again; meanwhile the user is reported once more
@@ -111,8 +131,8 @@ class ORVEX_EXPORT PreferenceWatcher {
   // it begins, naming her directory or file, and again only after it ended
   // and began anew: her directory gone and not there again yet, her file's
   // watch refused at the watch limit (its directory's watch then hears of its
-  // writes), her directory watched apart (once for as long as she is
-  // watched). Should the policy's watch be lost and the kernel refuse it
+  // writes), her directory or her file watched apart (once each for as long
+  // as she is watched). Should the policy's watch be lost and the kernel refuse it
   // again, that is logged once, and every user is reported once it is set
   // again.
   std::vector<unsigned int> ReadChanges();
