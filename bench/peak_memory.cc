@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -78,8 +78,8 @@ int main() {
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
-      std::printf("%-28s %7.2f ms %9ld kB\n", (std::to_string(zeros.size()) + " bytes").c_str(),
-                  ms, StatusKb("VmHWM:") - before);
+      std::printf("%-28s %7.2f ms %9ld kB\n", (std::to_string(zeros.size()) + " bytes").c_str(), ms,
+                  StatusKb("VmHWM:") - before);
       std::fflush(stdout);
       _exit(0);
     }

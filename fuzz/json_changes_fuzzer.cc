@@ -7,15 +7,15 @@
 // (a null removed the member, an object merged into it, anything else
 // replaced it), and GetJsonValue only ever throws Error 120.
 
+#include <json/reader.h>
+#include <json/value.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
-
-#include <json/reader.h>
-#include <json/value.h>
 
 #include "fuzz_env.h"
 #include "orvex/error.h"

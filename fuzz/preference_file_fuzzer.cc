@@ -9,6 +9,8 @@
 // a loaded document is the one the JSON library's own reader builds.
 
 #include <fcntl.h>
+#include <json/reader.h>
+#include <json/value.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,9 +20,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <json/reader.h>
-#include <json/value.h>
 
 #include "fuzz_env.h"
 #include "orvex/error.h"

@@ -1,6 +1,7 @@
 // The account helper against the SDK double: errors 801 and 802 with their
 // log lines, the buffer's edges, and the SDK lock across threads.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/sdk/user.h"
 #include "support/fake_qelosdk.h"
@@ -23,9 +22,10 @@ using testing::Sdk;
 using testing::SyslogCapture;
 
 std::string DirectoryLine() {
-  return "src/include/common/sdk/user.h:" + std::to_string(testing::SourceLineOf("src/include/common/sdk/user.h",
-                                              "ORVEX_FAIL_IF(0 > QELOUserPreferenceDirGet")) + " (" +
-         std::to_string(getpid()) + ", " + std::to_string(geteuid()) +
+  return "src/include/common/sdk/user.h:" +
+         std::to_string(testing::SourceLineOf("src/include/common/sdk/user.h",
+                                              "ORVEX_FAIL_IF(0 > QELOUserPreferenceDirGet")) +
+         " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) +
          ") (GetPreferenceDir) Failed [0 > QELOUserPreferenceDirGet(name_.c_str(), szBuf, "
          "sizeof(szBuf))], reason: ";
 }

@@ -159,7 +159,8 @@ TEST_P(KilledWriterTest, LeavesTheLastSavedOrTheNextDocumentWholeAndAtMostOneTem
 
 INSTANTIATE_TEST_SUITE_P(DocumentSizes, KilledWriterTest, ::testing::Values(0, 64 << 10),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                           return info.param == 0 ? std::string("Small") : std::string("Padded64KiB");
+                           return info.param == 0 ? std::string("Small")
+                                                  : std::string("Padded64KiB");
                          });
 
 TEST_F(ProcessTest, ReadersInOtherProcessesAlwaysSeeAWholeDocument) {

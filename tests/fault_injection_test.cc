@@ -93,8 +93,7 @@ void InstallInjector() {
     return Fails() ? -1 : RealFileOps().fchown(fd, uid, gid);
   };
   ops.fchmod = [](int fd, mode_t mode) { return Fails() ? -1 : RealFileOps().fchmod(fd, mode); };
-  ops.linkat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
-                  int flags) {
+  ops.linkat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
     return Fails() ? -1 : RealFileOps().linkat(olddirfd, oldpath, newdirfd, newpath, flags);
   };
   ops.flock = [](int fd, int operation) {
@@ -266,7 +265,8 @@ TEST_F(FaultInjectionTest, SaveFailsCleanlyOrSucceedsWhole) {
     EXPECT_GT(saves_failed, 0);
     std::printf("injected save faults: %d runs, %d reported 1105\n", runs, saves_failed);
   }
-  if (!testing::SyslogCapture::Available()) GTEST_SKIP() << testing::SyslogCapture::WhyUnavailable();
+  if (!testing::SyslogCapture::Available())
+    GTEST_SKIP() << testing::SyslogCapture::WhyUnavailable();
 }
 
 TEST_F(FaultInjectionTest, UpdateFailsCleanlyOrSucceedsWhole) {
@@ -339,9 +339,9 @@ TEST_F(FaultInjectionTest, ReadFailsThenSaveRefusesToReplaceWhatItNeverRead) {
     if (testing::SyslogCapture::Available()) {
       const std::vector<testing::LogLine> lines = log.Lines();
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].message.find("Save preference error [err: " + testing::ErrnoText(error) +
-                                      "]"),
-                std::string::npos)
+      EXPECT_NE(
+          lines[0].message.find("Save preference error [err: " + testing::ErrnoText(error) + "]"),
+          std::string::npos)
           << lines[0].message;
     }
     // Update reads afresh, and keeps what the user chose.
@@ -358,7 +358,8 @@ TEST_F(FaultInjectionTest, EveryWriterRefusesAFileItCannotRead) {
   } kWriters[] = {
       {"Update", [] { Preference::Update(1000, testing::ParseJson(R"({"max_history_num":7})")); }},
       {"Reset", [] { Preference::Reset(1000); }},
-      {"Replace", [] { Preference::Replace(1000, testing::ParseJson(R"({"max_history_num":7})")); }},
+      {"Replace",
+       [] { Preference::Replace(1000, testing::ParseJson(R"({"max_history_num":7})")); }},
   };
   for (const auto &writer : kWriters) {
     for (const int error : {EIO, EACCES}) {
@@ -439,8 +440,7 @@ void RecordWriteCalls() {
     calls.push_back(fd == directory_fd ? "fsync directory" : "fsync file");
     return RealFileOps().fsync(fd);
   };
-  ops.linkat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
-                  int flags) {
+  ops.linkat = [](int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags) {
     const int rc = RealFileOps().linkat(olddirfd, oldpath, newdirfd, newpath, flags);
     if (rc == 0) calls.push_back(newdirfd == directory_fd ? "link" : "link elsewhere");
     return rc;
@@ -454,8 +454,8 @@ void RecordWriteCalls() {
 }
 
 TEST_F(FaultInjectionTest, SaveAndUpdateSyncDataThenRenameThenSyncTheDirectory) {
-  const std::vector<std::string> kDurableOrder = {"write", "fsync file", "link", "rename",
-                                                  "fsync directory", "returned"};
+  const std::vector<std::string> kDurableOrder = {"write",  "fsync file",      "link",
+                                                  "rename", "fsync directory", "returned"};
   WriteFileBytes(FilePath(), kOld);
   Preference prefs(1000);
   Json::Value changes;

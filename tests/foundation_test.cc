@@ -1,6 +1,7 @@
 // The exception type, the failure check with the lines it really sends to the
 // system logger, and the mutex with real threads.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/failure_check.h"
 #include "orvex/error.h"
@@ -82,14 +81,10 @@ void SiteWithReason(bool fail, const std::string& reason) {
   ORVEX_FAIL_IF(fail, Error::kPreferenceSaveFailed, reason);
 }
 
-constexpr int kWithoutReasonLine = __LINE__ + 2;
-void SiteWithoutReason(bool fail) {
-  ORVEX_FAIL_IF(fail, Error::kPreferenceDirFailed);
-}
+constexpr int kWithoutReasonLine = __LINE__ + 1;
+void SiteWithoutReason(bool fail) { ORVEX_FAIL_IF(fail, Error::kPreferenceDirFailed); }
 
-void SiteCountingEvaluations() {
-  ORVEX_FAIL_IF(++evaluations < 0, Error::kJsonError);
-}
+void SiteCountingEvaluations() { ORVEX_FAIL_IF(++evaluations < 0, Error::kJsonError); }
 
 std::string Prefix(int line, const char* function, const char* condition) {
   return "tests/foundation_test.cc:" + std::to_string(line) + " (" + std::to_string(getpid()) +
@@ -121,8 +116,8 @@ TEST(FailureCheckTest, WritesOneLineInTheRightFormatThenThrows) {
   };
   const Case cases[] = {
       {EIO, true, "Save preference error",
-       Prefix(kWithReasonLine, "SiteWithReason", "fail") + "Save preference error [err: " +
-           ErrnoText(EIO) + "]",
+       Prefix(kWithReasonLine, "SiteWithReason", "fail") +
+           "Save preference error [err: " + ErrnoText(EIO) + "]",
        0},
       {0, true, "Save preference error",
        Prefix(kWithReasonLine, "SiteWithReason", "fail") + "Save preference error", 0},
@@ -133,7 +128,8 @@ TEST(FailureCheckTest, WritesOneLineInTheRightFormatThenThrows) {
        Prefix(kWithReasonLine, "SiteWithReason", "fail") + "50% [err: " + ErrnoText(ENOSPC) + "]",
        0},
       {EACCES, false, "",
-       Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail") + " [err: " + ErrnoText(EACCES) + "]",
+       Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail") + " [err: " + ErrnoText(EACCES) +
+           "]",
        0},
       {0, false, "", Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail"), 0},
       // A control character in a reason is escaped, so that no reason can
@@ -167,7 +163,8 @@ TEST(FailureCheckTest, WritesOneLineInTheRightFormatThenThrows) {
       ADD_FAILURE() << "no throw";
     } catch (const Error& e) {
       EXPECT_EQ(errno, c.expected_errno_after);
-      EXPECT_EQ(e.code(), c.with_reason ? Error::kPreferenceSaveFailed : Error::kPreferenceDirFailed);
+      EXPECT_EQ(e.code(),
+                c.with_reason ? Error::kPreferenceSaveFailed : Error::kPreferenceDirFailed);
       EXPECT_EQ(e.reason(), c.reason);
     }
     const auto lines = log.Lines();
@@ -185,8 +182,8 @@ TEST(FailureCheckTest, SecondCheckAfterAnErrnoLineUsesThePlainFormat) {
   EXPECT_THROW(SiteWithoutReason(true), Error);
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].message,
-            Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail") + " [err: " + ErrnoText(EIO) + "]");
+  EXPECT_EQ(lines[0].message, Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail") +
+                                  " [err: " + ErrnoText(EIO) + "]");
   EXPECT_EQ(lines[1].message, Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail"));
 }
 

@@ -4,6 +4,8 @@
 // temporary directories of a killed test program do not stay.
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,9 +18,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 
 #include "support/child_process.h"
 #include "support/test_env.h"

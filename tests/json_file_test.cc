@@ -2,7 +2,10 @@
 // a write replaces a file (atomically, keeping its owner and mode, never
 // through a planted link, leaving no temporary).
 
+#include "orvex/json_file.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +16,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "common/file_ops.h"
-#include "orvex/json_file.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 
@@ -39,8 +39,9 @@ Json::Value Sample() {
 }
 
 TEST(JsonTextTest, CompactDeterministicOneLine) {
-  EXPECT_EQ(JsonToString(Sample()),
-            R"({"enable_history":true,"list":[1.5],"max_history_num":42,"text":"café \"quoted\" 100%"})");
+  EXPECT_EQ(
+      JsonToString(Sample()),
+      R"({"enable_history":true,"list":[1.5],"max_history_num":42,"text":"café \"quoted\" 100%"})");
   EXPECT_EQ(JsonToString(Json::Value()), "null");
   EXPECT_EQ(JsonToString(Json::Value(0.1)), "0.10000000000000001");
   const JsonDocument document = Sample();
@@ -122,19 +123,43 @@ std::string Printable(const std::string& bytes) {
 // from text alike, and what the library writes of it loads back equal.
 TEST(JsonFileTest, StandardDocumentsLoad) {
   const std::string valid[] = {
-      "{}", "[]", "0", "-0", "\"\"", "true", "false", "null", " \t\r\n[ ]\r\n",
-      R"({"a" : 1 , "b" : [ ] , "c" : { } })", R"([1,[2,{"b":[null]}]])", R"({"":0})",
+      "{}",
+      "[]",
+      "0",
+      "-0",
+      "\"\"",
+      "true",
+      "false",
+      "null",
+      " \t\r\n[ ]\r\n",
+      R"({"a" : 1 , "b" : [ ] , "c" : { } })",
+      R"([1,[2,{"b":[null]}]])",
+      R"({"":0})",
       // Numbers as the grammar writes them.
-      "[-0.0e-0]", "[1E+2]", "[1e2]", "[0.1e1]", "[123.456e78]", "[-1]", "[1.5]",
-      "[18446744073709551615]", "[-9223372036854775808]", "[1.7976931348623157e308]",
-      "[1e-400]", "[" + std::string(308, '9') + "]", "[0E0]",
+      "[-0.0e-0]",
+      "[1E+2]",
+      "[1e2]",
+      "[0.1e1]",
+      "[123.456e78]",
+      "[-1]",
+      "[1.5]",
+      "[18446744073709551615]",
+      "[-9223372036854775808]",
+      "[1.7976931348623157e308]",
+      "[1e-400]",
+      "[" + std::string(308, '9') + "]",
+      "[0E0]",
       // Strings: every escape, pairs of surrogates, UTF-8 of each length,
       // noncharacters and DEL, which need no escape.
-      R"(["\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \uFFFF"])", R"(["\ud83d\ude00 \uDBFF\uDFFF"])",
-      "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]", "[\"\xef\xbf\xbf \xf4\x8f\xbf\xbf\"]",
-      "[\"\x7f\"]", R"({"a\u0000b":1})",
+      R"(["\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \uFFFF"])",
+      R"(["\ud83d\ude00 \uDBFF\uDFFF"])",
+      "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"]",
+      "[\"\xef\xbf\xbf \xf4\x8f\xbf\xbf\"]",
+      "[\"\x7f\"]",
+      R"({"a\u0000b":1})",
       // A byte order mark is skipped; a repeated key keeps its last value.
-      "\xEF\xBB\xBF{\"a\":1}", R"({"a":1,"a":2})",
+      "\xEF\xBB\xBF{\"a\":1}",
+      R"({"a":1,"a":2})",
       // The limit counts arrays and objects, not the scalar inside them.
       std::string(kMaxJsonDepth, '[') + "1" + std::string(kMaxJsonDepth, ']'),
       std::string(kMaxJsonDepth - 1, '[') + "{\"a\":1}" + std::string(kMaxJsonDepth - 1, ']'),
@@ -646,9 +671,10 @@ TEST(JsonFileTest, PlantedLinksAreReplacedNotFollowed) {
     SCOPED_TRACE(kind);
     const std::string path = dir.Child(std::string("Orvex-") + kind);
     const std::string kind_name = kind;
-    const int planted = kind_name == "symlink"    ? symlink(outside.c_str(), path.c_str())
-                        : kind_name == "dangling" ? symlink(dir.Child("created").c_str(), path.c_str())
-                                                  : link(outside.c_str(), path.c_str());
+    const int planted = kind_name == "symlink" ? symlink(outside.c_str(), path.c_str())
+                        : kind_name == "dangling"
+                            ? symlink(dir.Child("created").c_str(), path.c_str())
+                            : link(outside.c_str(), path.c_str());
     ASSERT_EQ(planted, 0);
     ASSERT_TRUE(WriteJsonFile(path, Sample()));
     const struct stat st = StatOf(path);

@@ -1,15 +1,16 @@
 // Type predicates and conversions, typed extraction, the merge and the
 // string-array conversions, each as a table of cases.
 
+#include "orvex/json_helpers.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <json/value.h>
-
-#include "orvex/json_helpers.h"
 #include "support/test_env.h"
 
 namespace orvex {
@@ -223,10 +224,8 @@ TEST(JsonApplyChangesTest, RefusedShapesRaiseTheJsonLibrarysException) {
     const char* changes;
   };
   const Case cases[] = {
-      {"5", R"({"a":1})"},
-      {"[1]", R"({"a":1})"},
-      {"5", R"({"a":null})"},
-      {R"({"a":5})", R"({"a":{"b":1}})"},
+      {"5", R"({"a":1})"},     {"[1]", R"({"a":1})"},
+      {"5", R"({"a":null})"},  {R"({"a":5})", R"({"a":{"b":1}})"},
       {R"({"a":1})", "[1,2]"},
   };
   for (const Case& c : cases) {

@@ -448,7 +448,7 @@ TEST_F(PolicyTest, AFaultyEntryIsIgnoredAloneAndTheRestStaysInForce) {
   struct Case {
     const char* name;
     std::string text;
-    std::string fault;  // a part of the one fault expected
+    std::string fault;      // a part of the one fault expected
     bool default_in_force;  // max_history_num defaults to 7
     bool lock_in_force;     // max_history_num is locked
   };
@@ -674,8 +674,8 @@ TEST_F(PolicyTest, OneLineForEachVersionOfAnIgnoredFile) {
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, IgnoredLine(policy_) + "writable by its group; writable by others");
-  EXPECT_EQ(lines[1].message, EntriesIgnoredLine(policy_) +
-                                  "locked: \"nope\" is not a field of the schema");
+  EXPECT_EQ(lines[1].message,
+            EntriesIgnoredLine(policy_) + "locked: \"nope\" is not a field of the schema");
 }
 
 TEST_F(PolicyTest, CheckPolicyFileJudgesContentNotOwnerOrMode) {

@@ -2,19 +2,19 @@
 // creation and repair, the typed reads, GetAllData, ApplyData and Save, with
 // their log lines.
 
+#include "orvex/preference.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <json/value.h>
-
 #include "common/file_ops.h"
 #include "orvex/json_file.h"
-#include "orvex/preference.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
 
@@ -116,8 +116,9 @@ TEST_F(PreferenceTest, RepairOnLoad) {
 }
 
 TEST_F(PreferenceTest, UnloadableFilesAreReplacedByTheDefaults) {
-  for (const std::string& bytes : {std::string(""), std::string("{not json"),
-                                   std::string("{\"a\":1} x"), std::string(kMaxJsonFileSize + 1, ' ')}) {
+  for (const std::string& bytes :
+       {std::string(""), std::string("{not json"), std::string("{\"a\":1} x"),
+        std::string(kMaxJsonFileSize + 1, ' ')}) {
     SCOPED_TRACE(bytes.substr(0, 20));
     Store(bytes);
     Preference prefs(1000);
@@ -313,7 +314,7 @@ TEST_F(PreferenceTest, ApplyDataValidAndInvalid) {
     EXPECT_EQ(prefs.GetAllData(), ParseJson(c.after));
   }
   EXPECT_EQ(ReadFileBytes(FilePath()), created);  // nothing written before Save
-  prefs.Save();                                    // an invalid document is saved as it is
+  prefs.Save();                                   // an invalid document is saved as it is
   Json::Value on_disk;
   ASSERT_EQ(ReadJsonFile(FilePath(), &on_disk), JsonFileStatus::kLoaded);
   EXPECT_EQ(on_disk["max_history_num"], Json::Value(1));
@@ -348,9 +349,10 @@ TEST_F(PreferenceTest, SaveFailureLogsWithErrnoAndThrows1105) {
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, "<11>");
-    EXPECT_EQ(lines[0].message, StoreLine("Save", "!data_.toFile(pref_path_)",
-                                          "__func__, \"!data_.toFile(pref_path_)\"") +
-                                    "Save preference error [err: " + testing::ErrnoText(ENOENT) + "]");
+    EXPECT_EQ(
+        lines[0].message,
+        StoreLine("Save", "!data_.toFile(pref_path_)", "__func__, \"!data_.toFile(pref_path_)\"") +
+            "Save preference error [err: " + testing::ErrnoText(ENOENT) + "]");
   }
   mkdir(dir_.path().c_str(), 0700);
   EXPECT_EQ(prefs.Save().Get<int>("max_history_num"), 9);  // data_ survived the failure

@@ -1,10 +1,10 @@
 // The preference schema: validators per field, whole-document validation, the
 // default document, and the field table against kValidFields.
 
-#include <string>
-
 #include <gtest/gtest.h>
 #include <json/value.h>
+
+#include <string>
 
 #include "orvex/preference.h"
 #include "support/fake_qelosdk.h"
@@ -58,17 +58,17 @@ TEST_F(SchemaTest, FieldValidators) {
     bool flag, history, fragments;
   };
   const Case cases[] = {
-      {"true", true, true, true},       {"false", true, true, false},
-      {"null", true, true, false},      {"0", true, true, false},
-      {"1", true, true, true},          {"7", true, true, true},
-      {"2.5", true, true, true},        {"100", true, true, true},
-      {"150.9", true, true, true},      {"200", true, true, true},
-      {"200.5", true, true, true},      {"201", true, false, true},
-      {"201.0", true, false, true},     {"250", true, false, true},
-      {"251", true, false, false},      {"-1", true, false, false},
+      {"true", true, true, true},        {"false", true, true, false},
+      {"null", true, true, false},       {"0", true, true, false},
+      {"1", true, true, true},           {"7", true, true, true},
+      {"2.5", true, true, true},         {"100", true, true, true},
+      {"150.9", true, true, true},       {"200", true, true, true},
+      {"200.5", true, true, true},       {"201", true, false, true},
+      {"201.0", true, false, true},      {"250", true, false, true},
+      {"251", true, false, false},       {"-1", true, false, false},
       {"\"true\"", false, false, false}, {"\"100\"", false, false, false},
-      {"[]", false, false, false},      {"{}", false, false, false},
-      {"[true]", false, false, false},  {"4294967296", true, false, false},
+      {"[]", false, false, false},       {"{}", false, false, false},
+      {"[true]", false, false, false},   {"4294967296", true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -107,7 +107,8 @@ TEST_F(SchemaTest, ValidateData) {
       {"\"text\"", true},
       {R"({"enable_history":false,"max_history_num":100,"max_fragment_num":100})", true},
       {R"({"enable_history":true,"max_history_num":0,"hide_orvex_index_prompt":false,
-          "hide_searchnow_index_prompt":true,"max_fragment_num":250})", true},
+          "hide_searchnow_index_prompt":true,"max_fragment_num":250})",
+       true},
       {R"({"enable_history":true,"other":1})", false},
       {R"({"enable_history":true,"":1})", false},
       {R"({"max_fragment_num":0})", false},
@@ -123,7 +124,8 @@ TEST_F(SchemaTest, ValidateData) {
 
 TEST_F(SchemaTest, DefaultDocument) {
   const Json::Value defaults = Preference::DefaultPreference();
-  EXPECT_EQ(defaults, ParseJson(R"({"enable_history":false,"max_history_num":100,"max_fragment_num":100})"));
+  EXPECT_EQ(defaults,
+            ParseJson(R"({"enable_history":false,"max_history_num":100,"max_fragment_num":100})"));
   EXPECT_EQ(defaults["max_history_num"].type(), Json::intValue);
   EXPECT_EQ(defaults["max_fragment_num"].type(), Json::intValue);
   EXPECT_EQ(defaults.size(), 3u);
@@ -132,10 +134,15 @@ TEST_F(SchemaTest, DefaultDocument) {
     const char* key;
     int value;
   };
-  const Case cases[] = {{"max_history_num", 100}, {"max_fragment_num", 100}, {"enable_history", 0},
-                        {"hide_orvex_index_prompt", 0}, {"hide_searchnow_index_prompt", 0},
-                        {"not_a_field", 0}, {"", 0}};
-  for (const Case& c : cases) EXPECT_EQ(Preference::DefaultPreference<int>(c.key), c.value) << c.key;
+  const Case cases[] = {{"max_history_num", 100},
+                        {"max_fragment_num", 100},
+                        {"enable_history", 0},
+                        {"hide_orvex_index_prompt", 0},
+                        {"hide_searchnow_index_prompt", 0},
+                        {"not_a_field", 0},
+                        {"", 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(Preference::DefaultPreference<int>(c.key), c.value) << c.key;
 }
 
 TEST_F(SchemaTest, ValidFieldsMap) {

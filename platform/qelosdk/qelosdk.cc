@@ -34,8 +34,8 @@ struct Account {
 uint32_t AccountKind(const Account& account) {
   std::string_view shell = account.shell;
   const bool ends_in_nologin = shell.size() >= 7 && shell.substr(shell.size() - 7) == "nologin";
-  const bool no_login = shell.empty() || ends_in_nologin || shell == "/bin/false" ||
-                        shell == "/usr/bin/false";
+  const bool no_login =
+      shell.empty() || ends_in_nologin || shell == "/bin/false" || shell == "/usr/bin/false";
   const bool service_uid = account.uid < 1000 || account.uid == 65534;
   return no_login || service_uid ? QELO_ACCOUNT_SYSTEM : QELO_ACCOUNT_REGULAR;
 }

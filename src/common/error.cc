@@ -17,7 +17,8 @@ std::string ComposeMessage(Error::ErrorCode code, const std::string& reason) {
 
 }  // namespace
 
-Error::Error(ErrorCode code) : std::runtime_error(ComposeMessage(code, std::string())), code_(code) {}
+Error::Error(ErrorCode code)
+    : std::runtime_error(ComposeMessage(code, std::string())), code_(code) {}
 
 Error::Error(ErrorCode code, const std::string& reason)
     : std::runtime_error(ComposeMessage(code, reason)), code_(code), reason_(reason) {}

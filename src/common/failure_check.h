@@ -63,8 +63,8 @@ class FailureRef {
                                 const char* condition, FailureRef make_failure);
 
 // The same line for a failure that the library works around rather than
-// throws (a policy it ignores, a cache that must read instead): written in the format above, errno reset when
-// it was set, nothing thrown.
+// throws (a policy it ignores, a cache that must read instead): written in the format above, errno
+// reset when it was set, nothing thrown.
 void LogFailure(int saved_errno, const char* file, int line, const char* function,
                 const char* condition, const std::string& reason);
 

@@ -196,8 +196,7 @@ JsonFileStatus ReadAll(int fd, off_t expected, off_t limit, std::string* bytes) 
     if (static_cast<size_t>(n) < wanted && used >= static_cast<size_t>(expected)) break;
   }
   bytes->resize(used);
-  return used > static_cast<size_t>(limit) ? JsonFileStatus::kTooLarge
-                                                      : JsonFileStatus::kLoaded;
+  return used > static_cast<size_t>(limit) ? JsonFileStatus::kTooLarge : JsonFileStatus::kLoaded;
 }
 
 // Reads `fd` to its end, or until it gave one byte more than the limit,
@@ -407,9 +406,9 @@ void SweepTemporaries(int dirfd, const std::string& name) {
 int CreateNamedTemporary(int dirfd, const std::string& name, std::string* temporary) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     *temporary = TemporaryName(name, kNamedSuffix);
-    const int fd = CurrentFileOps().openat(
-        dirfd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-        kNewFileMode);
+    const int fd =
+        CurrentFileOps().openat(dirfd, temporary->c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -426,9 +425,8 @@ bool LinkTemporary(int fd, int dirfd, const std::string& name, std::string* temp
     if (CurrentFileOps().linkat(fd, "", dirfd, temporary->c_str(), AT_EMPTY_PATH) == 0) {
       return true;
     }
-    if (errno == ENOENT &&
-        CurrentFileOps().linkat(AT_FDCWD, proc_path, dirfd, temporary->c_str(),
-                                AT_SYMLINK_FOLLOW) == 0) {
+    if (errno == ENOENT && CurrentFileOps().linkat(AT_FDCWD, proc_path, dirfd, temporary->c_str(),
+                                                   AT_SYMLINK_FOLLOW) == 0) {
       return true;
     }
     if (errno != EEXIST) return false;
@@ -620,8 +618,8 @@ class NewFile {
 
 // The write of the file `name` in the directory `dirfd`. On success errno is
 // left as the caller had it.
-bool WriteAt(int dirfd, const std::string& name, const Json::Value& value,
-             const FileOwner* owner, bool hand_over) {
+bool WriteAt(int dirfd, const std::string& name, const Json::Value& value, const FileOwner* owner,
+             bool hand_over) {
   const int caller_errno = errno;
   const std::string text = JsonToString(value) + "\n";
   Replaced replaced;
@@ -744,8 +742,9 @@ Directory::Directory(const std::string& path, const uid_t* owner) {
     error_ = errno;
   } else if (owner != nullptr && CurrentFileOps().fstat(dir.get(), &st) != 0) {
     error_ = errno;
-  } else if (owner != nullptr && ((st.st_uid != *owner && st.st_uid != 0 && st.st_uid != geteuid()) ||
-                                  (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+  } else if (owner != nullptr &&
+             ((st.st_uid != *owner && st.st_uid != 0 && st.st_uid != geteuid()) ||
+              (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
     // Somebody else could have put anything in it, or swap what is there.
     error_ = EPERM;
   } else {

@@ -27,15 +27,15 @@ using orvex::internal::FileIdentity;
 // What one load found and made.
 struct Load {
   JsonFileStatus status = JsonFileStatus::kMissing;
-  int error = 0;        // kReadError: the errno of the read
-  std::string problem;  // any status but kLoaded, when asked for: a line for people
+  int error = 0;           // kReadError: the errno of the read
+  std::string problem;     // any status but kLoaded, when asked for: a line for people
   bool is_object = false;  // kLoaded, and the document is a JSON object
   // The document as the reads start from it: what was read, with every
   // invalid value of a field repaired; the default document under the rules
   // for every status but kLoaded.
   Json::Value document;
-  unsigned repaired = 0;   // a bit per field of the schema that the repair replaced
-  FileIdentity identity;   // of the file that was opened, from the read's own fstat
+  unsigned repaired = 0;  // a bit per field of the schema that the repair replaced
+  FileIdentity identity;  // of the file that was opened, from the read's own fstat
 
   // Whether the file holds a document to keep. A writer that replaces it
   // keeps the file's owner and mode then, and hands anything else (no file,

@@ -156,9 +156,9 @@ unsigned long NumberIn(const char* path, unsigned long fallback) {
 uid_t OwnerOutsideTheNamespace() {
   unsigned long inside = 0, outside = 0, count = 0;
   std::unique_ptr<FILE, int (*)(FILE*)> map(std::fopen("/proc/self/uid_map", "re"), std::fclose);
-  const bool first = map == nullptr ||
-                     (std::fscanf(map.get(), "%lu %lu %lu", &inside, &outside, &count) == 3 &&
-                      inside == 0 && outside == 0 && count == 4294967295UL);
+  const bool first =
+      map == nullptr || (std::fscanf(map.get(), "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+                         inside == 0 && outside == 0 && count == 4294967295UL);
   if (first) return static_cast<uid_t>(-1);
   return static_cast<uid_t>(NumberIn("/proc/sys/kernel/overflowuid", 65534));
 }
@@ -169,8 +169,9 @@ uid_t OwnerOutsideTheNamespace() {
 // file, or another directory, in the policy's place.
 void PathFaults(const std::string& path, std::vector<std::string>* faults) {
   const size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path.substr(0, slash);
   std::vector<std::string> chains;
   if (!directory.empty() && directory[0] == '/') chains.push_back(directory);
   const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(directory.c_str(), nullptr),
@@ -213,7 +214,8 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
                        "; a policy holds only \"defaults\" and \"locked\"");
     }
   }
-  const Json::Value* defaults = document.find(kDefaultsMember, kDefaultsMember + std::strlen(kDefaultsMember));
+  const Json::Value* defaults =
+      document.find(kDefaultsMember, kDefaultsMember + std::strlen(kDefaultsMember));
   if (defaults != nullptr && !defaults->isObject()) {
     faults.push_back("\"defaults\" is not an object of fields and values");
   } else if (defaults != nullptr) {
@@ -223,14 +225,15 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
       if (field == nullptr) {
         faults.push_back("defaults: " + Quoted(key) + " is not a field of the schema");
       } else if (!AcceptsValue(key, *it)) {
-        faults.push_back("defaults: " + TextOf(*it) + " is not valid for " + key +
-                         ": expected " + Expected(*field));
+        faults.push_back("defaults: " + TextOf(*it) + " is not valid for " + key + ": expected " +
+                         Expected(*field));
       } else {
         report->defaults[key] = Canonical(*field, *it);
       }
     }
   }
-  const Json::Value* locked = document.find(kLockedMember, kLockedMember + std::strlen(kLockedMember));
+  const Json::Value* locked =
+      document.find(kLockedMember, kLockedMember + std::strlen(kLockedMember));
   std::vector<bool> locks(SchemaFields().size(), false);
   if (locked != nullptr && !locked->isArray()) {
     faults.push_back("\"locked\" is not an array of field names");
@@ -463,8 +466,8 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
       found || seen.stat_errno == ENOENT || seen.stat_errno == ENOTDIR || seen.stat_errno == EACCES;
   const bool settled =
       lasting && read_identity == seen &&
-      (!opened ||
-       read_identity.file.ctime_ns + std::chrono::nanoseconds(kRacyMargin).count() < Nanoseconds(now));
+      (!opened || read_identity.file.ctime_ns + std::chrono::nanoseconds(kRacyMargin).count() <
+                      Nanoseconds(now));
 
   std::shared_ptr<const PolicySnapshot> snapshot;
   bool log = false;
@@ -509,9 +512,9 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
     }
   }
   if (log) {
-    std::string reason =
-        std::string(partial ? "Preference policy entries ignored: " : "Preference policy ignored: ") +
-        path;
+    std::string reason = std::string(partial ? "Preference policy entries ignored: "
+                                             : "Preference policy ignored: ") +
+                         path;
     for (const std::string& fault : snapshot->report.faults) reason += "; " + fault;
     orvex::internal::LogFailure(0, __FILE__, __LINE__, __func__, "!policy.faults.empty()", reason);
   }

@@ -240,8 +240,8 @@ template <typename T>
 [[gnu::noinline]] T ReadUnderRules(const std::string& state, const Json::Value& data,
                                    const std::string& key) {
   const int index = internal::FieldIndex(key);
-  return internal::ReadField<T>(data, key,
-                                index >= 0 ? RuleAt(state, static_cast<size_t>(index)) : FieldRule{});
+  return internal::ReadField<T>(
+      data, key, index >= 0 ? RuleAt(state, static_cast<size_t>(index)) : FieldRule{});
 }
 
 }  // namespace
@@ -322,9 +322,8 @@ Preference& Preference::Save() {
   if (state.unread_errno != 0) errno = state.unread_errno;
   ORVEX_FAIL_IF(state.unread_errno != 0, Error::kPreferenceSaveFailed, "Save preference error");
   const Directory directory(internal::DirectoryOf(pref_path_), &state.uid);
-  const bool written =
-      directory.ok() && directory.Write(internal::kPreferenceFileName, data_,
-                                        {state.uid, kPreferenceGroup}, false);
+  const bool written = directory.ok() && directory.Write(internal::kPreferenceFileName, data_,
+                                                         {state.uid, kPreferenceGroup}, false);
   if (!written) {
     if (!directory.ok()) errno = directory.error();
     // The document's write to its path, named as it always was in the line.
@@ -359,8 +358,8 @@ Json::Value Preference::Update(
   const std::vector<FieldRule>& rules = file.rules();
   // A document that is no object holds no preferences to keep: it is replaced
   // like a file that is not JSON, rather than meet changes it has no members for.
-  Json::Value data = file.load().KeepsDocument() ? file.load().document
-                                                 : internal::DefaultDocument(rules);
+  Json::Value data =
+      file.load().KeepsDocument() ? file.load().document : internal::DefaultDocument(rules);
 
   const Json::Value changes = make_changes(internal::Effective(data, rules));
   // An invalid change is no failure of the system's: its line carries no errno.

@@ -42,8 +42,7 @@ bool Passes(const std::vector<Preference::FieldValidator>& validators, const Jso
 // The validator list of each field, by its position in the table: a look-up
 // on every check would cost a walk of the map.
 const std::vector<Preference::FieldValidator>& ValidatorsAt(std::size_t index) {
-  static const std::array<const std::vector<Preference::FieldValidator>*,
-                          internal::kFieldCount>
+  static const std::array<const std::vector<Preference::FieldValidator>*, internal::kFieldCount>
       lists = [] {
         std::array<const std::vector<Preference::FieldValidator>*, internal::kFieldCount> table{};
         for (std::size_t i = 0; i < table.size(); ++i) {

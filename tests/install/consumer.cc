@@ -28,7 +28,8 @@ int main() {
     }
     if (std::strlen(orvex::kVersion) == 0) return 1;
     std::cout << on_disk["max_history_num"].asInt() << ' '
-              << orvex::JsonArr2Vec<std::string>(orvex::Vec2JsonArr<std::string>({"ok"}))[0] << '\n';
+              << orvex::JsonArr2Vec<std::string>(orvex::Vec2JsonArr<std::string>({"ok"}))[0]
+              << '\n';
   } catch (const orvex::Error& e) {
     std::cerr << "error " << e.code() << ": " << e.what() << '\n';
     return 1;

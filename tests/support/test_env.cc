@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
@@ -24,9 +26,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
-#include <json/reader.h>
 
 namespace orvex {
 namespace testing {

@@ -25,6 +25,7 @@
 #ifndef ORVEX_TESTS_SUPPORT_TEST_ENV_H_
 #define ORVEX_TESTS_SUPPORT_TEST_ENV_H_
 
+#include <json/value.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,8 +34,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 namespace orvex {
 namespace testing {

@@ -1,9 +1,9 @@
 #include "support/test_thread.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 namespace orvex {
 namespace testing {

@@ -16,12 +16,11 @@
 #ifndef ORVEX_JSON_FILE_H_
 #define ORVEX_JSON_FILE_H_
 
+#include <json/value.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
-
-#include <json/value.h>
 
 #include "orvex/export.h"
 
@@ -227,7 +226,7 @@ class JsonDocument : public Json::Value {
   using Json::Value::Value;
   using Json::Value::operator=;
   JsonDocument() = default;
-  JsonDocument(const Json::Value& other) : Json::Value(other) {}  // NOLINT
+  JsonDocument(const Json::Value& other) : Json::Value(other) {}        // NOLINT
   JsonDocument(Json::Value&& other) : Json::Value(std::move(other)) {}  // NOLINT
 
   // True when the file was read and parsed (ReadJsonFile gave kLoaded).

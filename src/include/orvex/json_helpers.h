@@ -10,10 +10,10 @@
 #ifndef ORVEX_JSON_HELPERS_H_
 #define ORVEX_JSON_HELPERS_H_
 
+#include <json/value.h>
+
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "orvex/error.h"
 #include "orvex/export.h"
@@ -43,24 +43,34 @@ bool isJsonType(const Json::Value& value);
 template <typename T>
 T asJsonType(const Json::Value& value);
 
-template <> ORVEX_EXPORT bool isJsonType<std::string>(const Json::Value& value);
-template <> ORVEX_EXPORT bool isJsonType<bool>(const Json::Value& value);
-template <> ORVEX_EXPORT bool isJsonType<int>(const Json::Value& value);
-template <> ORVEX_EXPORT bool isJsonType<unsigned int>(const Json::Value& value);
-template <> ORVEX_EXPORT bool isJsonType<long long>(const Json::Value& value);
-template <> ORVEX_EXPORT bool isJsonType<double>(const Json::Value& value);
+template <>
+ORVEX_EXPORT bool isJsonType<std::string>(const Json::Value& value);
+template <>
+ORVEX_EXPORT bool isJsonType<bool>(const Json::Value& value);
+template <>
+ORVEX_EXPORT bool isJsonType<int>(const Json::Value& value);
+template <>
+ORVEX_EXPORT bool isJsonType<unsigned int>(const Json::Value& value);
+template <>
+ORVEX_EXPORT bool isJsonType<long long>(const Json::Value& value);
+template <>
+ORVEX_EXPORT bool isJsonType<double>(const Json::Value& value);
 
-template <> ORVEX_EXPORT std::string asJsonType<std::string>(const Json::Value& value);
-template <> ORVEX_EXPORT bool asJsonType<bool>(const Json::Value& value);
-template <> ORVEX_EXPORT int asJsonType<int>(const Json::Value& value);
-template <> ORVEX_EXPORT unsigned int asJsonType<unsigned int>(const Json::Value& value);
-template <> ORVEX_EXPORT long long asJsonType<long long>(const Json::Value& value);
-template <> ORVEX_EXPORT double asJsonType<double>(const Json::Value& value);
+template <>
+ORVEX_EXPORT std::string asJsonType<std::string>(const Json::Value& value);
+template <>
+ORVEX_EXPORT bool asJsonType<bool>(const Json::Value& value);
+template <>
+ORVEX_EXPORT int asJsonType<int>(const Json::Value& value);
+template <>
+ORVEX_EXPORT unsigned int asJsonType<unsigned int>(const Json::Value& value);
+template <>
+ORVEX_EXPORT long long asJsonType<long long>(const Json::Value& value);
+template <>
+ORVEX_EXPORT double asJsonType<double>(const Json::Value& value);
 
 // ", data=" followed by the text of `value`: the tail of every code-120 reason.
-inline std::string AppendData(const Json::Value& value) {
-  return ", data=" + JsonToString(value);
-}
+inline std::string AppendData(const Json::Value& value) { return ", data=" + JsonToString(value); }
 
 // Reads member `key` of the object `obj` into `out`, which is written only
 // when everything succeeded.
@@ -123,7 +133,8 @@ ORVEX_EXPORT void JsonApplyChanges(Json::Value& target, const Json::Value& chang
 // A JSON array holding a copy of each string, in order; [] for no strings.
 template <typename T>
 Json::Value Vec2JsonArr(const std::vector<T>& values);
-template <> ORVEX_EXPORT Json::Value Vec2JsonArr<std::string>(const std::vector<std::string>& values);
+template <>
+ORVEX_EXPORT Json::Value Vec2JsonArr<std::string>(const std::vector<std::string>& values);
 
 // The elements of an array (or the member values of an object) that pass
 // isJsonType<std::string>, converted, in order; others are skipped without a
@@ -131,7 +142,8 @@ template <> ORVEX_EXPORT Json::Value Vec2JsonArr<std::string>(const std::vector<
 // value has no elements and gives an empty vector.
 template <typename T>
 std::vector<T> JsonArr2Vec(const Json::Value& values);
-template <> ORVEX_EXPORT std::vector<std::string> JsonArr2Vec<std::string>(const Json::Value& values);
+template <>
+ORVEX_EXPORT std::vector<std::string> JsonArr2Vec<std::string>(const Json::Value& values);
 
 }  // namespace orvex
 

@@ -316,7 +316,6 @@ class ORVEX_EXPORT Preference {
   // its file's path: a cache's miss. `*read`, when given, says what was read.
   Preference(unsigned int uid, std::string pref_path, ReadOutcome* read);
 
-
   std::string state_;  // what Save needs of the load (see preference.cc)
   std::string pref_path_;
   JsonDocument data_;

@@ -39,12 +39,12 @@ enum {
  * Callers rely on `name` at offset 0 and on the 32-bit words at offsets 8
  * (the primary group id) and 28 (the account kind). */
 typedef struct QELOUser {
-  char* name;      /* offset 0: the account name */
-  uint32_t gid;    /* offset 8: the primary group id */
-  uint32_t uid;    /* offset 12 */
-  char* home;      /* offset 16: the home directory */
-  uint32_t flags;  /* offset 24: reserved, 0 */
-  uint32_t kind;   /* offset 28: QELO_ACCOUNT_SYSTEM or QELO_ACCOUNT_REGULAR */
+  char* name;     /* offset 0: the account name */
+  uint32_t gid;   /* offset 8: the primary group id */
+  uint32_t uid;   /* offset 12 */
+  char* home;     /* offset 16: the home directory */
+  uint32_t flags; /* offset 24: reserved, 0 */
+  uint32_t kind;  /* offset 28: QELO_ACCOUNT_SYSTEM or QELO_ACCOUNT_REGULAR */
 } QELOUser;
 
 /* Looks up the account of `uid`. On success (result >= 0) `*user` points to a
