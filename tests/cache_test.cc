@@ -484,10 +484,16 @@ TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
   constexpr int kFlooders = 12;
   std::vector<std::unique_ptr<testing::ChildGuard>> flooders;
   for (int k = 0; k < kFlooders; ++k) {
+    // Every name is made before the fork: a child of a process with threads
+    // (the log's collector) may take no lock another thread held, an
+    // allocator's among them.
+    const std::string scratch = alice_dir + "/scratch" + std::to_string(k);
+    const std::string moved = scratch + ".moved";
+    std::vector<std::string> made;
+    for (int n = 0; n < 8; ++n) made.push_back(scratch + "." + std::to_string(n));
     flooders.push_back(std::make_unique<testing::ChildGuard>(fork()));
     ASSERT_GE(flooders.back()->pid(), 0);
     if (flooders.back()->pid() != 0) continue;
-    const std::string scratch = alice_dir + "/scratch" + std::to_string(k);
     const int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) _exit(2);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -497,8 +503,8 @@ TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
           if (pwrite(fd, "x", 1, i % 64) != 1) _exit(3);
           break;
         case 1:
-          close(open((scratch + "." + std::to_string(i % 8)).c_str(), O_CREAT | O_CLOEXEC, 0600));
-          unlink((scratch + "." + std::to_string((i + 4) % 8)).c_str());
+          close(open(made[static_cast<size_t>(i % 8)].c_str(), O_CREAT | O_CLOEXEC, 0600));
+          unlink(made[static_cast<size_t>((i + 4) % 8)].c_str());
           chmod(alice_dir.c_str(), i % 2 ? 0750 : 0700);
           break;
         case 2:
@@ -506,8 +512,8 @@ TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
           chmod(scratch.c_str(), i % 2 ? 0644 : 0600);
           break;
         default:
-          rename(scratch.c_str(), (scratch + ".moved").c_str());
-          rename((scratch + ".moved").c_str(), scratch.c_str());
+          rename(scratch.c_str(), moved.c_str());
+          rename(moved.c_str(), scratch.c_str());
           break;
       }
     }

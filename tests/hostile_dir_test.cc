@@ -445,18 +445,25 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
   const auto flood = [&] {
     std::vector<std::unique_ptr<testing::ChildGuard>> flooders;
     for (int k = 0; k < 4; ++k) {
+      // Every name is made before the fork: the reading threads run on, and
+      // a child of a process with threads may take no lock another thread
+      // held, an allocator's among them (the sanitizers' allocators hold
+      // theirs across the fork).
+      const std::string scratch = user_dir_ + "/scratch" + std::to_string(k);
+      const std::string moved = scratch + ".moved";
+      std::vector<std::string> made;
+      for (int n = 0; n < 8; ++n) made.push_back(scratch + std::to_string(n));
       flooders.push_back(std::make_unique<testing::ChildGuard>(fork()));
       if (flooders.back()->pid() != 0) continue;
-      const std::string scratch = user_dir_ + "/scratch" + std::to_string(k);
       const int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
       for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
         if (k == 0) pwrite(fd, "x", 1, i % 64);
         if (k == 1)
-          close(open((scratch + std::to_string(i % 8)).c_str(), O_CREAT | O_CLOEXEC, 0600));
+          close(open(made[static_cast<size_t>(i % 8)].c_str(), O_CREAT | O_CLOEXEC, 0600));
         if (k == 2) chmod(file_.c_str(), i % 2 ? 0644 : 0600);
-        if (k == 3) rename(scratch.c_str(), (scratch + ".moved").c_str());
-        if (k == 3) rename((scratch + ".moved").c_str(), scratch.c_str());
+        if (k == 3) rename(scratch.c_str(), moved.c_str());
+        if (k == 3) rename(moved.c_str(), scratch.c_str());
       }
       _exit(0);
     }
