@@ -565,6 +565,10 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
       }
     });
     row.act();
+    // His entry stayed through her act. (His own Update below drops it, as
+    // it must, until his next read.)
+    cache.Invalidate(uid_);
+    EXPECT_EQ(cache.size(), 1u) << "his entry stayed";
     Json::Value his;
     his["max_history_num"] = 42;
     Preference::Update(kBob, his);
@@ -589,8 +593,6 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
     if (mapped != MAP_FAILED) munmap(mapped, 22);
     mapped = MAP_FAILED;
     holder.reset();
-    cache.Invalidate(uid_);
-    EXPECT_EQ(cache.size(), 1u) << "his entry stayed";
     EXPECT_EQ(cache.Get<int>(kBob, "max_history_num"), 42);
     if (!SyslogCapture::Available()) continue;
     for (const testing::LogLine& line : log.Lines()) {
