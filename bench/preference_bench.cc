@@ -419,45 +419,39 @@ pref::PreferenceCache& SharedCache() {
   return cache;
 }
 
-// One thread: a hit of Get<int> beside the floor.
-void CacheHit(benchmark::State& state) {
+// One thread: a hit of Get<int> of the shared cache beside `floor_read`,
+// which reads the same user through a floor of type Floor.
+template <typename Floor, typename FloorRead>
+void CacheHitBeside(benchmark::State& state, FloorRead floor_read) {
   const World& world = OfSize(1000);
   world.Use();
   pref::PreferenceCache& cache = SharedCache();
   const uid_t uid = world.Uid(0);
   const std::string key = "max_history_num";
   cache.Get<int>(uid, key);  // the miss that fills it
-  HitFloor floor(world, 0, 1);
+  Floor floor(world, 0, 1);
   Paired(state, {[&] { benchmark::DoNotOptimize(cache.Get<int>(uid, key)); }},
-         {[&] { benchmark::DoNotOptimize(floor.Get(uid)); }}, 2000);
+         {[&] { benchmark::DoNotOptimize(floor_read(floor, uid, key)); }}, 2000);
 }
 
-// The hit beside one epoll_wait and a lookup, and beside the lookup alone.
+// The hit beside one read() of an empty inotify queue and a lookup.
+void CacheHit(benchmark::State& state) {
+  CacheHitBeside<HitFloor>(
+      state, [](HitFloor& floor, uid_t uid, const std::string&) { return floor.Get(uid); });
+}
+
+// The hit beside one epoll_wait and a lookup.
 void CacheHitEpollFloor(benchmark::State& state) {
-  const World& world = OfSize(1000);
-  world.Use();
-  pref::PreferenceCache& cache = SharedCache();
-  const uid_t uid = world.Uid(0);
-  const std::string key = "max_history_num";
-  cache.Get<int>(uid, key);
-  EpollHitFloor floor(world, 0, 1);
-  Paired(state, {[&] { benchmark::DoNotOptimize(cache.Get<int>(uid, key)); }},
-         {[&] { benchmark::DoNotOptimize(floor.Get(uid)); }}, 2000);
+  CacheHitBeside<EpollHitFloor>(
+      state, [](EpollHitFloor& floor, uid_t uid, const std::string&) { return floor.Get(uid); });
 }
 
+// The hit beside the lookup alone: an in-memory read that sees no other
+// process's writes.
 void CacheHitMemoryRead(benchmark::State& state) {
-  const World& world = OfSize(1000);
-  world.Use();
-  pref::PreferenceCache& cache = SharedCache();
-  const uid_t uid = world.Uid(0);
-  const std::string key = "max_history_num";
-  cache.Get<int>(uid, key);
-  EpollHitFloor floor(world, 0, 1);
-  Paired(state, {[&] { benchmark::DoNotOptimize(cache.Get<int>(uid, key)); }}, {[&] {
-           const Json::Value* document = floor.Find(uid);
-           benchmark::DoNotOptimize((*document)[key].asInt());
-         }},
-         2000);
+  CacheHitBeside<EpollHitFloor>(state, [](EpollHitFloor& floor, uid_t uid, const std::string& key) {
+    return (*floor.Find(uid))[key].asInt();
+  });
 }
 
 void EpollHitFloorOnThreads(benchmark::State& state) {
