@@ -32,6 +32,7 @@
 #include "orvex/preference_cache.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/two_accounts.h"
 
 namespace orvex {
 namespace pref {
@@ -90,9 +91,9 @@ int CacheLinesHolding(const std::vector<testing::LogLine>& lines, const std::str
   return count;
 }
 
-constexpr unsigned kAlice = 2001;
-constexpr unsigned kBob = 2002;
-constexpr unsigned kNobody = 2999;  // no account
+constexpr unsigned kAlice = testing::TwoAccountsTest::kAlice;
+constexpr unsigned kBob = testing::TwoAccountsTest::kBob;
+constexpr unsigned kNobody = testing::TwoAccountsTest::kNobody;
 
 // What a call gives: its value as text, or the error it threw.
 template <typename F>
@@ -106,21 +107,8 @@ std::string Outcome(F&& call) {
   }
 }
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public testing::TwoAccountsTest {
  protected:
-  void SetUp() override {
-    WriteFileBytes(passwd_,
-                   "alice:x:2001:2001::/home/alice:/bin/bash\n"
-                   "bob:x:2002:2002::/home/bob:/bin/bash\n");
-    setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
-    setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
-    // Never the machine's policy: one of the test's own, missing until a
-    // test installs it.
-    setenv("ORVEX_PREFERENCE_POLICY", policy_.c_str(), 1);
-    alice_file_ = Preference::FilePath(kAlice);
-    bob_file_ = Preference::FilePath(kBob);
-  }
-
   // Writes `bytes` over the file in place: same inode, no rename.
   static void RewriteInPlace(const std::string& path, const std::string& bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -129,12 +117,6 @@ class CacheTest : public ::testing::Test {
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
     close(fd);
   }
-
-  testing::TempDir dir_;
-  const std::string passwd_ = dir_.Child("passwd");
-  const std::string policy_ = dir_.Child("etc/orvex/preference-policy.json");
-  std::string alice_file_;
-  std::string bob_file_;
 };
 
 TEST_F(CacheTest, AnswersAsANewPreferenceWouldErrorsIncluded) {

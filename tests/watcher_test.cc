@@ -26,6 +26,7 @@
 #include "orvex/preference_watcher.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/two_accounts.h"
 
 namespace orvex {
 namespace pref {
@@ -36,9 +37,9 @@ using testing::ReadFileBytes;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
 
-constexpr unsigned kAlice = 2001;
-constexpr unsigned kBob = 2002;
-constexpr unsigned kNobody = 2999;  // no account
+constexpr unsigned kAlice = testing::TwoAccountsTest::kAlice;
+constexpr unsigned kBob = testing::TwoAccountsTest::kBob;
+constexpr unsigned kNobody = testing::TwoAccountsTest::kNobody;
 
 // GetAllData's document as text, or what it threw.
 template <typename F>
@@ -50,21 +51,8 @@ std::string AllDataOrError(F&& read) {
   }
 }
 
-class WatcherTest : public ::testing::Test {
+class WatcherTest : public testing::TwoAccountsTest {
  protected:
-  void SetUp() override {
-    WriteFileBytes(passwd_,
-                   "alice:x:2001:2001::/home/alice:/bin/bash\n"
-                   "bob:x:2002:2002::/home/bob:/bin/bash\n");
-    setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
-    setenv("QELO_PREFERENCE_ROOT", dir_.Child("preference").c_str(), 1);
-    // The test's own policy, in directories that do not exist yet: never
-    // the machine's.
-    setenv("ORVEX_PREFERENCE_POLICY", policy_.c_str(), 1);
-    alice_file_ = Preference::FilePath(kAlice);
-    bob_file_ = Preference::FilePath(kBob);
-  }
-
   // Waits, with a limit, until `watcher` has something, and returns it.
   static std::vector<unsigned> NextChanges(PreferenceWatcher& watcher) {
     pollfd ready = {watcher.fd(), POLLIN, 0};
@@ -82,13 +70,6 @@ class WatcherTest : public ::testing::Test {
     poll(&ready, 1, 50);
     return watcher.ReadChanges();
   }
-
-  testing::TempDir dir_;
-  const std::string passwd_ = dir_.Child("passwd");
-  const std::string policy_dir_ = dir_.Child("etc/orvex");
-  const std::string policy_ = policy_dir_ + "/preference-policy.json";
-  std::string alice_file_;
-  std::string bob_file_;
 };
 
 // A policy changes what every user reads without a change of any user's
