@@ -91,10 +91,6 @@ int CacheLinesHolding(const std::vector<testing::LogLine>& lines, const std::str
   return count;
 }
 
-constexpr unsigned kAlice = testing::TwoAccountsTest::kAlice;
-constexpr unsigned kBob = testing::TwoAccountsTest::kBob;
-constexpr unsigned kNobody = testing::TwoAccountsTest::kNobody;
-
 // What a call gives: its value as text, or the error it threw.
 template <typename F>
 std::string Outcome(F&& call) {

@@ -37,10 +37,6 @@ using testing::ReadFileBytes;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
 
-constexpr unsigned kAlice = testing::TwoAccountsTest::kAlice;
-constexpr unsigned kBob = testing::TwoAccountsTest::kBob;
-constexpr unsigned kNobody = testing::TwoAccountsTest::kNobody;
-
 // GetAllData's document as text, or what it threw.
 template <typename F>
 std::string AllDataOrError(F&& read) {
