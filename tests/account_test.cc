@@ -22,7 +22,7 @@ using testing::Sdk;
 using testing::SyslogCapture;
 
 std::string DirectoryLine() {
-  return "src/include/common/sdk/user.h:" +
+  return "../../..//src/include/common/sdk/user:" +
          std::to_string(testing::SourceLineOf("src/include/common/sdk/user.h",
                                               "ORVEX_FAIL_IF(0 > QELOUserPreferenceDirGet")) +
          " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) +

@@ -86,10 +86,23 @@ void SiteWithoutReason(bool fail) { ORVEX_FAIL_IF(fail, Error::kPreferenceDirFai
 
 void SiteCountingEvaluations() { ORVEX_FAIL_IF(++evaluations < 0, Error::kJsonError); }
 
-std::string Prefix(int line, const char* function, const char* condition) {
-  return "tests/foundation_test.cc:" + std::to_string(line) + " (" + std::to_string(getpid()) +
-         ", " + std::to_string(geteuid()) + ") (" + function + ") Failed [" + condition +
-         "], reason: ";
+// Sites that give their line a file label of their own.
+constexpr internal::FileLabel kLabel{"../lab%s%n/el"};
+
+constexpr int kLabelledWithReasonLine = __LINE__ + 2;
+void LabelledSiteWithReason(bool fail, const std::string& reason) {
+  ORVEX_FAIL_IF(fail, Error::kPreferenceInvalidData, reason, kLabel);
+}
+
+constexpr int kLabelledWithoutReasonLine = __LINE__ + 2;
+void LabelledSiteWithoutReason(bool fail) {
+  ORVEX_FAIL_IF(fail, Error::kPreferenceDirFailed, kLabel);
+}
+
+std::string Prefix(int line, const char* function, const char* condition,
+                   const std::string& file = "tests/foundation_test.cc") {
+  return file + ":" + std::to_string(line) + " (" + std::to_string(getpid()) + ", " +
+         std::to_string(geteuid()) + ") (" + function + ") Failed [" + condition + "], reason: ";
 }
 
 TEST(FailureCheckTest, FalseConditionDoesNothing) {
@@ -185,6 +198,59 @@ TEST(FailureCheckTest, SecondCheckAfterAnErrnoLineUsesThePlainFormat) {
   EXPECT_EQ(lines[0].message, Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail") +
                                   " [err: " + ErrnoText(EIO) + "]");
   EXPECT_EQ(lines[1].message, Prefix(kWithoutReasonLine, "SiteWithoutReason", "fail"));
+}
+
+// A label replaces the file in the line and nothing else: the line, the
+// function, the condition, the reason and the errno rule are the site's, the
+// label is printed as it stands, and the thrown Error never carries it.
+TEST(FailureCheckTest, ALabelledSiteNamesItsLabelForItsFile) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  struct Case {
+    int errno_before;
+    bool with_reason;
+    std::string expected_line;
+  };
+  const std::string label = kLabel.text;
+  const Case cases[] = {
+      {0, true,
+       Prefix(kLabelledWithReasonLine, "LabelledSiteWithReason", "fail", label) + "{\"a\":1}"},
+      {EIO, true,
+       Prefix(kLabelledWithReasonLine, "LabelledSiteWithReason", "fail", label) +
+           "{\"a\":1} [err: " + ErrnoText(EIO) + "]"},
+      {0, false, Prefix(kLabelledWithoutReasonLine, "LabelledSiteWithoutReason", "fail", label)},
+      {EACCES, false,
+       Prefix(kLabelledWithoutReasonLine, "LabelledSiteWithoutReason", "fail", label) +
+           " [err: " + ErrnoText(EACCES) + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_line);
+    SyslogCapture log;
+    errno = c.errno_before;
+    try {
+      if (c.with_reason) {
+        LabelledSiteWithReason(true, "{\"a\":1}");
+      } else {
+        LabelledSiteWithoutReason(true);
+      }
+      ADD_FAILURE() << "no throw";
+    } catch (const Error& e) {
+      EXPECT_EQ(errno, 0);
+      EXPECT_EQ(e.code(),
+                c.with_reason ? Error::kPreferenceInvalidData : Error::kPreferenceDirFailed);
+      EXPECT_EQ(e.reason(), c.with_reason ? "{\"a\":1}" : "");
+    }
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, "<11>");
+    EXPECT_EQ(lines[0].message, c.expected_line);
+  }
+  // A false condition does nothing, labelled or not.
+  SyslogCapture log;
+  errno = EIO;
+  EXPECT_NO_THROW(LabelledSiteWithReason(false, "unused"));
+  EXPECT_NO_THROW(LabelledSiteWithoutReason(false));
+  EXPECT_EQ(errno, EIO);
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(MutexTest, LockAndUnlockOnOneThread) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "common/file_ops.h"
@@ -32,11 +33,11 @@ using testing::ParseJson;
 
 const char kDefaults[] = R"({"enable_history":false,"max_history_num":100,"max_fragment_num":100})";
 
-// The start of a log line of the store's check that contains `check`.
+// The start of a log line of the store's check that contains `check`: one of
+// the checks whose lines name the store "preference", as admins' rules match.
 std::string StoreLine(const char* function, const char* condition, const std::string& check) {
-  return "src/pref/preference.cc:" +
-         std::to_string(testing::SourceLineOf("src/pref/preference.cc", check)) + " (" +
-         std::to_string(getpid()) + ", " + std::to_string(geteuid()) + ") (" + function +
+  return "preference:" + std::to_string(testing::SourceLineOf("src/pref/preference.cc", check)) +
+         " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) + ") (" + function +
          ") Failed [" + condition + "], reason: ";
 }
 
@@ -357,6 +358,90 @@ TEST_F(PreferenceTest, SaveFailureLogsWithErrnoAndThrows1105) {
   mkdir(dir_.path().c_str(), 0700);
   EXPECT_EQ(prefs.Save().Get<int>("max_history_num"), 9);  // data_ survived the failure
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+}
+
+// The lines that admins' log rules match, whole: the four checks name the
+// store "preference" and the account helper by the path through which the
+// store's first build included it, whatever the files are called now; any
+// other check of the store names its source file.
+TEST_F(PreferenceTest, TheStoresSpecifiedChecksLogTheirSpecifiedLabels) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  const std::string ids = " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) + ") ";
+  const auto line_of = [](const char* file, const char* check) {
+    return std::to_string(testing::SourceLineOf(file, check));
+  };
+  const std::string store = "src/pref/preference.cc";
+  const std::string user = "src/include/common/sdk/user.h";
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Save",
+       [this] {
+         Preference prefs(1000);
+         testing::RemoveTree(dir_.path());
+         errno = 0;
+         prefs.Save();
+       },
+       "preference:" + line_of(store.c_str(), "__func__, \"!data_.toFile(pref_path_)\"") + ids +
+           "(Save) Failed [!data_.toFile(pref_path_)], reason: Save preference error [err: " +
+           testing::ErrnoText(ENOENT) + "]"},
+      {"ApplyData",
+       [] {
+         Preference prefs(1000);
+         errno = 0;
+         prefs.ApplyData(ParseJson(R"({"max_history_num":300})"));
+       },
+       "preference:" + line_of(store.c_str(), "ORVEX_FAIL_IF(!ValidateData") + ids +
+           "(ApplyData) Failed [!ValidateData(data_)], reason: {\"max_history_num\":300}"},
+      {"Get<int>",
+       [] {
+         Preference prefs(1000);
+         errno = 0;
+         prefs.Get<int>("nokey");
+       },
+       "preference:" + line_of(store.c_str(), "ORVEX_FAIL_IF(kValidFields.find(__field)") + ids +
+           "(Get) Failed [kValidFields.find(__field) == kValidFields.end()], reason: nokey"},
+      {"Get<bool>",
+       [] {
+         Preference prefs(1000);
+         errno = 0;
+         prefs.Get<bool>("nokey");
+       },
+       "preference:" + line_of(store.c_str(), "ORVEX_FAIL_IF(kValidFields.find(__field)") + ids +
+           "(Get) Failed [kValidFields.find(__field) == kValidFields.end()], reason: nokey"},
+      {"GetPreferenceDir",
+       [] {
+         Sdk().dir_errno = EACCES;
+         Preference prefs(1000);
+       },
+       "../../..//src/include/common/sdk/user:" +
+           line_of(user.c_str(), "ORVEX_FAIL_IF(0 > QELOUserPreferenceDirGet") + ids +
+           "(GetPreferenceDir) Failed [0 > QELOUserPreferenceDirGet(name_.c_str(), szBuf, "
+           "sizeof(szBuf))], reason:  [err: " +
+           testing::ErrnoText(EACCES) + "]"},
+      {"another check of the store",
+       [] {
+         errno = 0;
+         Preference::Update(1000, Json::Value(7));
+       },
+       store + ":" + line_of(store.c_str(), "ORVEX_FAIL_IF(!ChangesOnlyFields(changes)") + ids +
+           "(Update) Failed [!ChangesOnlyFields(changes)], reason: 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ResetSdk();
+    Sdk().directory = dir_.path();
+    mkdir(dir_.path().c_str(), 0700);
+    SyslogCapture log;
+    EXPECT_THROW(c.fail(), Error);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].priority, "<11>");
+    EXPECT_EQ(lines[0].message, c.line);
+  }
 }
 
 TEST_F(PreferenceTest, DirectoryWithATrailingSeparatorIsUsedUnchanged) {

@@ -68,7 +68,11 @@ void ReportFailure(int saved_errno, const char* file, int line, const char* func
                    const char* condition, FailureRef make_failure) {
   // The reason is escaped for the line only; the thrown Error keeps the
   // site's text unchanged, a NUL included.
-  LogFailure(saved_errno, file, line, function, condition, make_failure().reason);
+  {
+    const Failure logged = make_failure();
+    LogFailure(saved_errno, logged.file != nullptr ? logged.file : file, line, function, condition,
+               logged.reason);
+  }
   if (saved_errno != 0) errno = 0;
   // The reason is computed a second time for the thrown error, so that the
   // line above is written before anything that the throw may allocate.

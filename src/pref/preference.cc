@@ -27,6 +27,11 @@ using internal::PolicySnapshot;
 // The group that a newly created file is handed to.
 constexpr gid_t kPreferenceGroup = 100;
 
+// The file label of the lines of Save, ApplyData's validation and Get: the
+// name the store's first build gave this file, which admins' log rules
+// match. The store's later checks name the source file as it is.
+constexpr orvex::internal::FileLabel kStoreLabel{"preference"};
+
 // The name of the member an iterator stands on: its key, or its position as
 // text in an array.
 std::string MemberKey(const Json::ValueConstIterator& it) {
@@ -329,7 +334,8 @@ Preference& Preference::Save() {
     // The document's write to its path, named as it always was in the line.
     orvex::internal::ReportFailure(
         errno, __FILE__, __LINE__, __func__, "!data_.toFile(pref_path_)", [] {
-          return orvex::internal::Failure(Error::kPreferenceSaveFailed, "Save preference error");
+          return orvex::internal::Failure(Error::kPreferenceSaveFailed, "Save preference error",
+                                          kStoreLabel);
         });
   }
   return *this;
@@ -347,7 +353,8 @@ Preference& Preference::ApplyData(const Json::Value& changes) {
     const std::string key = MemberKey(it);
     if (!has_rules || !internal::IsLockedField(key, rules)) data_[key] = *it;
   }
-  ORVEX_FAIL_IF(!ValidateData(data_), Error::kPreferenceInvalidData, JsonToString(changes));
+  ORVEX_FAIL_IF(!ValidateData(data_), Error::kPreferenceInvalidData, JsonToString(changes),
+                kStoreLabel);
   return *this;
 }
 
@@ -433,7 +440,7 @@ Json::Value Preference::Replace(unsigned int uid, const Json::Value& document,
 template <typename T>
 T Preference::Get(const std::string& __field) const {
   ORVEX_FAIL_IF(kValidFields.find(__field) == kValidFields.end(), Error::kPreferenceNoSuchField,
-                __field);
+                __field, kStoreLabel);
   if (__builtin_expect(HasRules(state_), 0)) return ReadUnderRules<T>(state_, data_, __field);
   // What a field reads as when the document lacks it or holds a value of the
   // wrong type: its default, false for a flag without one.

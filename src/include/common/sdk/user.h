@@ -45,12 +45,15 @@ class User {
   }
 
   // The account's preference directory, exactly as the platform gives it.
-  // Throws Error 802, logged, when the platform gives none.
+  // Throws Error 802, logged, when the platform gives none. The line names
+  // this header as the store's first build included it: admins' log rules
+  // match that text.
   std::string GetPreferenceDir() const {
     char szBuf[1024];
     std::memset(szBuf, 0, sizeof(szBuf));
     ORVEX_FAIL_IF(0 > QELOUserPreferenceDirGet(name_.c_str(), szBuf, sizeof(szBuf)),
-                  Error::kPreferenceDirFailed);
+                  Error::kPreferenceDirFailed,
+                  ::orvex::internal::FileLabel{"../../..//src/include/common/sdk/user"});
     return std::string(szBuf, strnlen(szBuf, sizeof(szBuf)));
   }
 
