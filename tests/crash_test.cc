@@ -149,7 +149,9 @@ TEST_P(KilledWriterTest, LeavesTheLastSavedOrTheNextDocumentWholeAndAtMostOneTem
   }
   EXPECT_GT(changed, 0);
 
-  Preference(1000).Save();
+  // The next write into the directory, as the writer writes (a padded
+  // document is over the store's limit, which no Preference replaces).
+  ASSERT_TRUE(WriteJsonFile(FilePath(), Document(0)));
   EXPECT_TRUE(Temporaries(dir_.path()).empty());
   std::printf(
       "%d kills of a writer of %zu-byte documents: the document changed across %d of them, "

@@ -138,6 +138,13 @@ class HostileDirTest : public ::testing::Test {
       EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
       return;
     }
+    if (kind == "sparse 2 GiB") {
+      // Over the size limit: left as it is, unread, and never written over.
+      EXPECT_THROW(prefs.Save(), Error);
+      EXPECT_EQ(StatOf(file_).st_size, off_t(2) << 30);
+      EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
+      return;
+    }
     ExpectOwnRegularFile();
     EXPECT_EQ(testing::ListDir(user_dir_), std::vector<std::string>{"Orvex"});
   }
@@ -188,7 +195,11 @@ class HostileDirTest : public ::testing::Test {
     EXPECT_EQ(watcher.ReadChanges(), std::vector<unsigned>{uid_});
     EXPECT_EQ(cache.GetAllData(uid_), Preference::DefaultPreference());
     ExpectOutsideUntouched();
-    if (kind != "directory") ExpectOwnRegularFile();
+    if (kind == "sparse 2 GiB") {
+      EXPECT_EQ(StatOf(file_).st_size, off_t(2) << 30);  // left as it is, unread
+    } else if (kind != "directory") {
+      ExpectOwnRegularFile();
+    }
   }
 
   const unsigned uid_ = testing::IsRoot() ? 1000 : getuid();

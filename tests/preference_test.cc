@@ -116,10 +116,12 @@ TEST_F(PreferenceTest, RepairOnLoad) {
   }
 }
 
+// A file over the size limit is no such file: it is left as it is (see the
+// writers' tests).
 TEST_F(PreferenceTest, UnloadableFilesAreReplacedByTheDefaults) {
   for (const std::string& bytes :
        {std::string(""), std::string("{not json"), std::string("{\"a\":1} x"),
-        std::string(kMaxJsonFileSize + 1, ' ')}) {
+        std::string(static_cast<size_t>(kMaxPreferenceFileSize), ' ')}) {
     SCOPED_TRACE(bytes.substr(0, 20));
     Store(bytes);
     Preference prefs(1000);

@@ -101,11 +101,12 @@ TEST_F(PreferenceViewTest, ReadsWhatAPreferenceReadsAndWritesNothing) {
        FileAction::kReplace,
        {}},
       {"empty", std::string(""), JsonFileStatus::kNotJson, FileAction::kReplace, {}},
-      // A document past the store's limit is none, however valid its JSON.
+      // A document past the store's limit is not read, however valid its
+      // JSON, and left as it is.
       {"too large",
        Padded(R"({"max_history_num":5})", kMaxPreferenceFileSize + 1),
        JsonFileStatus::kTooLarge,
-       FileAction::kReplace,
+       FileAction::kLeave,
        {}},
       {"at the limit",
        Padded(R"({"max_history_num":5})", kMaxPreferenceFileSize),

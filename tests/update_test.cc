@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "orvex/preference_cache.h"
+#include "orvex/preference_view.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 
@@ -349,6 +352,131 @@ TEST_F(UpdateTest, ReplaceNeverWritesOverAFileItCannotReadNorPastAHeldLock) {
   }
   close(fd);
   EXPECT_EQ(ReadFileBytes(alice_file_), stored);
+}
+
+// A file over the size limit holds the user's document all the same (padded,
+// or with one long member): it is treated as a file that cannot be read.
+// Every reader leaves its bytes as they are and answers from the defaults,
+// under the policy too; the cache says so once; every writer refuses it with
+// 1105 and a reason that names the limit; only the explicit choice of Reset
+// replaces it.
+TEST_F(UpdateTest, AFileOverTheSizeLimitIsLeftAsItIsByEveryReaderAndWriter) {
+  const size_t over = static_cast<size_t>(kMaxPreferenceFileSize) + 1;
+  const std::string document = R"({"enable_history":true,"max_fragment_num":3,"max_history_num":7)";
+  const std::string note = R"(,"note":")";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } kFiles[] = {
+      {"padded with whitespace", document + "}" + std::string(over - document.size() - 1, '\n')},
+      {"a long member",
+       document + note + std::string(over - document.size() - note.size() - 2, 'x') + "\"}"},
+  };
+  const struct {
+    const char* what;
+    const char* policy;  // nullptr: none
+    const char* defaults;
+  } kPolicies[] = {
+      {"no policy", nullptr,
+       R"({"enable_history":false,"max_fragment_num":100,"max_history_num":100})"},
+      {"a policy",
+       R"({"defaults": {"enable_history": true, "max_history_num": 20},
+           "locked": ["max_history_num"]})",
+       R"({"enable_history":true,"max_fragment_num":100,"max_history_num":20})"},
+  };
+  const std::string reason =
+      "Preference file over the limit of " + std::to_string(kMaxPreferenceFileSize) + " bytes";
+  const Json::Value changes = ParseJson(R"({"max_fragment_num":9})");
+  const std::pair<const char*, std::function<void()>> kWriters[] = {
+      {"Update", [&] { Preference::Update(kAlice, changes); }},
+      {"Reset", [] { Preference::Reset(kAlice); }},
+      {"Reset, refusing",
+       [] { Preference::Reset(kAlice, kDefaultLockTimeout, Preference::OverLimit::kRefuse); }},
+      {"Replace", [&] { Preference::Replace(kAlice, changes); }},
+  };
+  for (const auto& policy : kPolicies) {
+    const testing::ScopedEnv policy_in_force(
+        "ORVEX_PREFERENCE_POLICY",
+        policy.policy != nullptr ? dir_.Child("policy.json") : testing::UnsetPolicyPath());
+    if (policy.policy != nullptr) WriteFileBytes(dir_.Child("policy.json"), policy.policy);
+    for (const auto& file : kFiles) {
+      SCOPED_TRACE(std::string(file.what) + ", " + policy.what);
+      ASSERT_EQ(file.bytes.size(), over);
+      ASSERT_EQ(ParseJson(file.bytes)["max_history_num"], 7);  // a valid document
+      WriteFileBytes(alice_file_, file.bytes);
+      const Json::Value defaults = ParseJson(policy.defaults);
+      SyslogCapture log;
+
+      // The readers.
+      Preference prefs(kAlice);
+      EXPECT_EQ(prefs.GetAllData(), defaults);
+      EXPECT_EQ(prefs.Get<int>("max_history_num"), defaults["max_history_num"].asInt());
+      const PreferenceView view(kAlice);
+      EXPECT_EQ(view.status(), JsonFileStatus::kTooLarge);
+      EXPECT_EQ(view.action(), PreferenceView::FileAction::kLeave);
+      EXPECT_EQ(view.GetAllData(), defaults);
+      PreferenceCache cache;
+      for (int read = 0; read < 3; ++read) {
+        EXPECT_EQ(cache.GetAllData(kAlice), defaults);
+        EXPECT_EQ(cache.Get<bool>(kAlice, "enable_history"), defaults["enable_history"].asBool());
+      }
+      if (SyslogCapture::Available()) {
+        const std::vector<testing::LogLine> lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u);  // the cache's, once
+        EXPECT_NE(lines[0].message.find(") (PreferenceCache) Failed [read.over_limit], reason: " +
+                                        reason + ": left as it is"),
+                  std::string::npos)
+            << lines[0].message;
+        EXPECT_EQ(lines[0].message.substr(lines[0].message.size() - alice_file_.size()),
+                  alice_file_);
+      }
+
+      // The writers.
+      SyslogCapture writers_log;
+      try {
+        prefs.ApplyData(changes).Save();
+        ADD_FAILURE() << "Save wrote over it";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+        EXPECT_EQ(e.reason(), reason);
+      }
+      for (const auto& [name, write] : kWriters) {
+        try {
+          write();
+          ADD_FAILURE() << name << " wrote over it";
+        } catch (const Error& e) {
+          EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed) << name;
+          EXPECT_EQ(e.reason(), reason) << name;
+        }
+      }
+      if (SyslogCapture::Available()) {
+        const std::vector<testing::LogLine> lines = writers_log.Lines();
+        ASSERT_EQ(lines.size(), 1 + std::size(kWriters));
+        for (const testing::LogLine& line : lines) {
+          const std::string end = "reason: " + reason + " [err: " + testing::ErrnoText(EFBIG) + "]";
+          EXPECT_EQ(line.message.substr(line.message.size() - end.size()), end) << line.message;
+        }
+      }
+      EXPECT_EQ(ReadFileBytes(alice_file_), file.bytes);
+      EXPECT_EQ(testing::ListDir(alice_dir_), std::vector<std::string>{"Orvex"});
+
+      // The explicit choice to replace it.
+      ASSERT_EQ(chmod(alice_file_.c_str(), 0644), 0);
+      EXPECT_EQ(Preference::Reset(kAlice, kDefaultLockTimeout, Preference::OverLimit::kReplace),
+                defaults);
+      // What nobody read is kept of no field, a locked one's 7 included.
+      EXPECT_EQ(ParseJson(ReadFileBytes(alice_file_)), defaults);
+      EXPECT_EQ(StatOf(alice_file_).st_mode & 07777, 0600u);
+      if (testing::IsRoot()) {
+        EXPECT_EQ(StatOf(alice_file_).st_uid, kAlice);
+        EXPECT_EQ(StatOf(alice_file_).st_gid, 100u);
+      }
+      EXPECT_EQ(Preference(kAlice).GetAllData(), defaults);
+    }
+  }
+  // A byte less is within the limit, and read as the document it is.
+  WriteFileBytes(alice_file_, kFiles[0].bytes.substr(0, over - 1));
+  EXPECT_EQ(Preference::Update(kAlice, changes)["max_history_num"], 7);
 }
 
 // The constructor found no file and is about to create one, while another

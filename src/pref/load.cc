@@ -37,6 +37,7 @@ Load LoadAt(int dirfd, const std::string& name, const LoadRequest& request) {
       orvex::internal::ReadJsonAt(dirfd, name, &read, request.explain ? &load.problem : nullptr,
                                   &opened, kMaxPreferenceFileSize);
   if (load.status == JsonFileStatus::kReadError) load.error = errno != 0 ? errno : EIO;
+  if (load.status == JsonFileStatus::kTooLarge) load.error = EFBIG;
   if (opened.st_ino != 0) load.identity = FileIdentity::Of(opened);
   if (load.status != JsonFileStatus::kLoaded) {
     load.document = DefaultDocument(*request.rules);
@@ -50,6 +51,10 @@ Load LoadAt(int dirfd, const std::string& name, const LoadRequest& request) {
 }
 
 }  // namespace
+
+std::string OverLimitReason() {
+  return "Preference file over the limit of " + std::to_string(kMaxPreferenceFileSize) + " bytes";
+}
 
 Load LoadFile(const std::string& path, const LoadRequest& request) {
   return LoadAt(AT_FDCWD, path, request);

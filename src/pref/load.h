@@ -27,7 +27,7 @@ using orvex::internal::FileIdentity;
 // What one load found and made.
 struct Load {
   JsonFileStatus status = JsonFileStatus::kMissing;
-  int error = 0;           // kReadError: the errno of the read
+  int error = 0;           // kReadError: the errno of the read; kTooLarge: EFBIG
   std::string problem;     // any status but kLoaded, when asked for: a line for people
   bool is_object = false;  // kLoaded, and the document is a JSON object
   // The document as the reads start from it: what was read, with every
@@ -42,8 +42,21 @@ struct Load {
   // no regular file, no JSON, no object) to the user: the one rule of who
   // owns a rewritten file.
   bool KeepsDocument() const { return status == JsonFileStatus::kLoaded && is_object; }
+
+  // Whether a file is there whose document was not taken: it could not be
+  // read this time, or it is larger than kMaxPreferenceFileSize, a bound on
+  // what one user's file costs a reader rather than a verdict on her
+  // document. Every reader then answers from the defaults and leaves the
+  // file as it is, and every writer refuses to replace what it never read.
+  bool Unread() const {
+    return status == JsonFileStatus::kReadError || status == JsonFileStatus::kTooLarge;
+  }
+
   bool Repaired(std::size_t field) const { return ((repaired >> field) & 1u) != 0; }
 };
+
+// The reason with which a writer refuses a file over kMaxPreferenceFileSize.
+std::string OverLimitReason();
 
 static_assert(kFieldCount <= sizeof(unsigned) * 8, "a bit of Load::repaired per field");
 

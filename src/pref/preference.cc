@@ -39,14 +39,25 @@ std::string MemberKey(const Json::ValueConstIterator& it) {
 }
 
 // What Save needs of the constructor: the account the file belongs to, and
-// the errno of a load that failed for a passing reason (0 when the file was
-// read, or was not there to keep). It lives in the object's first string,
-// which the layout has carried from the start, so that the object's size
-// never changed; eight bytes stay inside the string without an allocation.
+// the errno of a load that failed for a passing reason, or kOverLimit for a
+// file over the limit (0 when the file was read, or was not there to keep).
+// It lives in the object's first string, which the layout has carried from
+// the start, so that the object's size never changed; eight bytes stay
+// inside the string without an allocation.
 struct LoadState {
   std::uint32_t uid = 0;
   std::int32_t unread_errno = 0;
 };
+
+// The unread_errno of a file over kMaxPreferenceFileSize: negative, so that
+// no errno of a read is ever taken for it.
+constexpr std::int32_t kOverLimit = -EFBIG;
+
+// The unread_errno that `load` leaves the object with.
+std::int32_t UnreadErrno(const Load& load) {
+  if (!load.Unread()) return 0;
+  return load.status == JsonFileStatus::kTooLarge ? kOverLimit : load.error;
+}
 
 // The policy the object took at construction follows the LoadState in the
 // same string, when it changes anything: a byte with a bit for each field
@@ -128,10 +139,13 @@ void LockPreferences(Directory& directory, std::chrono::milliseconds timeout) {
 class LockedFile {
  public:
   // Throws Error 801 or 802 for the account; 1105, logged, for a directory
-  // that cannot be opened or locked and for a file that exists but cannot be
-  // read (writing would destroy what was never read); 1109 for a lock held
-  // past `timeout`. With `stored`, the document as read, unrepaired.
-  LockedFile(unsigned int uid, std::chrono::milliseconds timeout, Json::Value* stored = nullptr)
+  // that cannot be opened or locked, for a file that exists but cannot be
+  // read and for one over kMaxPreferenceFileSize (writing would destroy what
+  // was never read), unless `over_limit` says to replace the latter; 1109 for
+  // a lock held past `timeout`. With `stored`, the document as read,
+  // unrepaired.
+  LockedFile(unsigned int uid, std::chrono::milliseconds timeout, Json::Value* stored = nullptr,
+             Preference::OverLimit over_limit = Preference::OverLimit::kRefuse)
       : uid_(uid),
         path_(Preference::FilePath(uid)),
         caller_errno_(errno),
@@ -142,6 +156,9 @@ class LockedFile {
     errno = load_.error;
     ORVEX_FAIL_IF(load_.status == JsonFileStatus::kReadError, Error::kPreferenceSaveFailed,
                   "Read preference error");
+    ORVEX_FAIL_IF(
+        load_.status == JsonFileStatus::kTooLarge && over_limit != Preference::OverLimit::kReplace,
+        Error::kPreferenceSaveFailed, internal::OverLimitReason());
     errno = caller_errno_;
   }
 
@@ -171,8 +188,8 @@ class LockedFile {
 // Creates the preference file `pref_path` of account `uid` with `*data`, the
 // default document, when there is still no document under the lock; a
 // document that an Update wrote meanwhile is taken into `*data` instead.
-// Returns the errno of a read that failed on the way, or 0. Throws 802 for a
-// directory that is not trusted.
+// Returns the UnreadErrno of a file found there that was not read, or 0.
+// Throws 802 for a directory that is not trusted.
 int CreatePreferenceFile(const std::string& pref_path, unsigned int uid,
                          const std::vector<FieldRule>& rules, Json::Value* data) {
   // The new file is written through the directory opened once and trusted,
@@ -190,7 +207,8 @@ int CreatePreferenceFile(const std::string& pref_path, unsigned int uid,
       data->swap(load.document);
       return 0;
     case JsonFileStatus::kReadError:
-      return load.error;
+    case JsonFileStatus::kTooLarge:
+      return UnreadErrno(load);
     default:
       directory.Write(internal::kPreferenceFileName, *data, {uid, kPreferenceGroup}, true);
       return 0;
@@ -278,13 +296,13 @@ Preference::Preference(unsigned int uid, std::string pref_path, ReadOutcome* rea
     case JsonFileStatus::kLoaded:
       break;
     case JsonFileStatus::kReadError:
-      // The file exists but could not be read this time: writing over it
-      // would destroy the user's preferences, so Save will refuse to.
-      state.unread_errno = load.error;
+    case JsonFileStatus::kTooLarge:
+      // The file exists but was not read: writing over it would destroy the
+      // user's preferences, so Save will refuse to.
+      state.unread_errno = UnreadErrno(load);
       break;
     case JsonFileStatus::kMissing:
     case JsonFileStatus::kNotRegular:
-    case JsonFileStatus::kTooLarge:
     case JsonFileStatus::kNotJson:
       state.unread_errno = CreatePreferenceFile(pref_path_, uid, policy->rules, &load.document);
       break;
@@ -298,6 +316,7 @@ Preference::Preference(unsigned int uid, std::string pref_path, ReadOutcome* rea
       read->inode = load.identity.inode;
     }
     read->cleanly = state.unread_errno == 0;
+    read->over_limit = state.unread_errno == kOverLimit;
   }
   errno = caller_errno;
 }
@@ -324,8 +343,10 @@ bool Preference::IsLocked(const std::string& key) const {
 Preference& Preference::Save() {
   const LoadState state = DecodeState(state_);
   // What could not be read is never replaced by what was not read.
-  if (state.unread_errno != 0) errno = state.unread_errno;
-  ORVEX_FAIL_IF(state.unread_errno != 0, Error::kPreferenceSaveFailed, "Save preference error");
+  const bool over_limit = state.unread_errno == kOverLimit;
+  if (state.unread_errno != 0) errno = over_limit ? EFBIG : state.unread_errno;
+  ORVEX_FAIL_IF(state.unread_errno != 0, Error::kPreferenceSaveFailed,
+                over_limit ? internal::OverLimitReason() : std::string("Save preference error"));
   const Directory directory(internal::DirectoryOf(pref_path_), &state.uid);
   const bool written = directory.ok() && directory.Write(internal::kPreferenceFileName, data_,
                                                          {state.uid, kPreferenceGroup}, false);
@@ -397,7 +418,12 @@ Json::Value Preference::Update(unsigned int uid, const std::string& key, const J
 }
 
 Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout) {
-  const LockedFile file(uid, lock_timeout);
+  return Reset(uid, lock_timeout, OverLimit::kRefuse);
+}
+
+Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout,
+                              OverLimit over_limit) {
+  const LockedFile file(uid, lock_timeout, nullptr, over_limit);
   const Json::Value defaults = internal::DefaultDocument(file.rules());
   Json::Value document = defaults;
   KeepLockedValues(file.load(), file.rules(), false, &document);

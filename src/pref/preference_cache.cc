@@ -60,6 +60,7 @@
 #include "orvex/thread_annotations.h"
 #include "pref/change_events.h"
 #include "pref/file_location.h"
+#include "pref/load.h"
 #include "pref/policy.h"
 
 namespace orvex {
@@ -289,7 +290,13 @@ class PreferenceCache::Impl {
   };
 
   // The lasting conditions of one user that the cache logs once each.
-  enum class Condition : unsigned char { kNoDirectory, kNotTrusted, kUnreadable, kFlooding };
+  enum class Condition : unsigned char {
+    kNoDirectory,
+    kNotTrusted,
+    kUnreadable,
+    kOverLimit,
+    kFlooding
+  };
 
   struct Flood {
     std::int64_t until = 0;  // read from the file until then
@@ -642,7 +649,13 @@ class PreferenceCache::Impl {
       if (watch) Keep(uid, entry);
       throw;
     }
-    if (!read.cleanly) {
+    if (read.over_limit) {
+      SayOf(uid, Condition::kOverLimit, 0, "read.over_limit",
+            internal::OverLimitReason() +
+                ": left as it is, answered with the defaults, and looked at again on every "
+                "call: " +
+                path);
+    } else if (!read.cleanly) {
       SayOf(uid, Condition::kUnreadable, 0, "!read.cleanly",
             "Preference file cannot be read: answered with the defaults, and read again on "
             "every call: " +

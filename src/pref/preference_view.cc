@@ -19,19 +19,15 @@ using internal::Load;
 
 // What the constructor does with a file that gave `load`.
 PreferenceView::FileAction ActionOf(const Load& load) {
+  if (load.Unread()) return PreferenceView::FileAction::kLeave;
   switch (load.status) {
     case JsonFileStatus::kLoaded:
       return PreferenceView::FileAction::kNone;
     case JsonFileStatus::kMissing:
       return PreferenceView::FileAction::kCreate;
-    case JsonFileStatus::kReadError:
-      return PreferenceView::FileAction::kLeave;
-    case JsonFileStatus::kNotRegular:
-    case JsonFileStatus::kTooLarge:
-    case JsonFileStatus::kNotJson:
-      break;
+    default:
+      return PreferenceView::FileAction::kReplace;
   }
-  return PreferenceView::FileAction::kReplace;
 }
 
 // The rules of the policy snapshot a view holds.

@@ -76,10 +76,14 @@
 namespace orvex {
 namespace pref {
 
-// A user's preference file larger than this is no preference document (the
-// five fields take a few hundred bytes): it is refused unread, as a file that
-// is not JSON is, so that no user's file can make an open cost another user,
-// or the daemon, more than a few milliseconds and megabytes. Default: 16 KiB.
+// A user's preference file larger than this is not read (the five fields
+// take a few hundred bytes), so that no user's file can make an open cost
+// another user, or the daemon, more than a few milliseconds and megabytes.
+// The limit bounds a reader's cost; it passes no verdict on the document: such
+// a file is treated as one that cannot be read. Every reader leaves it as it
+// is and answers from the default document; every writer refuses to replace
+// it (Error 1105, its reason naming the limit), but Reset when told to with
+// OverLimit::kReplace. Default: 16 KiB.
 inline constexpr off_t kMaxPreferenceFileSize = 16 << 10;
 
 class ORVEX_EXPORT Preference {
@@ -134,13 +138,13 @@ class ORVEX_EXPORT Preference {
   // platform, takes the policy in force, reads the file, and repairs in memory
   // every known field whose value is invalid (it takes the default, or null
   // for a field without one; unknown keys are kept). A file that is missing,
-  // not a regular file, larger than kMaxPreferenceFileSize or not JSON is
-  // replaced by the default
-  // document (the policy's defaults over the compiled ones), handed to the user
-  // (owner uid, group 100, mode 0600 whatever the umask); a file that exists
-  // but cannot be read for a passing reason (EIO, EACCES, ...) is left alone,
-  // the object starts from the default document, and Save will refuse to
-  // write over what it never read. A failed creation is not reported.
+  // not a regular file or not JSON is replaced by the default document (the
+  // policy's defaults over the compiled ones), handed to the user (owner uid,
+  // group 100, mode 0600 whatever the umask); a file that exists but cannot
+  // be read for a passing reason (EIO, EACCES, ...), or is larger than
+  // kMaxPreferenceFileSize, is left alone, the object starts from the
+  // default document, and Save will refuse to write over what it never read.
+  // A failed creation is not reported.
   //
   // Throws Error 801 (no account; not logged) or 802 (no preference directory,
   // or one that has to be written into but belongs to another account or is
@@ -170,7 +174,9 @@ class ORVEX_EXPORT Preference {
   // "Save preference error", logged with errno's text, when the write fails,
   // when the directory is not trusted (EPERM), and when the constructor could
   // not read the file (its errno): what was never read is never replaced.
-  // The old file is then untouched. Save does not take the user's lock.
+  // For a file the constructor found over kMaxPreferenceFileSize the reason
+  // names the limit instead, and errno's text is EFBIG's. The old file is
+  // then untouched. Save does not take the user's lock.
   Preference& Save();
 
   // Sets each member of `changes` in the document (a copy replaces the whole
@@ -231,7 +237,9 @@ class ORVEX_EXPORT Preference {
   //   lock without waiting first and comes back to the busy ones at the end.
   // - Error 1105, logged with errno's text, when the directory cannot be
   //   opened or locked, the file exists but cannot be read (EIO, EACCES, ...:
-  //   writing would destroy what could not be read), or the write fails.
+  //   writing would destroy what could not be read), or the write fails; and
+  //   when the file is over kMaxPreferenceFileSize, its reason naming the
+  //   limit ("Preference file over the limit of 16384 bytes").
   // - Error 801 or 802 like the constructor.
   // - An exception from `make_changes` passes through unchanged.
   // A file that is missing, not a regular file, not JSON, or JSON but no
@@ -267,10 +275,25 @@ class ORVEX_EXPORT Preference {
   // stays, since the user could not have changed it and gets it back when the
   // lock is lifted. Returns the default document as the reads show it (locked
   // fields at their locked values). A file that is replaced keeps its owner
-  // and mode; a new one is the user's. Throws like Update: 1109, 1105, 801, 802.
+  // and mode; a new one is the user's. Throws like Update:
+  // 1109, 1105 (a file over kMaxPreferenceFileSize included), 801, 802.
   static Json::Value Reset(unsigned int uid,
                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout)
       ORVEX_EXCLUDES(sdk::SDKMutex());
+
+  // What Reset does with a file over kMaxPreferenceFileSize.
+  enum class OverLimit {
+    kRefuse = 0,   // Error 1105, as every writer: the file keeps what nobody read
+    kReplace = 1,  // replaced, unread, by the default document, handed to the
+                   // user (owner uid, group 100, mode 0600): the explicit
+                   // choice of an administrator, who tells whoever asked for it
+  };
+
+  // Reset, and with kReplace also of a file over kMaxPreferenceFileSize: no
+  // value of it is kept, locked ones included, since none was read. With
+  // kRefuse it is the Reset above. Any other file is reset alike either way.
+  static Json::Value Reset(unsigned int uid, std::chrono::milliseconds lock_timeout,
+                           OverLimit over_limit) ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // Replaces user `uid`'s stored document with `document`, whole, under the
   // user's lock, as Update does its changes: the restore of a document that
@@ -287,7 +310,8 @@ class ORVEX_EXPORT Preference {
   //   which the schema knows but never accepts, is stored as null, as the
   //   constructor repairs it.
   // - Error 1109, 1105, 801 or 802 as for Update; a file that exists but
-  //   cannot be read (EIO, EACCES, ...) is not replaced (1105).
+  //   cannot be read (EIO, EACCES, ...) or is over kMaxPreferenceFileSize is
+  //   not replaced (1105).
   // A file that is replaced keeps its owner and mode; a new one, or one that
   // replaces what was no regular file or no JSON, is the user's (owner uid,
   // group 100, mode 0600).
@@ -308,8 +332,9 @@ class ORVEX_EXPORT Preference {
   // the one it read.
   struct ReadOutcome {
     dev_t device = 0;
-    ino_t inode = 0;       // 0: no file was read (none, or the load created it)
-    bool cleanly = false;  // false: the file exists but could not be read
+    ino_t inode = 0;          // 0: no file was read (none, or the load created it)
+    bool cleanly = false;     // false: the file exists but could not be read
+    bool over_limit = false;  // it is not read, being over kMaxPreferenceFileSize
   };
 
   // The constructor for a caller that has looked the account up and holds

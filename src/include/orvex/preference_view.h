@@ -39,10 +39,11 @@ class ORVEX_EXPORT PreferenceView {
   enum class FileAction {
     kNone = 0,     // read it as it is; repairs, if any, stay in memory
     kCreate = 1,   // no file: it would be created with the default document
-    kReplace = 2,  // not a regular file, too large or not JSON: replaced by
-                   // the default document
-    kLeave = 3,    // it exists but could not be read (EIO, EACCES, ...): left
-                   // alone; the answers are those of the default document
+    kReplace = 2,  // not a regular file or not JSON: replaced by the
+                   // default document
+    kLeave = 3,    // it exists but could not be read (EIO, EACCES, ...), or
+                   // it is over kMaxPreferenceFileSize (status() kTooLarge):
+                   // left alone; the answers are those of the default document
   };
 
   // Reads user `uid`'s preferences as the Preference constructor would,
