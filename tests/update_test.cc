@@ -354,6 +354,89 @@ TEST_F(UpdateTest, ReplaceNeverWritesOverAFileItCannotReadNorPastAHeldLock) {
   EXPECT_EQ(ReadFileBytes(alice_file_), stored);
 }
 
+// Who owns a rewritten file. A file of the account's, or of the writer's
+// own (root's, for a daemon), keeps its owner and mode; a file another
+// account owns (chowned to him, or his file linked in by the user, with his
+// name kept or gone) gives way to a file of the user's, owner the account,
+// group 100, mode 0600, as a new file is; and his file is never written.
+TEST_F(UpdateTest, ARewrittenFileKeepsOnlyTheAccountsOrTheWritersOwner) {
+  const std::string stored = R"({"max_history_num":7})";
+  const std::string bob_file = Preference::FilePath(kBob);
+  const uid_t self = geteuid();
+  const gid_t self_group = getegid();
+  enum class Make { kOwned, kLinkedNameGone, kLinkedNameKept };
+  struct Case {
+    const char* what;
+    Make make;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool kept;  // its owner, group and mode
+  };
+  const Case kCases[] = {
+      {"the account's", Make::kOwned, kAlice, kAlice, 0640, true},
+      {"the writer's own", Make::kOwned, self, self_group, 0640, true},
+      {"chowned to another account", Make::kOwned, kBob, kBob, 0666, false},
+      {"his file linked in, his name gone", Make::kLinkedNameGone, kBob, kBob, 0666, false},
+      {"his file linked in, his name kept", Make::kLinkedNameKept, kBob, kBob, 0666, false},
+  };
+  const std::pair<const char*, std::function<void()>> kWriters[] = {
+      {"Update", [] { Preference::Update(kAlice, "max_fragment_num", 9); }},
+      {"Reset", [] { Preference::Reset(kAlice); }},
+      {"Replace", [] { Preference::Replace(kAlice, ParseJson(R"({"max_fragment_num":9})")); }},
+  };
+  int skipped = 0;
+  for (const Case& c : kCases) {
+    // Only root gives a file to another account, or to root.
+    if (c.owner != self && !testing::IsRoot()) {
+      ++skipped;
+      continue;
+    }
+    for (const auto& [writer, write] : kWriters) {
+      SCOPED_TRACE(std::string(c.what) + ", " + writer);
+      unlink(alice_file_.c_str());
+      unlink(bob_file.c_str());
+      const std::string made = c.make == Make::kOwned ? alice_file_ : bob_file;
+      WriteFileBytes(made, stored);
+      ASSERT_EQ(chown(made.c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(chmod(made.c_str(), c.mode), 0);
+      if (c.make != Make::kOwned) {
+        ASSERT_EQ(link(bob_file.c_str(), alice_file_.c_str()), 0);
+      }
+      // His file, by descriptor: whatever becomes of his names.
+      const int his = open(made.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(his, 0);
+      if (c.make == Make::kLinkedNameGone) {
+        ASSERT_EQ(unlink(bob_file.c_str()), 0);
+      }
+
+      write();
+      const struct stat st = StatOf(alice_file_);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_uid, c.kept ? c.owner : kAlice);
+      EXPECT_EQ(st.st_gid, c.kept ? c.group : 100u);
+      EXPECT_EQ(st.st_mode & 07777, c.kept ? c.mode : 0600u);
+      EXPECT_EQ(Preference(kAlice).Get<int>("max_fragment_num"),
+                writer == std::string("Reset") ? 100 : 9);
+      if (c.make != Make::kOwned) {
+        struct stat him;
+        ASSERT_EQ(fstat(his, &him), 0);
+        EXPECT_NE(him.st_ino, st.st_ino);
+        EXPECT_EQ(him.st_uid, c.owner);
+        EXPECT_EQ(him.st_mode & 07777, c.mode);
+        char bytes[64] = {};
+        EXPECT_EQ(pread(his, bytes, sizeof(bytes) - 1, 0), static_cast<ssize_t>(stored.size()));
+        EXPECT_EQ(std::string(bytes), stored);
+      }
+      close(his);
+    }
+  }
+  if (skipped > 0) {
+    GTEST_SKIP() << skipped << " of " << std::size(kCases)
+                 << " cases need root, to give a file to another account or to root";
+  }
+}
+
 // A file over the size limit holds the user's document all the same (padded,
 // or with one long member): it is treated as a file that cannot be read.
 // Every reader leaves its bytes as they are and answers from the defaults,

@@ -1,6 +1,7 @@
 #include "pref/load.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,6 +52,11 @@ Load LoadAt(int dirfd, const std::string& name, const LoadRequest& request) {
 }
 
 }  // namespace
+
+bool Load::KeepsOwner(uid_t account) const {
+  const uid_t owner = identity.owner;
+  return KeepsDocument() && (owner == account || owner == 0 || owner == geteuid());
+}
 
 std::string OverLimitReason() {
   return "Preference file over the limit of " + std::to_string(kMaxPreferenceFileSize) + " bytes";

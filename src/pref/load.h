@@ -37,11 +37,18 @@ struct Load {
   unsigned repaired = 0;  // a bit per field of the schema that the repair replaced
   FileIdentity identity;  // of the file that was opened, from the read's own fstat
 
-  // Whether the file holds a document to keep. A writer that replaces it
-  // keeps the file's owner and mode then, and hands anything else (no file,
-  // no regular file, no JSON, no object) to the user: the one rule of who
-  // owns a rewritten file.
+  // Whether the file holds a document to keep: a writer starts from it.
   bool KeepsDocument() const { return status == JsonFileStatus::kLoaded && is_object; }
+
+  // Who owns a rewritten file: whether a writer that replaces this file for
+  // `account` keeps its owner and mode. Only a document to keep whose owner
+  // is the account, root or the writing process itself (the owners a
+  // preference directory is trusted for) keeps them. Anything else (no file,
+  // no document, another account's file that was linked or handed into the
+  // directory) gives way to a file handed to the account, group 100, mode
+  // kNewFileMode, as a new file is: root never writes a user's preferences
+  // into a file that another account owns.
+  bool KeepsOwner(uid_t account) const;
 
   // Whether a file is there whose document was not taken: it could not be
   // read this time, or it is larger than kMaxPreferenceFileSize, a bound on

@@ -166,12 +166,11 @@ class LockedFile {
   const std::vector<FieldRule>& rules() const { return policy_->rules; }
   int caller_errno() const { return caller_errno_; }
 
-  // Writes `document` in place of the file, durably. A file that held a
-  // document keeps its owner and mode; anything else is replaced by a file
-  // handed to the user. Throws Error 1105, logged, when the write fails.
+  // Writes `document` in place of the file, durably, owned as
+  // Load::KeepsOwner says. Throws Error 1105, logged, when the write fails.
   void Write(const Json::Value& document) const {
     ORVEX_FAIL_IF(!directory_.Write(internal::kPreferenceFileName, document,
-                                    {uid_, kPreferenceGroup}, !load_.KeepsDocument()),
+                                    {uid_, kPreferenceGroup}, !load_.KeepsOwner(uid_)),
                   Error::kPreferenceSaveFailed, "Save preference error");
     errno = caller_errno_;
   }

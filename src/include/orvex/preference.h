@@ -245,7 +245,10 @@ class ORVEX_EXPORT Preference {
   // A file that is missing, not a regular file, not JSON, or JSON but no
   // object starts from the default document, and the update replaces it with
   // a file handed to the user (owner uid, group 100), as the constructor
-  // would. A file that is kept keeps its owner and mode.
+  // would. A file that is replaced keeps its owner and mode when it belongs
+  // to the account, to root or to the calling process's user; one of another
+  // account's (a link to his file, a file given to him) gives way to a file
+  // handed to the user, as a new one is. So do Reset and Replace.
   //
   // REQUIRES: the calling thread does not hold sdk::SDKMutex(), and
   // `make_changes` does not update the same user (it would wait for a lock
@@ -275,7 +278,7 @@ class ORVEX_EXPORT Preference {
   // stays, since the user could not have changed it and gets it back when the
   // lock is lifted. Returns the default document as the reads show it (locked
   // fields at their locked values). A file that is replaced keeps its owner
-  // and mode; a new one is the user's. Throws like Update:
+  // and mode as under Update; a new one is the user's. Throws like Update:
   // 1109, 1105 (a file over kMaxPreferenceFileSize included), 801, 802.
   static Json::Value Reset(unsigned int uid,
                            std::chrono::milliseconds lock_timeout = kDefaultLockTimeout)
@@ -312,9 +315,9 @@ class ORVEX_EXPORT Preference {
   // - Error 1109, 1105, 801 or 802 as for Update; a file that exists but
   //   cannot be read (EIO, EACCES, ...) or is over kMaxPreferenceFileSize is
   //   not replaced (1105).
-  // A file that is replaced keeps its owner and mode; a new one, or one that
-  // replaces what was no regular file or no JSON, is the user's (owner uid,
-  // group 100, mode 0600).
+  // A file that is replaced keeps its owner and mode as under Update; a new
+  // one, or one that replaces what was no regular file or no JSON, is the
+  // user's (owner uid, group 100, mode 0600).
   //
   // REQUIRES: the calling thread does not hold sdk::SDKMutex().
   static Json::Value Replace(unsigned int uid, const Json::Value& document,
