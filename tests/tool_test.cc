@@ -274,6 +274,54 @@ TEST_F(ToolTest, MessagesAPersonCanActOn) {
   EXPECT_EQ(std::count(get.err.begin(), get.err.end(), '\n'), 1) << get.err;
 }
 
+// A file over the store's size limit, a valid document padded: check and
+// show say that it is not read and what to do, a change is refused and
+// leaves it as it is, and only reset --all replaces it, saying so.
+TEST_F(ToolTest, AFileOverTheSizeLimitIsNamedAndReplacedOnlyByResetAll) {
+  const std::string u = as_alice_;
+  ASSERT_EQ(RunTool({u, "path"}).exit, 0);  // the platform makes the directory
+  const std::string document = R"({"max_history_num":7})";
+  const std::string over =
+      document +
+      std::string(static_cast<size_t>(pref::kMaxPreferenceFileSize) + 1 - document.size(), ' ');
+  WriteFileBytes(file_, over);
+  const std::string past = "byte 16385 is past the limit of 16384 bytes";
+  const std::string advice =
+      "; it is not read, its answers are the defaults, and no change is saved until it is "
+      "shortened, or replaced with the default document by 'orvex-pref reset --all'";
+
+  const Result check = RunTool({u, "check"});
+  EXPECT_EQ(check.exit, 4);
+  EXPECT_EQ(check.out, file_ + ": too large; it is left as it is\n  " + past + advice + "\n");
+  const Result show = RunTool({u, "show"});
+  EXPECT_EQ(show.exit, 0);
+  EXPECT_EQ(show.out, std::string(kShowDefaults) + "# " + file_ + ": " + past + advice + "\n");
+  const Result json_show = RunTool({u, "--json", "show"});
+  EXPECT_EQ(json_show.exit, 0);
+  EXPECT_EQ(json_show.err, "{\"warning\":\"" + file_ + ": " + past + advice + "\"}\n");
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{u, "set", "max_history_num=5"}, {u, "reset", "max_history_num"}}) {
+    const Result r = RunTool(change);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err,
+              "orvex-pref: cannot save the preferences (error 1105: Preference file over the "
+              "limit of 16384 bytes)\n");
+  }
+  EXPECT_EQ(ReadFileBytes(file_), over);
+
+  const Result reset = RunTool({u, "reset", "--all"});
+  EXPECT_EQ(reset.exit, 0);
+  EXPECT_EQ(reset.out, kShowDefaults);
+  EXPECT_EQ(reset.err, "orvex-pref: warning: " + file_ + " was not read (" + past +
+                           "): replaced with the default document\n");
+  EXPECT_EQ(ReadFileBytes(file_),
+            "{\"enable_history\":false,\"max_fragment_num\":100,\"max_history_num\":100}\n");
+  // A file that was read is reset without a word.
+  const Result again = RunTool({u, "reset", "--all"});
+  EXPECT_EQ(again.exit, 0);
+  EXPECT_EQ(again.err, "");
+}
+
 // An ordinary account whose preference directory the platform has not made
 // is told so, and who makes it. Root starts a copy of the tool as uid 65534
 // (nobody), for whom root's preference root has no room; an ordinary

@@ -142,6 +142,18 @@ std::string Plain(const Json::Value& value) {
   return value.isString() ? value.asString() : JsonToString(value);
 }
 
+// What a verb says of a file that the store leaves unread, being over its
+// size limit, and what to do about it: after the view's own words ("byte
+// 16385 is past the limit of 16384 bytes").
+const char kOverLimitAdvice[] =
+    "; it is not read, its answers are the defaults, and no change is saved until it is "
+    "shortened, or replaced with the default document by 'orvex-pref reset --all'";
+
+bool OverLimit(const PreferenceView& view) {
+  return view.action() == PreferenceView::FileAction::kLeave &&
+         view.status() == JsonFileStatus::kTooLarge;
+}
+
 // The value a field reads as, typed by the schema.
 Json::Value Effective(const PreferenceView& view, const FieldSpec& field) {
   if (field.kind == FieldKind::kFlag) return Json::Value(view.Get<bool>(field.key));
@@ -346,11 +358,13 @@ void Show(const Options& options) {
     for (const FieldSpec& field : Preference::Fields()) {
       if (view.IsLocked(field.key)) locked.append(field.key);
     }
+    const std::string over_limit = OverLimit(view) ? view.problem() + kOverLimitAdvice : "";
     if (options.json) {
       // "locked" is no field of the schema: it lists the locked ones, and is
       // there only when the policy locks any.
       if (!locked.empty()) fields["locked"] = locked;
       PrintJson(fields);
+      if (!over_limit.empty()) PrintWarning(true, view.path() + ": " + over_limit);
       return;
     }
     for (const FieldSpec& field : Preference::Fields()) {
@@ -360,6 +374,7 @@ void Show(const Options& options) {
     for (const Json::Value& key : locked) {
       std::cout << "# " << key.asString() << " is locked by the policy\n";
     }
+    if (!over_limit.empty()) std::cout << "# " << view.path() << ": " << over_limit << '\n';
     for (const std::string& key : document.getMemberNames()) {
       if (FindField(key) == nullptr) {
         std::cout << "# '" << key << "' = " << JsonToString(document[key])
@@ -398,8 +413,19 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
     throw ToolError(kExitUsage, "reset takes keys or --all, not both or neither");
   if (all) {
     // Back to the default document itself, which also drops keys outside the
-    // schema that would otherwise keep the document invalid.
-    Guard([&] { Preference::Reset(options.uid, LockTimeout(options)); });
+    // schema that would otherwise keep the document invalid. A file over the
+    // store's limit, which no other writer replaces, goes too, and is said to.
+    Guard([&] {
+      const PreferenceView before(options.uid);
+      const bool over_limit = OverLimit(before);
+      Preference::Reset(
+          options.uid, LockTimeout(options),
+          over_limit ? Preference::OverLimit::kReplace : Preference::OverLimit::kRefuse);
+      if (over_limit) {
+        PrintWarning(options.json, before.path() + " was not read (" + before.problem() +
+                                       "): replaced with the default document");
+      }
+    });
     Show(options);
     return;
   }
@@ -433,7 +459,7 @@ Json::Value CheckReport(const PreferenceView& view) {
   if (view.status() != JsonFileStatus::kLoaded && view.status() != JsonFileStatus::kMissing) {
     // Where the fault is: "line 3, column 14: a number has a leading zero".
     Json::Value problem;
-    problem["why"] = view.problem();
+    problem["why"] = view.problem() + (OverLimit(view) ? kOverLimitAdvice : "");
     report["problems"].append(problem);
   }
   if (view.status() == JsonFileStatus::kLoaded && !stored.isObject()) {
@@ -483,6 +509,8 @@ int Check(const Options& options, const std::string& file) {
     std::cout << path << ": " << report["status"].asString();
     if (view.status() == JsonFileStatus::kMissing) {
       std::cout << "; it would be created with the default document\n";
+    } else if (OverLimit(view)) {
+      std::cout << "; it is left as it is\n";
     } else if (!loaded) {
       std::cout << "; it would be replaced by the default document\n";
     } else {
