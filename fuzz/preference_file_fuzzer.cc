@@ -136,6 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(GetOf<bool>(view, field.first) == GetOf<bool>(prefs, field.first));
   }
   Require(AllOf(view) == AllOf(prefs));
+  if (size > static_cast<size_t>(orvex::pref::kMaxPreferenceFileSize)) {
+    // Not read, so never replaced: Save refuses it.
+    try {
+      prefs.Save();
+      Require(false);
+    } catch (const Error& e) {
+      Require(e.code() == Error::kPreferenceSaveFailed);
+    }
+    Require(Contents(setup.file) == std::string(reinterpret_cast<const char*>(data), size));
+    return 0;
+  }
   Json::Value all;
   try {
     all = prefs.GetAllData();
