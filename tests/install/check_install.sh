@@ -61,9 +61,22 @@ cmake -S "$source_dir/tests/install" -B "$work/build" -DCMAKE_PREFIX_PATH="$pref
 cmake --build "$work/build" >/dev/null
 run "$work/build/consumer"
 
-# The tool finds its library relative to itself ($ORIGIN), wherever it lies.
 if [ -x "$tool" ]; then
   "$tool" get max_history_num | grep -qx 50 || { echo "the installed tool failed"; exit 1; }
+fi
+if [ "$2" = "--installed" ]; then
+  # The system's own directories: no RUNPATH to override the loader's search,
+  # and a literal prefix, which pkg-config filters and puts under a sysroot.
+  for binary in "$tool" "$libdir"/liborvexpref.so.1 "$libdir"/libqelosdk.so.1; do
+    if readelf -d "$binary" | grep -Eq '\((RUNPATH|RPATH)\)'; then
+      echo "$binary has a RUNPATH: $(readelf -d "$binary" | grep -E 'RUNPATH|RPATH')"
+      exit 1
+    fi
+  done
+  grep -qx 'prefix=/usr' "$libdir/pkgconfig/orvexpref.pc" ||
+    { echo "orvexpref.pc does not say prefix=/usr"; exit 1; }
+elif [ -x "$tool" ]; then
+  # The tool finds its library relative to itself ($ORIGIN), wherever it lies.
   readelf -d "$tool" | grep -q 'RUNPATH.*\$ORIGIN' || { echo "the tool has no relative RUNPATH"; exit 1; }
 fi
 echo "consumer built and ran through pkg-config and find_package against $prefix"
