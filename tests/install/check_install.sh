@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs a consumer program of the installed library twice: through
-# pkg-config and through find_package(OrvexPref); runs the installed tool.
+# pkg-config and through find_package(OrvexPref); compiles the README's C++
+# samples against it; runs the installed tool.
 #
 #   check_install.sh SOURCE_DIR BUILD_DIR   installs the build first: a
 #                                           relocatable one into a fresh
@@ -79,6 +80,19 @@ run "$work/consumer-pkgconfig"
 cmake -S "$source_dir/tests/install" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 run "$work/build/consumer"
+
+# Samples are code people copy: each C++ block of the README compiles
+# cleanly and links against the library alone (they have no main()).
+awk -v dir="$work" '/^```cpp$/ { n++; out = dir "/sample" n ".cc"; next }
+  /^```$/ { out = ""; next } out { print > out }' "$source_dir/README.md"
+samples=("$work"/sample*.cc)
+[ -f "${samples[0]}" ] || { echo "the README has no C++ sample"; exit 1; }
+for sample in "${samples[@]}"; do
+  # shellcheck disable=SC2086
+  g++ -std=c++17 -Wall -Wextra -Werror -fPIC -shared -Wl,--no-undefined "$sample" \
+    -o "${sample%.cc}.so" $flags ||
+    { echo "a C++ sample of the README does not build:"; cat -n "$sample"; exit 1; }
+done
 
 if [ -x "$tool" ]; then
   "$tool" get max_history_num | grep -qx 50 || { echo "the installed tool failed"; exit 1; }
