@@ -1,6 +1,7 @@
 """Prints the table of a benchmark run: each operation's median time beside its
 floor's and the median of the pairs' ratios, the instruction counts, the scale
-series and the thread series.
+series and the thread series; then the run's figures in brief, the lines that
+docs/performance.md quotes first and the README links to.
 
 Usage: report.py RESULTS.json INSTRUCTIONS.txt REPETITIONS
 """
@@ -85,3 +86,10 @@ for t in (1, 2, 4, 8):
           f"{floor / hit:>17.2f}")
 print(f"\n({repetitions} repetitions, interleaved at random; ratios are medians over pairs "
       "of batches, library and floor run back to back)")
+
+# The figures a reader asks for first, from the rows above, so that every
+# place that quotes them takes them from one run.
+hits_8 = med("cache_hit_threads/real_time/threads:8", "items_per_second")
+print(f"\nIn brief: a fresh open of a user's preferences {fmt(med('open_existing', 'library_ns'))}; "
+      f"a cached read {fmt(med('cache_hit', 'library_ns'))}, {hits_8 / 1e6:.1f} million a second "
+      f"on 8 threads; a durable Update on ext4 {fmt(med('update_disk', 'library_ns'))}.")

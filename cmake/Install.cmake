@@ -22,9 +22,16 @@ install(FILES ${PROJECT_BINARY_DIR}/OrvexPrefConfig.cmake
               ${PROJECT_BINARY_DIR}/OrvexPrefConfigVersion.cmake
   DESTINATION ${ORVEX_CMAKE_DIR} COMPONENT development)
 
-# The pkg-config file finds the prefix relative to itself, so the tree can be
-# installed or moved under any prefix.
-string(REGEX REPLACE "[^/]+" ".." ORVEX_PC_TO_PREFIX "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+# A relocatable tree's pkg-config file finds the prefix relative to itself,
+# so the tree can be installed or moved under any prefix. A distribution's
+# says its prefix as it is: pkg-config recognises the system's directories,
+# and prepends a sysroot, only in a literal path.
+if(ORVEX_RELOCATABLE)
+  string(REGEX REPLACE "[^/]+" ".." ORVEX_PC_TO_PREFIX "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  set(ORVEX_PC_PREFIX "\${pcfiledir}/${ORVEX_PC_TO_PREFIX}")
+else()
+  set(ORVEX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 configure_file(cmake/orvexpref.pc.in ${PROJECT_BINARY_DIR}/orvexpref.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvexpref.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

@@ -469,7 +469,7 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
       const int fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
       for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
-        if (k == 0) pwrite(fd, "x", 1, i % 64);
+        if (k == 0 && pwrite(fd, "x", 1, i % 64) != 1) _exit(1);
         if (k == 1)
           close(open(made[static_cast<size_t>(i % 8)].c_str(), O_CREAT | O_CLOEXEC, 0600));
         if (k == 2) chmod(file_.c_str(), i % 2 ? 0644 : 0600);

@@ -176,12 +176,17 @@ std::string MakePrivateDev() {
     mkdir("/dev/pts", 0755);
     if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
               "newinstance,ptmxmode=0666,mode=0620") == 0) {
-      symlink("pts/ptmx", "/dev/ptmx");
+      if (symlink("pts/ptmx", "/dev/ptmx") != 0) failure = Failed("cannot link /dev/ptmx");
     }
-    symlink("/proc/self/fd", "/dev/fd");
-    symlink("/proc/self/fd/0", "/dev/stdin");
-    symlink("/proc/self/fd/1", "/dev/stdout");
-    symlink("/proc/self/fd/2", "/dev/stderr");
+    const std::pair<const char*, const char*> links[] = {{"/proc/self/fd", "/dev/fd"},
+                                                         {"/proc/self/fd/0", "/dev/stdin"},
+                                                         {"/proc/self/fd/1", "/dev/stdout"},
+                                                         {"/proc/self/fd/2", "/dev/stderr"}};
+    for (const auto& [target, name] : links) {
+      if (symlink(target, name) != 0 && failure.empty()) {
+        failure = Failed(("cannot link " + std::string(name)).c_str());
+      }
+    }
   }
   close(old_dev);
   return failure;
