@@ -33,6 +33,7 @@
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "pref/policy.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
 
@@ -40,9 +41,9 @@ namespace orvex {
 namespace pref {
 namespace {
 
-using internal::CurrentFileOps;
-using internal::FileOps;
-using internal::RealFileOps;
+using orvex::internal::CurrentFileOps;
+using orvex::internal::FileOps;
+using orvex::internal::RealFileOps;
 using testing::ListDir;
 using testing::ReadFileBytes;
 using testing::Sdk;
@@ -78,7 +79,9 @@ void InstallInjector() {
   ops.openat = [](int dirfd, const char *path, int flags, mode_t mode) {
     return Fails() ? -1 : RealFileOps().openat(dirfd, path, flags, mode);
   };
+  // The policy's look at its file is the policy's fault table's, below.
   ops.fstatat = [](int dirfd, const char *path, struct stat *st, int flags) {
+    if (path == internal::PolicyPath()) return RealFileOps().fstatat(dirfd, path, st, flags);
     return Fails() ? -1 : RealFileOps().fstatat(dirfd, path, st, flags);
   };
   ops.fstat = [](int fd, struct stat *st) { return Fails() ? -1 : RealFileOps().fstat(fd, st); };
