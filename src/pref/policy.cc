@@ -451,11 +451,11 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
       AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (file.get() < 0) {
     const int error = errno;
-    // A file this process may not read stays so until its mode or owner
-    // changes, which the stat sees; any other failure is tried again at the
-    // next open. A file gone since the stat is no proof that there is none:
-    // the next stat tells.
-    if (error != EACCES && error != EPERM) passing(error);
+    // Every failure is tried again at the next open, EACCES too: the file's
+    // identity says nothing of the directories above it or of this
+    // process's rights. A file gone since the stat is no proof that there
+    // is none: the next stat tells.
+    passing(error);
     report.faults.push_back(error == ELOOP
                                 ? std::string(kSymlinkFault)
                                 : std::string("cannot be opened: ") + std::strerror(error));
