@@ -10,9 +10,13 @@
 // A failure after the rename (the directory's sync) is still reported; the
 // new document is then in place, whole.
 //
-// The last test checks the order of the calls a durable write needs: the
-// data is synced before the link and the rename publish it, and the directory
-// is synced after the rename and before Save or Update returns.
+// The order of the calls a durable write needs is checked too: the data is
+// synced before the link and the rename publish it, and the directory is
+// synced after the rename and before Save or Update returns.
+//
+// The last two tables fail the policy's read and trust test and the account
+// enumeration the same way, with the errnos a lookup can meet: no lock is
+// lifted, no list of accounts is cut short, nothing is written.
 
 #include <dirent.h>
 #include <fcntl.h>

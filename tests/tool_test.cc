@@ -831,6 +831,80 @@ TEST_F(ToolPolicyTest, APolicyThatCannotBeUsedExits4WithEachFault) {
   });
 }
 
+// Each way a policy file cannot be used, for a tool that starts under it:
+// the check of the file names the fault (exit 4), the policy verb says
+// that every field is locked, list shows each locked at the schema's
+// default, get reads it, and a change is refused (exit 5) and writes
+// nothing.
+TEST_F(ToolPolicyTest, EveryToolThatStartsUnderAPolicyThatCannotBeUsedLocksEveryField) {
+  const std::string u = as_alice_;
+  ASSERT_EQ(RunTool({u, "set", "max_fragment_num=7"}).exit, 0);
+  const std::string stored = ReadFileBytes(file_);
+  struct Case {
+    const char* what;
+    std::string text;
+    mode_t mode;
+    std::string fault;  // the start of the first fault
+  };
+  const Case kCases[] = {
+      {"locked twice", R"({"locked":["max_fragment_num"],"locked":[]})", 0644,
+       "line 1, column 32: \"locked\" is given twice in one object"},
+      {"a default twice", R"({"defaults":{"max_fragment_num":50,"max_fragment_num":250}})", 0644,
+       "line 1, column 36: \"max_fragment_num\" is given twice in one object"},
+      {"locked a string", R"({"locked":"max_fragment_num"})", 0644,
+       "\"locked\" is not an array of field names"},
+      {"locked null", R"({"locked":null})", 0644, "\"locked\" is not an array of field names"},
+      {"locked a number among names", R"({"locked":["max_fragment_num",5]})", 0644,
+       "locked: 5 is not a field name"},
+      {"defaults no object", R"({"defaults":50})", 0644,
+       "\"defaults\" is not an object of fields and values"},
+      {"empty", "", 0644, "not JSON: "},
+      {"half written", R"({"locked":["max_fr)", 0644, "not JSON: "},
+      {"group-writable", R"({"defaults":{"max_fragment_num":50}})", 0664, "writable by its group"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string draft = dir_.Child("draft.json");
+    WriteFileBytes(draft, c.text);
+    const Result checked = RunTool({"policy", "--check", draft});
+    if (c.mode == 0644) {
+      EXPECT_EQ(checked.exit, 4);
+      EXPECT_EQ(checked.out.rfind(draft + ": invalid; the library cannot use it\n  " + c.fault, 0),
+                0u)
+          << checked.out;
+    } else {
+      EXPECT_EQ(checked.exit, 0) << checked.out;  // its mode is checked where it is installed
+    }
+    Install(c.text, c.mode);
+    const Result policy = RunTool({"policy"});
+    EXPECT_EQ(policy.exit, 4);
+    EXPECT_EQ(policy.out.rfind(policy_ +
+                                   ": cannot be used; every field reads as the schema's default "
+                                   "and is locked\n  " +
+                                   c.fault,
+                               0),
+              0u)
+        << policy.out;
+    const Result list = RunTool({"list"});
+    EXPECT_EQ(list.exit, 0) << list.err;
+    EXPECT_NE(list.out.find("max_fragment_num             integer  1..250      100 (locked)"),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("enable_history               boolean  true/false  false (locked)"),
+              std::string::npos)
+        << list.out;
+    const Result got = RunTool({u, "get", "max_fragment_num"});
+    EXPECT_EQ(got.exit, 0) << got.err;
+    EXPECT_EQ(got.out, "100\n");
+    const Result set = RunTool({u, "set", "max_history_num=30"});
+    EXPECT_EQ(set.exit, 5) << set.err;
+    EXPECT_NE(set.err.find("max_history_num is locked by the policy in " + policy_ + " at 100"),
+              std::string::npos)
+        << set.err;
+    EXPECT_EQ(ReadFileBytes(file_), stored);
+  }
+}
+
 // A policy that is ignored, or in force but for some entries, gives one
 // warning on stderr for every verb that reads preferences (with --json, one
 // object), and none for a sound one.
