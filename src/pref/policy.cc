@@ -159,22 +159,22 @@ int ReadStart(const char* path, std::string* text) {
 // owner. In the first namespace, which maps every uid, there is none: an
 // owner of the overflow uid there is the account "nobody", and trusted no
 // more than any other. Read afresh for every judgement, since a process
-// may enter a namespace while it runs. Without /proc the namespace is taken
-// for the first, which trusts less; a read that fails otherwise sets
-// `*passing` to its errno and trusts less too, until the next judgement.
-uid_t OwnerOutsideTheNamespace(int* passing) {
+// may enter a namespace while it runs. A read that fails sets `*error` to
+// its errno (ENOENT: no /proc), and the namespace is then taken for the
+// first, which trusts less.
+uid_t OwnerOutsideTheNamespace(int* error) {
   std::string map;
   const int map_error = ReadStart("/proc/self/uid_map", &map);
   unsigned long inside = 0, outside = 0, count = 0;
-  if (map_error != 0 && map_error != ENOENT) *passing = map_error;
+  if (map_error != 0) *error = map_error;
   const bool first =
       map_error != 0 || (std::sscanf(map.c_str(), "%lu %lu %lu", &inside, &outside, &count) == 3 &&
                          inside == 0 && outside == 0 && count == 4294967295UL);
   if (first) return static_cast<uid_t>(-1);
   std::string overflow;
   unsigned long number = 65534;
-  if (const int error = ReadStart("/proc/sys/kernel/overflowuid", &overflow); error != 0) {
-    if (error != ENOENT) *passing = error;
+  if (const int failed = ReadStart("/proc/sys/kernel/overflowuid", &overflow); failed != 0) {
+    *error = failed;
   } else {
     std::sscanf(overflow.c_str(), "%lu", &number);
   }
@@ -257,7 +257,17 @@ void PathFaults(const std::string& path, std::vector<std::string>* faults, int* 
   } else if (chains.empty() || chains[0] != resolved) {
     chains.push_back(resolved);
   }
-  const uid_t outside = OwnerOutsideTheNamespace(passing);
+  // Without the namespace's owners root's directories may look like
+  // anybody's: a read of them that failed is a fault, and one that found no
+  // /proc is judged again next time, named where a directory was refused.
+  int owners_error = 0;
+  const uid_t outside = OwnerOutsideTheNamespace(&owners_error);
+  const std::string owners_fault =
+      std::string("the owners outside this user namespace cannot be read: ") +
+      std::strerror(owners_error);
+  if (owners_error != 0) *passing = owners_error;
+  if (owners_error != 0 && owners_error != ENOENT) faults->push_back(owners_fault);
+  const size_t faults_before = faults->size();
   std::vector<std::string> seen;
   for (const std::string& chain : chains) {
     std::vector<std::string> prefixes = {"/"};
@@ -282,6 +292,7 @@ void PathFaults(const std::string& path, std::vector<std::string>* faults, int* 
       if (!fault.empty()) faults->push_back(std::move(fault));
     }
   }
+  if (owners_error == ENOENT && faults->size() > faults_before) faults->push_back(owners_fault);
 }
 
 // The first name that one object of the JSON text `text` holds twice, as a
