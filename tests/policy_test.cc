@@ -1,8 +1,10 @@
 // The administrator's policy on real files: what a valid one changes in the
 // store (creation, repair, Get, GetAllData, ApplyData, Update, Reset), each
-// way a file is refused and then ignored with one log line per version, the
-// reuse of a parse while the file is unchanged and its re-read when it may
-// have changed, and that without a policy file nothing changes at all.
+// way a file cannot be used and what that does (the last policy in force
+// stays, or every field is locked at its compiled default), with one log
+// line per version, the reuse of a parse while the file is unchanged and its
+// re-read when it may have changed, and that without a policy file nothing
+// changes at all.
 
 #include "orvex/policy.h"
 
@@ -23,6 +25,8 @@
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "orvex/preference_cache.h"
+#include "orvex/preference_view.h"
 #include "pref/policy.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
@@ -52,6 +56,25 @@ const char kCompiledDefaults[] =
     R"({"enable_history":false,"max_history_num":100,"max_fragment_num":100})";
 
 Json::Value Changes(const char* text) { return ParseJson(text); }
+
+// The last fault of a file that cannot be used, in a process that had no
+// policy of it in force.
+const char kFailSafeFault[] =
+    "every field keeps its compiled default and is locked until the file can be used";
+
+std::vector<std::string> AllFields() {
+  std::vector<std::string> keys;
+  for (const FieldSpec& field : Preference::Fields()) keys.push_back(field.key);
+  return keys;
+}
+
+// Whether `report` is the fail-safe one, its first fault `fault`.
+void ExpectFailSafe(const PolicyReport& report, const std::string& fault) {
+  EXPECT_EQ(report.state, PolicyReport::State::kFailSafe);
+  EXPECT_EQ(report.faults, (std::vector<std::string>{fault, kFailSafeFault}));
+  EXPECT_EQ(report.locked, AllFields());
+  EXPECT_TRUE(report.defaults.empty());
+}
 
 // The start of the line the policy module logs for a file it ignores.
 std::string IgnoredLine(const std::string& path) {
@@ -188,16 +211,165 @@ TEST_F(PolicyTest, NoPolicyFileChangesNothing) {
   EXPECT_TRUE(internal::CurrentPolicy()->compiled);
 }
 
-TEST_F(PolicyTest, AnIgnoredPolicyChangesNothingButOneLine) {
-  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
-  const Observed missing = Observe(UserFile());
-  Install(R"({"defaults": {"max_fragment_num": 50}, "locked": ["max_fragment_num"]})", 0664);
-  Observed ignored = Observe(UserFile());
-  ASSERT_EQ(ignored.lines.size(), missing.lines.size() + 1);
-  EXPECT_EQ(ignored.lines[0].message, IgnoredLine(policy_) + "writable by its group");
-  EXPECT_EQ(ignored.lines[0].priority, "<11>");
-  ignored.lines.erase(ignored.lines.begin());
-  ExpectSame(missing, ignored);
+// A policy file that is there but cannot be used, each way it can be so.
+struct Unusable {
+  const char* name;
+  std::string text;
+  mode_t mode;
+  std::string fault;  // the start of the first fault (the grammar's words are its own)
+  bool content;       // a fault of the content, which CheckPolicyFile finds too
+};
+
+std::vector<Unusable> UnusableFiles() {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string not_array = "\"locked\" is not an array of field names";
+  return {
+      {"locked twice", R"({"locked":["max_fragment_num"],"locked":[]})", 0644,
+       "line 1, column 32: \"locked\" is given twice in one object; a policy says each thing once",
+       true},
+      {"locked twice, escaped", R"({"locked":[],"\u006cocked":["max_fragment_num"]})", 0644,
+       "line 1, column 14: \"locked\" is given twice in one object; a policy says each thing once",
+       true},
+      {"a default twice", R"({"defaults":{"max_history_num":7,
+   "max_history_num":150}})",
+       0644,
+       "line 2, column 4: \"max_history_num\" is given twice in one object; a policy says each "
+       "thing once",
+       true},
+      {"locked a string", R"({"locked":"max_fragment_num"})", 0644, not_array, true},
+      {"locked null", R"({"locked":null,"defaults":{"max_history_num":7}})", 0644, not_array, true},
+      {"locked a number", R"({"locked":5})", 0644, not_array, true},
+      {"locked an object", R"({"locked":{"max_fragment_num":true}})", 0644, not_array, true},
+      {"locked a number among names", R"({"locked":["max_fragment_num",5]})", 0644,
+       "locked: 5 is not a field name", true},
+      {"locked an array among names", R"({"locked":[["max_fragment_num"]]})", 0644,
+       "locked: [\"max_fragment_num\"] is not a field name", true},
+      {"defaults no object", R"({"defaults":[],"locked":["max_history_num"]})", 0644,
+       "\"defaults\" is not an object of fields and values", true},
+      {"not an object", R"(["max_fragment_num"])", 0644, "not a JSON object", true},
+      {"empty", "", 0644, "not JSON: line 1, column 1: ", true},
+      {"half written", R"({"defaults":{"max_fragment_num":5)", 0644, "not JSON: line 1, column 3",
+       true},
+      {"too deep", deep, 0644, "not JSON: line 1, column 2", true},
+      {"group-writable", R"({"locked":["max_fragment_num"]})", 0664, "writable by its group",
+       false},
+      {"world-writable", R"({"locked":["max_fragment_num"]})", 0646, "writable by others", false},
+  };
+}
+
+// A process that has no policy of the file in force (as one that starts
+// now): every field reads as its compiled default, in the store, the read
+// that never writes and the cache; every change to another value is refused
+// and writes nothing; the file's faults come last with what they do, in one
+// line; CheckPolicyFile finds the same faults of the content.
+TEST_F(PolicyTest, AFileThatCannotBeUsedLocksEveryFieldAtItsCompiledDefault) {
+  const char kUsers[] = R"({"enable_history":true,"max_fragment_num":7,"max_history_num":3})";
+  std::vector<Unusable> cases = UnusableFiles();
+  if (testing::IsRoot()) {
+    cases.push_back({"owned by an account", R"({"locked":["max_fragment_num"]})", 0644,
+                     "owned by uid 1000, not by root", false});
+  }
+  int round = 0;
+  for (const Unusable& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A path this process never had a policy from.
+    const std::string path = dir_.Child("policy-" + std::to_string(++round) + ".json");
+    setenv("ORVEX_PREFERENCE_POLICY", path.c_str(), 1);
+    WriteFileBytes(path, c.text);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (std::string(c.name) == "owned by an account") {
+      ASSERT_EQ(chown(path.c_str(), 1000, 0), 0);
+    }
+    Store(kUsers);
+    SyslogCapture log;
+    const PolicyReport report = PolicyInForce();
+    ASSERT_FALSE(report.faults.empty());
+    EXPECT_EQ(report.faults[0].rfind(c.fault, 0), 0u) << report.faults[0];
+    ExpectFailSafe(report, report.faults[0]);
+    // What a read answers.
+    const Preference prefs(1000);
+    const PreferenceView view(1000);
+    PreferenceCache cache;
+    for (const FieldSpec& field : Preference::Fields()) {
+      SCOPED_TRACE(field.key);
+      EXPECT_TRUE(prefs.IsLocked(field.key));
+      EXPECT_TRUE(view.IsLocked(field.key));
+      if (field.kind == FieldKind::kFlag) {
+        const bool compiled = Preference::DefaultPreference<int>(field.key) != 0;
+        EXPECT_EQ(prefs.Get<bool>(field.key), compiled);
+        EXPECT_EQ(view.Get<bool>(field.key), compiled);
+        EXPECT_EQ(cache.Get<bool>(1000, field.key), compiled);
+      } else {
+        const int compiled = Preference::DefaultPreference<int>(field.key);
+        EXPECT_EQ(prefs.Get<int>(field.key), compiled);
+        EXPECT_EQ(view.Get<int>(field.key), compiled);
+        EXPECT_EQ(cache.Get<int>(1000, field.key), compiled);
+      }
+    }
+    EXPECT_EQ(prefs.Defaults(), Preference::DefaultPreference());
+    // What a write may change: nothing but to the value a field reads as.
+    for (const char* change : {R"({"max_fragment_num":9})", R"({"enable_history":true})",
+                               R"({"hide_orvex_index_prompt":true})"}) {
+      SCOPED_TRACE(change);
+      try {
+        Preference::Update(1000, Changes(change));
+        ADD_FAILURE() << "changed under a policy that cannot be used";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), Error::kPreferenceFieldLocked);
+      }
+      EXPECT_EQ(ReadFileBytes(UserFile()), kUsers);
+    }
+    const Json::Value same = Preference::Update(1000, Changes(R"({"max_fragment_num":100})"));
+    EXPECT_EQ(same["max_fragment_num"], 100);
+    EXPECT_EQ(OnDisk(), ParseJson(kUsers));  // the user's own choices stay for later
+    // What the check of the file says.
+    const PolicyReport checked = CheckPolicyFile(path);
+    if (c.content) {
+      EXPECT_EQ(checked.state, PolicyReport::State::kIgnored);
+      ASSERT_FALSE(checked.faults.empty());
+      EXPECT_EQ(checked.faults[0], report.faults[0]);
+      EXPECT_TRUE(checked.locked.empty());
+    } else {
+      EXPECT_EQ(checked.state, PolicyReport::State::kInForce);  // owner and mode are not its
+    }
+    // One line for the file, whatever read it.
+    if (SyslogCapture::Available()) {
+      int policy_lines = 0;
+      for (const testing::LogLine& line : log.Lines()) {
+        if (line.message.find("Preference policy") == std::string::npos) continue;
+        ++policy_lines;
+        EXPECT_EQ(line.message, IgnoredLine(path) + report.faults[0] + "; " + kFailSafeFault);
+      }
+      EXPECT_EQ(policy_lines, 1);
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+}
+
+// A process that had a policy in force keeps it, whatever makes the file
+// unusable afterwards, and says so; a removed file is no policy.
+TEST_F(PolicyTest, ARunningProcessKeepsItsLastPolicyWhateverMakesTheFileUnusable) {
+  const char kGood[] = R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})";
+  for (const Unusable& c : UnusableFiles()) {
+    SCOPED_TRACE(c.name);
+    Install(kGood);
+    ASSERT_EQ(PolicyInForce().faults, std::vector<std::string>{});
+    Install(c.text, c.mode);
+    const PolicyReport report = PolicyInForce();
+    EXPECT_EQ(report.state, PolicyReport::State::kInForce);
+    EXPECT_EQ(report.locked, std::vector<std::string>{"max_fragment_num"});
+    EXPECT_EQ(report.defaults, ParseJson(R"({"max_fragment_num":50})"));
+    ASSERT_EQ(report.faults.size(), 2u);
+    EXPECT_EQ(report.faults[0].rfind(c.fault, 0), 0u) << report.faults[0];
+    EXPECT_EQ(report.faults[1], "the policy last in force stays");
+    const Preference prefs(1000);
+    EXPECT_EQ(prefs.Get<int>("max_fragment_num"), 50);
+    EXPECT_TRUE(prefs.IsLocked("max_fragment_num"));
+    EXPECT_FALSE(prefs.IsLocked("max_history_num"));
+  }
+  ASSERT_EQ(unlink(policy_.c_str()), 0);
+  EXPECT_EQ(PolicyInForce().state, PolicyReport::State::kNone);
+  EXPECT_FALSE(Preference(1000).IsLocked("max_fragment_num"));
 }
 
 TEST_F(PolicyTest, ANewFileHoldsThePolicysDefaults) {
@@ -412,8 +584,9 @@ TEST_F(PolicyTest, AnObjectAnswersFromThePolicyItWasConstructedWith) {
   EXPECT_EQ(before.Get<int>("max_fragment_num"), 50);
 }
 
-// Each way a file is refused: the whole policy is ignored, with the fault.
-TEST_F(PolicyTest, AFaultOfTheFileIgnoresTheWholePolicy) {
+// Each way a file is refused: none of it is used, and with no policy in
+// force before, every field is locked at its compiled default.
+TEST_F(PolicyTest, AFaultOfTheFileUsesNoneOfIt) {
   struct Case {
     const char* name;
     std::string text;
@@ -433,13 +606,12 @@ TEST_F(PolicyTest, AFaultOfTheFileIgnoresTheWholePolicy) {
     SCOPED_TRACE(c.name);
     Install(c.text, c.mode);
     const PolicyReport report = PolicyInForce();
-    EXPECT_EQ(report.state, PolicyReport::State::kIgnored);
-    ASSERT_EQ(report.faults.size(), 1u) << report.faults[0];
+    ASSERT_EQ(report.faults.size(), 2u) << report.faults[0];
     EXPECT_NE(report.faults[0].find(c.fault), std::string::npos) << report.faults[0];
-    EXPECT_TRUE(report.locked.empty());
-    EXPECT_TRUE(report.defaults.empty());
+    ExpectFailSafe(report, report.faults[0]);
     const Preference prefs(1000);
-    EXPECT_FALSE(prefs.IsLocked("max_fragment_num"));
+    EXPECT_TRUE(prefs.IsLocked("max_fragment_num"));
+    EXPECT_TRUE(prefs.IsLocked("enable_history"));
     EXPECT_EQ(prefs.Defaults(), Preference::DefaultPreference());
   }
 }
@@ -460,8 +632,6 @@ TEST_F(PolicyTest, AFaultyEntryIsIgnoredAloneAndTheRestStaysInForce) {
        "defaults: " + std::string(64, '[') + "... is not valid for enable_history", true, true},
       {"another member", R"({"defaults":{"max_history_num":7},"lock":[]})",
        "unknown member \"lock\"", true, false},
-      {"defaults no object", R"({"defaults":[],"locked":["max_history_num"]})",
-       "\"defaults\" is not an object", false, true},
       {"unknown field", R"({"defaults":{"max_fragments":5,"max_history_num":7}})",
        "defaults: \"max_fragments\" is not a field of the schema", true, false},
       {"the empty key", R"({"defaults":{"":5},"locked":["max_history_num"]})",
@@ -470,12 +640,8 @@ TEST_F(PolicyTest, AFaultyEntryIsIgnoredAloneAndTheRestStaysInForce) {
        "defaults: \"yes\" is not valid for enable_history: expected a boolean", true, false},
       {"invalid limit", R"({"defaults":{"max_history_num":201},"locked":["max_history_num"]})",
        "expected an integer from 0 to 200", false, true},
-      {"locked no array", R"({"locked":"max_fragment_num","defaults":{"max_history_num":7}})",
-       "\"locked\" is not an array of field names", true, false},
       {"locked unknown", R"({"locked":["max_fragment","max_history_num"]})",
        "locked: \"max_fragment\" is not a field of the schema", false, true},
-      {"locked no name", R"({"locked":[5,"max_history_num"]})", "locked: 5 is not a field name",
-       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,10 +680,7 @@ TEST_F(PolicyTest, AFileThatNoLongerParsesLeavesTheLastPolicyInForce) {
     EXPECT_EQ(lines[0].message.rfind(IgnoredLine(policy_) + "not JSON: ", 0), 0u)
         << lines[0].message;
   }
-  // A policy that is not trusted is no typo: it lifts the locks.
-  Install(R"({"locked":["max_fragment_num"]})", 0666);
-  EXPECT_FALSE(Preference(1000).IsLocked("max_fragment_num"));
-  // Nor does a removed file leave one behind.
+  // A removed file leaves nothing behind.
   Install(R"({"locked":["max_fragment_num"]})");
   EXPECT_TRUE(Preference(1000).IsLocked("max_fragment_num"));
   ASSERT_EQ(unlink(policy_.c_str()), 0);
@@ -564,10 +727,17 @@ TEST_F(PolicyTest, ADirectoryOnThePathThatOthersCanWriteRefusesThePolicy) {
       EXPECT_EQ(report.state, PolicyReport::State::kInForce);
       EXPECT_TRUE(report.faults.empty()) << report.faults[0];
     } else {
-      EXPECT_EQ(report.state, PolicyReport::State::kIgnored);
-      EXPECT_EQ(report.faults, std::vector<std::string>{c.fault});
+      // The policy read before from the same path stays, or, for a path
+      // never read before, every field is locked: the lock holds either way.
+      ASSERT_EQ(report.faults.size(), 2u);
+      EXPECT_EQ(report.faults[0], c.fault);
+      EXPECT_EQ(report.faults[1], report.state == PolicyReport::State::kInForce
+                                      ? "the policy last in force stays"
+                                      : kFailSafeFault);
     }
-    EXPECT_EQ(Preference(1000).IsLocked("max_fragment_num"), c.fault.empty());
+    EXPECT_TRUE(Preference(1000).IsLocked("max_fragment_num"));
+    EXPECT_EQ(Preference(1000).IsLocked("max_history_num"),
+              !c.fault.empty() && report.state != PolicyReport::State::kInForce);
   }
   chmod(shared.c_str(), 0700);
 }
@@ -580,7 +750,8 @@ TEST_F(PolicyTest, EveryFaultOfAFileIsListed) {
                 "unknown member \"z\"; a policy holds only \"defaults\" and \"locked\"",
                 "defaults: 500 is not valid for max_history_num: expected an integer from 0 to 200",
                 "defaults: \"x\" is not a field of the schema",
-                "locked: \"y\" is not a field of the schema", "locked: true is not a field name"}));
+                "locked: \"y\" is not a field of the schema", "locked: true is not a field name",
+                kFailSafeFault}));
   // A file of many faults gives a bounded list.
   std::string many = "{";
   for (int i = 0; i < 1000; ++i) many += "\"m" + std::to_string(i) + "\":1,";
@@ -594,13 +765,11 @@ TEST_F(PolicyTest, AFileOwnedByAnAccountIsIgnored) {
   if (!testing::IsRoot()) GTEST_SKIP() << "handing a file to uid 1000 needs root";
   Install(R"({"locked":["max_fragment_num"]})");
   ASSERT_EQ(chown(policy_.c_str(), 1000, 1000), 0);
-  const PolicyReport report = PolicyInForce();
-  EXPECT_EQ(report.state, PolicyReport::State::kIgnored);
-  EXPECT_EQ(report.faults, std::vector<std::string>{"owned by uid 1000, not by root"});
+  ExpectFailSafe(PolicyInForce(), "owned by uid 1000, not by root");
   // Root's group does not make a group-writable file trusted either.
   ASSERT_EQ(chown(policy_.c_str(), 0, 0), 0);
   chmod(policy_.c_str(), 0664);
-  EXPECT_EQ(PolicyInForce().faults, std::vector<std::string>{"writable by its group"});
+  ExpectFailSafe(PolicyInForce(), "writable by its group");
   chmod(policy_.c_str(), 0600);  // root alone may read it: root's processes use it
   EXPECT_EQ(PolicyInForce().state, PolicyReport::State::kInForce);
 }
@@ -652,10 +821,8 @@ TEST_F(PolicyTest, WhatIsNoSmallRegularFileIsRefusedUnread) {
         setenv("ORVEX_PREFERENCE_POLICY", "/dev/null", 1);
       }
     }
-    const PolicyReport report = PolicyInForce();
-    EXPECT_EQ(report.state, PolicyReport::State::kIgnored);
-    EXPECT_EQ(report.faults, std::vector<std::string>{c.fault});
-    EXPECT_FALSE(Preference(1000).IsLocked("max_fragment_num"));
+    ExpectFailSafe(PolicyInForce(), c.fault);
+    EXPECT_TRUE(Preference(1000).IsLocked("max_fragment_num"));
     EXPECT_EQ(CheckPolicyFile(internal::PolicyPath()).faults, std::vector<std::string>{c.fault});
     setenv("ORVEX_PREFERENCE_POLICY", policy_.c_str(), 1);
   }
@@ -673,7 +840,8 @@ TEST_F(PolicyTest, OneLineForEachVersionOfAnIgnoredFile) {
   for (int i = 0; i < 5; ++i) Preference prefs(1000);
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].message, IgnoredLine(policy_) + "writable by its group; writable by others");
+  EXPECT_EQ(lines[0].message,
+            IgnoredLine(policy_) + "writable by its group; writable by others; " + kFailSafeFault);
   EXPECT_EQ(lines[1].message,
             EntriesIgnoredLine(policy_) + "locked: \"nope\" is not a field of the schema");
 }

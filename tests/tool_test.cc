@@ -802,32 +802,40 @@ TEST_F(ToolPolicyTest, AFaultyEntryIsListedAndTheRestIsInForce) {
   });
 }
 
-TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
+TEST_F(ToolPolicyTest, APolicyThatCannotBeUsedExits4WithEachFault) {
   const std::string u = as_alice_;
   const std::string p = policy_;
   Install(R"({"locked": ["max_fragment_num"]})", 0666);
+  const std::string fail_safe =
+      "every field keeps its compiled default and is locked until the file can be used";
   Run({
       {{"policy"},
        "",
        4,
-       p + ": ignored; the schema's defaults apply and nothing is locked\n"
-           "  writable by its group\n  writable by others\n",
+       p +
+           ": cannot be used; every field reads as the schema's default and is locked\n"
+           "  writable by its group\n  writable by others\n  " +
+           fail_safe + "\n",
        ""},
       {{"--json", "policy"},
        "",
        4,
-       "{\"defaults\":{},\"faults\":[\"writable by its group\",\"writable by others\"],"
-       "\"locked\":[],\"path\":\"" +
-           p + "\",\"state\":\"ignored\"}\n",
+       "{\"defaults\":{},\"faults\":[\"writable by its group\",\"writable by others\",\"" +
+           fail_safe +
+           "\"],\"locked\":[\"enable_history\",\"max_history_num\",\"hide_orvex_index_prompt\","
+           "\"hide_searchnow_index_prompt\",\"max_fragment_num\"],\"path\":\"" +
+           p + "\",\"state\":\"fail-safe\"}\n",
        ""},
-      // Ignored: nothing is locked, and each verb that reads says so.
+      // A process that starts under it refuses every change, and says why.
       {{u, "set", "max_fragment_num=60"},
        "",
-       0,
-       "max_fragment_num = 60\n",
+       5,
+       "",
        "orvex-pref: warning: the policy " + p +
-           " is ignored (writable by its group; writable by others), so nothing is locked; "
-           "'orvex-pref policy' says why\n"},
+           " cannot be used (writable by its group; writable by others; " + fail_safe +
+           "); 'orvex-pref policy' says why\n"
+           "orvex-pref: max_fragment_num is locked by the policy in " +
+           p + " at 100 (error 1108)\n"},
   });
   const std::string draft = dir_.Child("draft.json");
   WriteFileBytes(draft, R"({"defaults": {"max_history_num": 500}, "locked": ["nope"], "x": 1})");
@@ -845,12 +853,12 @@ TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
       {{"policy", "--check", dir_.Child("missing.json")},
        "",
        4,
-       dir_.Child("missing.json") + ": invalid; the library would ignore it\n  no such file\n",
+       dir_.Child("missing.json") + ": invalid; the library cannot use it\n  no such file\n",
        ""},
       {{"policy", "--check", dir_.path()},
        "",
        4,
-       dir_.path() + ": invalid; the library would ignore it\n  a directory, not a file\n",
+       dir_.path() + ": invalid; the library cannot use it\n  a directory, not a file\n",
        ""},
   });
   WriteFileBytes(draft, R"({"defaults": {"max_history_num": 20}})");
@@ -869,6 +877,80 @@ TEST_F(ToolPolicyTest, AnIgnoredPolicyExits4WithEachFault) {
        ""},
       {{"policy", "--check"}, "", 2, "", "see orvex-pref --help"},
   });
+}
+
+// Each way a policy file cannot be used, for a tool that starts under it:
+// the check of the file names the fault (exit 4), the policy verb says
+// that every field is locked, list shows each locked at the schema's
+// default, get reads it, and a change is refused (exit 5) and writes
+// nothing.
+TEST_F(ToolPolicyTest, EveryToolThatStartsUnderAPolicyThatCannotBeUsedLocksEveryField) {
+  const std::string u = as_alice_;
+  ASSERT_EQ(RunTool({u, "set", "max_fragment_num=7"}).exit, 0);
+  const std::string stored = ReadFileBytes(file_);
+  struct Case {
+    const char* what;
+    std::string text;
+    mode_t mode;
+    std::string fault;  // the start of the first fault
+  };
+  const Case kCases[] = {
+      {"locked twice", R"({"locked":["max_fragment_num"],"locked":[]})", 0644,
+       "line 1, column 32: \"locked\" is given twice in one object"},
+      {"a default twice", R"({"defaults":{"max_fragment_num":50,"max_fragment_num":250}})", 0644,
+       "line 1, column 36: \"max_fragment_num\" is given twice in one object"},
+      {"locked a string", R"({"locked":"max_fragment_num"})", 0644,
+       "\"locked\" is not an array of field names"},
+      {"locked null", R"({"locked":null})", 0644, "\"locked\" is not an array of field names"},
+      {"locked a number among names", R"({"locked":["max_fragment_num",5]})", 0644,
+       "locked: 5 is not a field name"},
+      {"defaults no object", R"({"defaults":50})", 0644,
+       "\"defaults\" is not an object of fields and values"},
+      {"empty", "", 0644, "not JSON: "},
+      {"half written", R"({"locked":["max_fr)", 0644, "not JSON: "},
+      {"group-writable", R"({"defaults":{"max_fragment_num":50}})", 0664, "writable by its group"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string draft = dir_.Child("draft.json");
+    WriteFileBytes(draft, c.text);
+    const Result checked = RunTool({"policy", "--check", draft});
+    if (c.mode == 0644) {
+      EXPECT_EQ(checked.exit, 4);
+      EXPECT_EQ(checked.out.rfind(draft + ": invalid; the library cannot use it\n  " + c.fault, 0),
+                0u)
+          << checked.out;
+    } else {
+      EXPECT_EQ(checked.exit, 0) << checked.out;  // its mode is checked where it is installed
+    }
+    Install(c.text, c.mode);
+    const Result policy = RunTool({"policy"});
+    EXPECT_EQ(policy.exit, 4);
+    EXPECT_EQ(policy.out.rfind(policy_ +
+                                   ": cannot be used; every field reads as the schema's default "
+                                   "and is locked\n  " +
+                                   c.fault,
+                               0),
+              0u)
+        << policy.out;
+    const Result list = RunTool({"list"});
+    EXPECT_EQ(list.exit, 0) << list.err;
+    EXPECT_NE(list.out.find("max_fragment_num             integer  1..250      100 (locked)"),
+              std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("enable_history               boolean  true/false  false (locked)"),
+              std::string::npos)
+        << list.out;
+    const Result got = RunTool({u, "get", "max_fragment_num"});
+    EXPECT_EQ(got.exit, 0) << got.err;
+    EXPECT_EQ(got.out, "100\n");
+    const Result set = RunTool({u, "set", "max_history_num=30"});
+    EXPECT_EQ(set.exit, 5) << set.err;
+    EXPECT_NE(set.err.find("max_history_num is locked by the policy in " + policy_ + " at 100"),
+              std::string::npos)
+        << set.err;
+    EXPECT_EQ(ReadFileBytes(file_), stored);
+  }
 }
 
 // A policy that is ignored, or in force but for some entries, gives one
@@ -898,10 +980,10 @@ TEST_F(ToolPolicyTest, EveryVerbThatReadsWarnsOfAFaultyPolicy) {
   };
   const Case kCases[] = {
       {"a sound policy", R"({"defaults": {"max_fragment_num": 50}})", 0644, ""},
-      {"an ignored policy", R"({"locked": ["max_fragment_num"]})", 0664,
+      {"a policy that cannot be used", R"({"locked": ["max_fragment_num"]})", 0664,
        "the policy " + p +
-           " is ignored (writable by its group), so nothing is locked; 'orvex-pref policy' says "
-           "why"},
+           " cannot be used (writable by its group; every field keeps its compiled default and "
+           "is locked until the file can be used); 'orvex-pref policy' says why"},
       {"a faulty entry", R"({"defaults": {"max_fragment_num": 50, "nope": 1}})", 0644,
        "the policy " + p +
            " is in force but for what it cannot use (defaults: \"nope\" is not a field of the "
@@ -914,18 +996,26 @@ TEST_F(ToolPolicyTest, EveryVerbThatReadsWarnsOfAFaultyPolicy) {
       std::string line;
       for (const std::string& arg : verb) line += arg + " ";
       SCOPED_TRACE(line);
+      // Under a policy that cannot be used every field is locked: the
+      // warning comes first, then what the verb says of the locks (a change
+      // refused, exit 5).
+      const bool locks_all = c.mode != 0644;
       const Result plain = RunTool(verb);
-      EXPECT_EQ(plain.exit, 0) << plain.err;
-      EXPECT_EQ(plain.err, c.warning.empty() ? "" : "orvex-pref: warning: " + c.warning + "\n");
+      if (!locks_all) {
+        EXPECT_EQ(plain.exit, 0) << plain.err;
+      }
+      const std::string warning =
+          c.warning.empty() ? "" : "orvex-pref: warning: " + c.warning + "\n";
+      EXPECT_EQ(locks_all ? plain.err.substr(0, warning.size()) : plain.err, warning);
       std::vector<std::string> json = {"--json"};
       json.insert(json.end(), verb.begin(), verb.end());
       const Result object = RunTool(json);
-      EXPECT_EQ(object.err,
-                c.warning.empty()
-                    ? ""
-                    : JsonToString(testing::ParseJson(
-                          "{\"warning\":" + JsonToString(Json::Value(c.warning)) + "}")) +
-                          "\n");
+      const std::string json_warning =
+          c.warning.empty() ? ""
+                            : JsonToString(testing::ParseJson(
+                                  "{\"warning\":" + JsonToString(Json::Value(c.warning)) + "}")) +
+                                  "\n";
+      EXPECT_EQ(locks_all ? object.err.substr(0, json_warning.size()) : object.err, json_warning);
     }
     // The policy verb reports the faults themselves, and path reads nothing.
     EXPECT_EQ(RunTool({u, "path"}).err, "");

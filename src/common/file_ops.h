@@ -1,12 +1,15 @@
-// The system calls through which the JSON file layer touches the disk, as a
-// table of plain function pointers. Production code uses the real calls; tests
-// swap entries to fail the Nth call with a chosen errno, or to record the order
-// of writes, syncs and renames. The table is read on every call and written
-// only by tests before they start threads.
+// The system calls through which the library touches the disk and the
+// system's user database (the JSON file layer, the policy's read and its
+// trust test, the account enumeration), as a table of plain function
+// pointers. Production code uses the real calls; tests swap entries to fail
+// the Nth call with a chosen errno, or to record the order of writes, syncs
+// and renames. The table is read on every call and written only by tests
+// before they start threads.
 
 #ifndef ORVEX_COMMON_FILE_OPS_H_
 #define ORVEX_COMMON_FILE_OPS_H_
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -28,6 +31,10 @@ struct FileOps {
   int (*close)(int fd);
   int (*flock)(int fd, int operation);
   ssize_t (*getdents64)(int fd, void* buffer, size_t size);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buffer, size_t size);
+  char* (*getcwd)(char* buffer, size_t size);
+  int (*getpwnam_r)(const char* name, struct passwd* entry, char* buffer, size_t size,
+                    struct passwd** found);
 };
 
 // The calls in use. Tests may assign entries; RealFileOps() restores them.

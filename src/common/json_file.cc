@@ -48,6 +48,9 @@ const FileOps kRealFileOps = {
     ::close,
     ::flock,
     ::getdents64,
+    ::readlinkat,
+    ::getcwd,
+    ::getpwnam_r,
 };
 
 FileOps current_file_ops = kRealFileOps;

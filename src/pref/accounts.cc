@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/failure_check.h"
+#include "common/file_ops.h"
 #include "common/sdk/user.h"
 #include "pref/file_location.h"
 
@@ -22,6 +23,8 @@ namespace orvex {
 namespace pref {
 
 namespace {
+
+using orvex::internal::CurrentFileOps;
 
 // Puts errno back as the caller had it when the scope ends: the platform may
 // leave it set on success (a mkdir of a directory that is there), and a
@@ -48,16 +51,30 @@ std::string PlatformName(unsigned int uid) {
   }
 }
 
-// The uid that the system user database gives `name`, if any.
+// The uid that the system user database gives `name`, if any. A database
+// that fails to answer (ERANGE past a megabyte, EIO, ENOMEM) gives none:
+// the platform's own lookup below then decides, and it is confirmed all the
+// same.
 std::optional<uid_t> SystemUid(const std::string& name) {
   std::vector<char> buffer(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    return std::nullopt;
+  for (;;) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    const int error =
+        CurrentFileOps().getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error == EINTR) continue;
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return found->pw_uid;
   }
-  return found->pw_uid;
+}
+
+// lstat through the seam: 0, or the errno.
+int LookAt(int dirfd, const std::string& name, struct stat* st) {
+  return CurrentFileOps().fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 std::string ChildOf(const std::string& directory, const std::string& name) {
@@ -65,32 +82,47 @@ std::string ChildOf(const std::string& directory, const std::string& name) {
 }
 
 // Opens the directory `root` and reads the names of its entries, but "."
-// and "..", into `*names`, sorted. Returns its descriptor, or -1 for a root
-// that is not there. Throws Error 802, logged, when it cannot be read.
+// and "..", into `*names`, sorted. Returns its descriptor, kept for the
+// lookups of the entries relative to it from any thread, or -1 for a root
+// that is not there. Throws Error 802, logged, when it cannot be read: a
+// list cut short by a failing read would leave accounts out unsaid.
 int OpenRoot(const std::string& root, std::vector<std::string>* names) {
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return -1;
-  ORVEX_FAIL_IF(fd < 0, Error::kPreferenceDirFailed, root + ": " + std::strerror(errno));
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
-  if (!dir) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-  }
-  ORVEX_FAIL_IF(!dir, Error::kPreferenceDirFailed, root + ": " + std::strerror(errno));
+  struct Owned {  // closes on every way out but the last, keeping errno
+    int fd;
+    ~Owned() {
+      if (fd < 0) return;
+      const int saved = errno;
+      CurrentFileOps().close(fd);
+      errno = saved;
+    }
+  } owned{CurrentFileOps().openat(AT_FDCWD, root.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0)};
+  // The cause is kept apart: the failure check clears errno before it
+  // builds the reason it throws.
+  int error = errno;
+  if (owned.fd < 0 && error == ENOENT) return -1;
+  ORVEX_FAIL_IF(owned.fd < 0, Error::kPreferenceDirFailed, root + ": " + std::strerror(error));
   std::vector<std::string> found;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      found.emplace_back(entry->d_name);
+  alignas(dirent64) char buffer[8192];
+  for (;;) {
+    const ssize_t length = CurrentFileOps().getdents64(owned.fd, buffer, sizeof(buffer));
+    error = errno;
+    if (length < 0 && error == EINTR) continue;
+    ORVEX_FAIL_IF(length < 0, Error::kPreferenceDirFailed, root + ": " + std::strerror(error));
+    if (length == 0) break;
+    for (ssize_t at = 0; at < length;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        found.emplace_back(entry->d_name);
+      }
+      at += entry->d_reclen;
     }
   }
   std::sort(found.begin(), found.end());
-  // The stream is done with; its descriptor stays, for the lookups of the
-  // entries relative to it from any thread.
-  const int kept = fcntl(dirfd(dir.get()), F_DUPFD_CLOEXEC, 0);
-  ORVEX_FAIL_IF(kept < 0, Error::kPreferenceDirFailed, root + ": " + std::strerror(errno));
   names->swap(found);
-  return kept;
+  const int fd = owned.fd;
+  owned.fd = -1;
+  return fd;
 }
 
 }  // namespace
@@ -107,7 +139,7 @@ unsigned int AccountUid(const std::string& name) {
   // the owner of the directory it gives for the name is the candidate.
   std::string directory;
   struct stat st;
-  if (sdk::FindPreferenceDir(name, &directory) && lstat(directory.c_str(), &st) == 0 &&
+  if (sdk::FindPreferenceDir(name, &directory) && LookAt(AT_FDCWD, directory, &st) == 0 &&
       S_ISDIR(st.st_mode) && PlatformName(st.st_uid) == name) {
     return st.st_uid;
   }
@@ -131,7 +163,7 @@ PreferenceRoot::PreferenceRoot() {
 }
 
 PreferenceRoot::~PreferenceRoot() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) CurrentFileOps().close(fd_);
 }
 
 AccountEntry PreferenceRoot::Examine(const std::string& name) const {
@@ -143,8 +175,19 @@ AccountEntry PreferenceRoot::Examine(const std::string& name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return entry;
   }
+  // What cannot be looked at for a reason that is not its absence is
+  // refused: an account's directory that a failing disk hides must not read
+  // as no account's.
+  const auto unseen = [&entry](const char* what, int error) {
+    entry.kind = AccountEntry::Kind::kRefused;
+    entry.why = std::string(what) + " cannot be looked at: " + std::strerror(error);
+    return entry;
+  };
   struct stat dir;
-  if (fd_ < 0 || fstatat(fd_, name.c_str(), &dir, AT_SYMLINK_NOFOLLOW) != 0) return entry;
+  if (fd_ < 0) return entry;
+  if (const int error = LookAt(fd_, name, &dir); error != 0) {
+    return error == ENOENT ? entry : unseen("the directory", error);
+  }
   if (!S_ISDIR(dir.st_mode)) {
     entry.kind = AccountEntry::Kind::kSkipped;
     entry.why = "not a directory (a link is never followed)";
@@ -154,7 +197,9 @@ AccountEntry PreferenceRoot::Examine(const std::string& name) const {
   // it is looked for first, so that the others cost no lookup.
   struct stat file;
   const std::string file_name = name + "/" + internal::kPreferenceFileName;
-  if (fstatat(fd_, file_name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) return entry;
+  if (const int error = LookAt(fd_, file_name, &file); error != 0) {
+    return error == ENOENT ? entry : unseen("its preference file", error);
+  }
   entry.uid = dir.st_uid;
   if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     entry.kind = AccountEntry::Kind::kRefused;
@@ -180,8 +225,8 @@ AccountEntry PreferenceRoot::Examine(const std::string& name) const {
   // then the directory it gives must be this very one.
   struct stat other;
   if (given != ChildOf(path_, name) &&
-      !(lstat(given.c_str(), &other) == 0 && S_ISDIR(other.st_mode) && other.st_dev == dir.st_dev &&
-        other.st_ino == dir.st_ino)) {
+      !(LookAt(AT_FDCWD, given, &other) == 0 && S_ISDIR(other.st_mode) &&
+        other.st_dev == dir.st_dev && other.st_ino == dir.st_ino)) {
     entry.kind = AccountEntry::Kind::kSkipped;
     entry.why = "the account of its owner, uid " + std::to_string(dir.st_uid) +
                 ", has its preferences elsewhere";

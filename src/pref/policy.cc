@@ -1,6 +1,8 @@
 #include "pref/policy.h"
 
 #include <fcntl.h>
+#include <json/reader.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/failure_check.h"
+#include "common/file_ops.h"
 #include "common/json_read.h"
 #include "orvex/json_file.h"
 #include "orvex/json_helpers.h"
@@ -25,6 +29,8 @@ namespace orvex {
 namespace pref {
 namespace internal {
 namespace {
+
+using orvex::internal::CurrentFileOps;
 
 constexpr char kPolicyVariable[] = "ORVEX_PREFERENCE_POLICY";
 constexpr char kDefaultsMember[] = "defaults";
@@ -57,7 +63,7 @@ class Descriptor {
   ~Descriptor() {
     if (fd_ >= 0) {
       const int saved = errno;
-      ::close(fd_);
+      CurrentFileOps().close(fd_);
       errno = saved;
     }
   }
@@ -116,12 +122,6 @@ void StatFaults(const struct stat& st, bool trust, std::vector<std::string>* fau
   }
 }
 
-// Whether the one fault StatFaults found of `st` is its size: a file that
-// grew too large is one that cannot be parsed, not one that is not trusted.
-bool OnlyTooLarge(const struct stat& st, const std::vector<std::string>& faults) {
-  return faults.size() == 1 && S_ISREG(st.st_mode) && st.st_size > kMaxJsonFileSize;
-}
-
 // Whether the directory that lstat gave `st` lets nobody but root, or this
 // process's user, put another file at a name in it: otherwise the one fault.
 std::string DirectoryFault(const std::string& path, const struct stat& st, uid_t outside) {
@@ -138,12 +138,19 @@ std::string DirectoryFault(const std::string& path, const struct stat& st, uid_t
   return std::string();
 }
 
-// The first number in the file `path`, or `fallback`.
-unsigned long NumberIn(const char* path, unsigned long fallback) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "re"), std::fclose);
-  unsigned long number = fallback;
-  if (file == nullptr || std::fscanf(file.get(), "%lu", &number) != 1) return fallback;
-  return number;
+// The start of the small file `path` (a file of /proc), read through the
+// seam. Returns 0, or the errno of the failure.
+int ReadStart(const char* path, std::string* text) {
+  const Descriptor file(CurrentFileOps().openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, 0));
+  if (file.get() < 0) return errno;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = CurrentFileOps().read(file.get(), buffer, sizeof(buffer) - 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    text->assign(buffer, static_cast<size_t>(n));
+    return 0;
+  }
 }
 
 // The owner that stands for root in a user namespace other than the first:
@@ -152,34 +159,115 @@ unsigned long NumberIn(const char* path, unsigned long fallback) {
 // owner. In the first namespace, which maps every uid, there is none: an
 // owner of the overflow uid there is the account "nobody", and trusted no
 // more than any other. Read afresh for every judgement, since a process
-// may enter a namespace while it runs.
-uid_t OwnerOutsideTheNamespace() {
+// may enter a namespace while it runs. A read that fails sets `*error` to
+// its errno (ENOENT: no /proc), and the namespace is then taken for the
+// first, which trusts less.
+uid_t OwnerOutsideTheNamespace(int* error) {
+  std::string map;
+  const int map_error = ReadStart("/proc/self/uid_map", &map);
   unsigned long inside = 0, outside = 0, count = 0;
-  std::unique_ptr<FILE, int (*)(FILE*)> map(std::fopen("/proc/self/uid_map", "re"), std::fclose);
+  if (map_error != 0) *error = map_error;
   const bool first =
-      map == nullptr || (std::fscanf(map.get(), "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+      map_error != 0 || (std::sscanf(map.c_str(), "%lu %lu %lu", &inside, &outside, &count) == 3 &&
                          inside == 0 && outside == 0 && count == 4294967295UL);
   if (first) return static_cast<uid_t>(-1);
-  return static_cast<uid_t>(NumberIn("/proc/sys/kernel/overflowuid", 65534));
+  std::string overflow;
+  unsigned long number = 65534;
+  if (const int failed = ReadStart("/proc/sys/kernel/overflowuid", &overflow); failed != 0) {
+    *error = failed;
+  } else {
+    std::sscanf(overflow.c_str(), "%lu", &number);
+  }
+  return static_cast<uid_t>(number);
+}
+
+// The directory `directory` with every link on its way followed and every
+// "." and ".." taken, as realpath gives it, by the seam's calls. Returns 0,
+// or the errno of the failure.
+int Resolve(const std::string& directory, std::string* resolved) {
+  std::string start = directory;
+  if (start.empty() || start[0] != '/') {
+    std::vector<char> cwd(PATH_MAX);
+    if (CurrentFileOps().getcwd(cwd.data(), cwd.size()) == nullptr) return errno;
+    start = std::string(cwd.data()) + "/" + start;
+  }
+  // The components still to walk, the next one last.
+  std::vector<std::string> rest;
+  const auto push = [&rest](const std::string& path) {
+    for (size_t end = path.size(); end != std::string::npos && end > 0;) {
+      const size_t slash = path.rfind('/', end - 1);
+      const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+      if (end > begin) rest.push_back(path.substr(begin, end - begin));
+      end = slash;
+    }
+  };
+  push(start);
+  std::string at;  // "" stands for "/"
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      at.resize(at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+      continue;
+    }
+    const std::string next = at + "/" + name;
+    struct stat st;
+    if (CurrentFileOps().fstatat(AT_FDCWD, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return ELOOP;  // the kernel's own limit
+      std::vector<char> target(PATH_MAX);
+      const ssize_t n =
+          CurrentFileOps().readlinkat(AT_FDCWD, next.c_str(), target.data(), target.size());
+      if (n < 0) return errno;
+      if (static_cast<size_t>(n) == target.size()) return ENAMETOOLONG;
+      const std::string to(target.data(), static_cast<size_t>(n));
+      if (!to.empty() && to[0] == '/') at.clear();
+      push(to);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    at = next;
+  }
+  *resolved = at.empty() ? "/" : at;
+  return 0;
 }
 
 // The faults of the directories on the way to the file `path`: each
 // directory of the path as written, and of the path its directory resolves
 // to, from the root down. Whoever may write one of them can put another
-// file, or another directory, in the policy's place.
-void PathFaults(const std::string& path, std::vector<std::string>* faults) {
+// file, or another directory, in the policy's place. A directory that cannot
+// be looked at is a fault too, and `*passing` then holds the errno, so that
+// the path is judged again next time.
+void PathFaults(const std::string& path, std::vector<std::string>* faults, int* passing) {
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "."
                                 : slash == 0               ? "/"
                                                            : path.substr(0, slash);
   std::vector<std::string> chains;
   if (!directory.empty() && directory[0] == '/') chains.push_back(directory);
-  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(directory.c_str(), nullptr),
-                                                        ::free);
-  if (resolved != nullptr && (chains.empty() || chains[0] != resolved.get())) {
-    chains.push_back(resolved.get());
+  std::string resolved;
+  if (const int error = Resolve(directory, &resolved); error != 0) {
+    faults->push_back("the directory " + directory +
+                      " cannot be resolved: " + std::strerror(error));
+    *passing = error;
+  } else if (chains.empty() || chains[0] != resolved) {
+    chains.push_back(resolved);
   }
-  const uid_t outside = OwnerOutsideTheNamespace();
+  // Without the namespace's owners root's directories may look like
+  // anybody's: a read of them that failed is a fault, and one that found no
+  // /proc is judged again next time, named where a directory was refused.
+  int owners_error = 0;
+  const uid_t outside = OwnerOutsideTheNamespace(&owners_error);
+  const std::string owners_fault =
+      std::string("the owners outside this user namespace cannot be read: ") +
+      std::strerror(owners_error);
+  if (owners_error != 0) *passing = owners_error;
+  if (owners_error != 0 && owners_error != ENOENT) faults->push_back(owners_fault);
+  const size_t faults_before = faults->size();
   std::vector<std::string> seen;
   for (const std::string& chain : chains) {
     std::vector<std::string> prefixes = {"/"};
@@ -191,23 +279,66 @@ void PathFaults(const std::string& path, std::vector<std::string>* faults) {
       if (std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
       seen.push_back(at);
       struct stat st;
+      if (CurrentFileOps().fstatat(AT_FDCWD, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *passing = errno;
+        faults->push_back("the directory " + at +
+                          " cannot be looked at: " + std::strerror(*passing));
+        continue;
+      }
       // A link on the written path is judged by the directory it sits in,
       // and what it leads to by the resolved path.
-      if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!S_ISDIR(st.st_mode)) continue;
       std::string fault = DirectoryFault(at, st, outside);
       if (!fault.empty()) faults->push_back(std::move(fault));
     }
   }
+  if (owners_error == ENOENT && faults->size() > faults_before) faults->push_back(owners_fault);
+}
+
+// The first name that one object of the JSON text `text` holds twice, as a
+// fault, or "". The JSON library's reader keeps the last of them, but which
+// one the admin meant nobody can tell: "locked" given twice may lift every
+// lock. REQUIRES: ParseJsonText accepted `text`.
+std::string RepeatedName(const std::string& text) {
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder made;
+    Json::CharReaderBuilder::strictMode(&made.settings_);
+    made.settings_["strictRoot"] = false;
+    made.settings_["stackLimit"] = kMaxJsonDepth + 1;
+    return made;
+  }();
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const char* begin = text.data();
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) begin += 3;
+  Json::Value ignored;
+  std::string errors;
+  if (reader->parse(begin, text.data() + text.size(), &ignored, &errors)) return std::string();
+  // "* Line 3, Column 12\n  Duplicate key: 'locked'\n": the second one's place.
+  int line = 0, column = 0;
+  const std::string marker = "Duplicate key: '";
+  const size_t name = errors.find(marker);
+  const size_t name_end = errors.rfind('\'');
+  if (std::sscanf(errors.c_str(), "* Line %d, Column %d", &line, &column) != 2 ||
+      name == std::string::npos || name_end < name + marker.size()) {
+    return "a name appears twice in one object";
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+         Quoted(errors.substr(name + marker.size(), name_end - name - marker.size())) +
+         " is given twice in one object; a policy says each thing once";
 }
 
 // Checks the document of a policy and fills the report's defaults and locks,
 // or its faults: every one of them, so that one run shows the admin all.
-void JudgeContent(const Json::Value& document, PolicyReport* report) {
+// Returns whether the file can be used at all: an entry that is faulty is
+// ignored alone, but a document whose members are of the wrong kind says
+// nothing certain of any lock.
+bool JudgeContent(const Json::Value& document, PolicyReport* report) {
   std::vector<std::string>& faults = report->faults;
   if (!document.isObject()) {
     faults.push_back("not a JSON object");
-    return;
+    return false;
   }
+  bool usable = true;
   for (const std::string& name : document.getMemberNames()) {
     if (name != "defaults" && name != "locked") {
       faults.push_back("unknown member " + Quoted(name) +
@@ -218,6 +349,7 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
       document.find(kDefaultsMember, kDefaultsMember + std::strlen(kDefaultsMember));
   if (defaults != nullptr && !defaults->isObject()) {
     faults.push_back("\"defaults\" is not an object of fields and values");
+    usable = false;
   } else if (defaults != nullptr) {
     for (auto it = defaults->begin(); it != defaults->end(); ++it) {
       const std::string key = it.name();
@@ -237,11 +369,13 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
   std::vector<bool> locks(SchemaFields().size(), false);
   if (locked != nullptr && !locked->isArray()) {
     faults.push_back("\"locked\" is not an array of field names");
+    usable = false;
   } else if (locked != nullptr) {
     for (const Json::Value& name : *locked) {
       const FieldSpec* field = name.isString() ? FindField(name.asString()) : nullptr;
       if (!name.isString()) {
         faults.push_back("locked: " + TextOf(name) + " is not a field name");
+        usable = false;
       } else if (field == nullptr) {
         faults.push_back("locked: " + Quoted(name.asString()) + " is not a field of the schema");
       } else {
@@ -257,15 +391,40 @@ void JudgeContent(const Json::Value& document, PolicyReport* report) {
     faults.resize(kMaxFaults);
     faults.push_back("and " + std::to_string(more) + " more");
   }
+  return usable;
+}
+
+// Reads the opened policy file `fd` to its end, through the seam, into
+// `*text`: at most one byte past kMaxJsonFileSize, which is all it takes to
+// know that it grew too large. Returns 0, or the errno of the failure.
+int ReadText(int fd, std::string* text) {
+  constexpr size_t kLimit = static_cast<size_t>(kMaxJsonFileSize);
+  text->resize(4096);
+  size_t used = 0;
+  for (;;) {
+    if (used == text->size()) {
+      if (used > kLimit) break;
+      text->resize(std::min(text->size() * 2, kLimit + 1));
+    }
+    const ssize_t n = CurrentFileOps().read(fd, &(*text)[used], text->size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  text->resize(used);
+  return 0;
 }
 
 // Reads and judges the policy file at `path`, of which lstat gave `seen`
-// (`seen_errno` when it failed). `*read_identity` is the identity of the file
-// that was opened, or `seen`'s when none was; `*opened` says whether one was.
+// (`seen_errno` when it failed): kNone when there is no file (`trust`), else
+// kInForce, or kIgnored for a file that cannot be used. `*read_identity` is
+// the identity of the file that was opened, or `seen`'s when none was, or no
+// file's but the errno of a failure that may pass, so that the file is
+// judged again next time; `*opened` says whether one was opened.
 PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_errno, bool trust,
-                   Version* read_identity, bool* opened, bool* unreadable) {
+                   Version* read_identity, bool* opened) {
   *opened = false;
-  *unreadable = false;
   PolicyReport report;
   report.path = path;
   const auto ignored = [&report]() {
@@ -273,6 +432,10 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
     report.defaults = Json::Value(Json::objectValue);
     report.locked.clear();
     return report;
+  };
+  const auto passing = [read_identity](int error) {
+    *read_identity = Version();
+    read_identity->stat_errno = error;
   };
   if (seen == nullptr) {
     read_identity->stat_errno = seen_errno;
@@ -288,23 +451,22 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
   // Whatever is not a small regular file is refused before it is opened:
   // nothing at the name can make the read block or run long.
   StatFaults(*seen, trust, &report.faults);
-  *unreadable = OnlyTooLarge(*seen, report.faults);
-  if (trust && report.faults.empty()) PathFaults(path, &report.faults);
+  if (trust && report.faults.empty()) {
+    int error = 0;
+    PathFaults(path, &report.faults, &error);
+    if (error != 0) passing(error);
+  }
   if (!report.faults.empty()) return ignored();
 
-  const Descriptor file(
-      ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Descriptor file(CurrentFileOps().openat(
+      AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (file.get() < 0) {
     const int error = errno;
-    // A file this process may not read stays so until its mode or owner
-    // changes, which the stat sees; any other failure is tried again at the
-    // next open.
-    if (error != EACCES && error != EPERM) {
-      *read_identity = Version();
-      read_identity->stat_errno = error;
-    }
-    // Gone or swapped for something else since the stat: judged as that.
-    if ((error == ENOENT || error == ENOTDIR) && trust) return report;
+    // Every failure is tried again at the next open, EACCES too: the file's
+    // identity says nothing of the directories above it or of this
+    // process's rights. A file gone since the stat is no proof that there
+    // is none: the next stat tells.
+    passing(error);
     report.faults.push_back(error == ELOOP
                                 ? std::string(kSymlinkFault)
                                 : std::string("cannot be opened: ") + std::strerror(error));
@@ -312,48 +474,61 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
   }
   *opened = true;
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) {
-    *read_identity = Version();  // a passing failure: judged again next time
-    read_identity->stat_errno = errno;
-    report.faults.push_back(std::string("cannot be looked at: ") + std::strerror(errno));
+  if (CurrentFileOps().fstat(file.get(), &st) != 0) {
+    const int error = errno;
+    passing(error);
+    report.faults.push_back(std::string("cannot be looked at: ") + std::strerror(error));
     return ignored();
   }
   // The checks again on what was opened: a file renamed over the name after
   // the stat is judged by its own owner and mode.
   *read_identity = Version::Of(st);
   StatFaults(st, trust, &report.faults);
-  *unreadable = OnlyTooLarge(st, report.faults);
   if (!report.faults.empty()) return ignored();
+  std::string text;
+  if (const int error = ReadText(file.get(), &text); error != 0) {
+    passing(error);
+    report.faults.push_back(std::string("cannot be read: ") + std::strerror(error));
+    return ignored();
+  }
   Json::Value document;
   std::string error;
-  switch (ReadJsonDescriptor(file.get(), &document, &error)) {
+  switch (ParseJsonText(text, &document, &error)) {
     case JsonFileStatus::kLoaded:
       break;
-    case JsonFileStatus::kReadError:
-      *read_identity = Version();  // a passing failure: judged again next time
-      read_identity->stat_errno = errno != 0 ? errno : EIO;
+    case JsonFileStatus::kReadError:  // no memory for the document
+      passing(errno != 0 ? errno : ENOMEM);
       report.faults.push_back("cannot be read: " + error);
-      *unreadable = true;
       return ignored();
     case JsonFileStatus::kTooLarge:  // it grew past the limit since the fstat
       report.faults.push_back(error);
-      *unreadable = true;
       return ignored();
     default:
       report.faults.push_back("not JSON: " + error);
-      *unreadable = true;
       return ignored();
   }
-  // A faulty entry is ignored alone; a document that is no object has none.
-  JudgeContent(document, &report);
-  if (!document.isObject()) return ignored();
+  if (std::string repeated = RepeatedName(text); !repeated.empty()) {
+    report.faults.push_back(std::move(repeated));
+    return ignored();
+  }
+  if (!JudgeContent(document, &report)) return ignored();
   report.state = PolicyReport::State::kInForce;
   return report;
 }
 
+// The report of a file that cannot be used, in a process that has no policy
+// of it to keep: every field locked at its compiled default, as if the file
+// locked them all, so that no fault of the file lifts a lock it may hold.
+PolicyReport FailSafe(PolicyReport ignored) {
+  ignored.state = PolicyReport::State::kFailSafe;
+  for (const FieldSpec& field : SchemaFields()) ignored.locked.push_back(field.key);
+  ignored.faults.push_back(
+      "every field keeps its compiled default and is locked until the file can be used");
+  return ignored;
+}
+
 std::vector<FieldRule> RulesOf(const PolicyReport& report) {
   std::vector<FieldRule> rules = CompiledRules();
-  if (report.state != PolicyReport::State::kInForce) return rules;
   const std::vector<FieldSpec>& fields = SchemaFields();
   for (size_t i = 0; i < fields.size(); ++i) {
     const Json::Value* value =
@@ -382,7 +557,7 @@ struct Cache {
   bool settled ORVEX_GUARDED_BY(mutex) = false;
   std::shared_ptr<const PolicySnapshot> snapshot ORVEX_GUARDED_BY(mutex);
   // The last policy in force that was read from a file: what stays while the
-  // file cannot be read or parsed.
+  // file cannot be used.
   std::shared_ptr<const PolicySnapshot> in_force ORVEX_GUARDED_BY(mutex);
   // The last version that was logged, so that it is logged once.
   std::string logged_path ORVEX_GUARDED_BY(mutex);
@@ -430,7 +605,7 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
   const char* const path_text = PolicyPathText();
   // The one system call that every open pays for the policy.
   struct stat st;
-  const bool found = ::fstatat(AT_FDCWD, path_text, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool found = CurrentFileOps().fstatat(AT_FDCWD, path_text, &st, AT_SYMLINK_NOFOLLOW) == 0;
   Version seen;
   if (found) {
     seen = Version::Of(st);
@@ -455,9 +630,8 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
   const std::string path = path_text;
   Version read_identity;
   bool opened = false;
-  bool unreadable = false;
-  PolicyReport report = Judge(path, found ? &st : nullptr, seen.stat_errno, true, &read_identity,
-                              &opened, &unreadable);
+  PolicyReport report =
+      Judge(path, found ? &st : nullptr, seen.stat_errno, true, &read_identity, &opened);
   // What was judged by the stat alone stands while the identity does. What
   // was read is reused only when it is the version the stat saw, and that
   // version's last change is safely older than the read.
@@ -474,15 +648,20 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
   bool partial = false;  // the line is of entries ignored, not of the file
   {
     LockMutex lock(cache.mutex);
-    // A file that cannot be read or parsed as it is now (an admin's editor
-    // halfway through, a typo) must not lift every lock: the policy this
-    // process last had in force from the same path stays, and says why.
-    const bool keep_last = unreadable && cache.in_force && cache.in_force->report.path == path;
+    // A file that is there but cannot be used as it is now (an admin's
+    // editor halfway through, a typo, a mode that lets others write it, a
+    // disk that fails) must not lift a lock: the policy this process last
+    // had in force from the same path stays, and says why; without one,
+    // every field is locked at its compiled default.
+    const bool unusable = report.state == PolicyReport::State::kIgnored;
+    const bool keep_last = unusable && cache.in_force && cache.in_force->report.path == path;
     if (keep_last) {
       PolicyReport kept = cache.in_force->report;
       kept.faults = report.faults;
       kept.faults.push_back("the policy last in force stays");
       report = std::move(kept);
+    } else if (unusable) {
+      report = FailSafe(std::move(report));
     }
     if (cache.snapshot && SameReport(cache.snapshot->report, report)) {
       snapshot = cache.snapshot;  // the same policy: the same snapshot
@@ -537,12 +716,12 @@ PolicyReport PolicyInForce() { return internal::CurrentPolicy()->report; }
 PolicyReport CheckPolicyFile(const std::string& path) {
   const int caller_errno = errno;
   struct stat st;
-  const bool found = ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool found =
+      internal::CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   internal::Version read_identity;
   bool opened = false;
-  bool unreadable = false;
   PolicyReport report = internal::Judge(path, found ? &st : nullptr, found ? 0 : errno, false,
-                                        &read_identity, &opened, &unreadable);
+                                        &read_identity, &opened);
   errno = caller_errno;
   return report;
 }

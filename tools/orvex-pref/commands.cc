@@ -597,9 +597,9 @@ void WarnOfPolicyFaults(const Options& options) {
   if (policy.faults.empty()) return;
   std::string first;
   for (const std::string& fault : policy.faults) first += (first.empty() ? "" : "; ") + fault;
-  PrintWarning(options.json, policy.state == PolicyReport::State::kIgnored
-                                 ? "the policy " + policy.path + " is ignored (" + first +
-                                       "), so nothing is locked; 'orvex-pref policy' says why"
+  PrintWarning(options.json, policy.state == PolicyReport::State::kFailSafe
+                                 ? "the policy " + policy.path + " cannot be used (" + first +
+                                       "); 'orvex-pref policy' says why"
                                  : "the policy " + policy.path +
                                        " is in force but for what it cannot use (" + first +
                                        "); 'orvex-pref policy' says what");

@@ -28,6 +28,8 @@ const char* StateName(const PolicyReport& report, bool check) {
       return "none";
     case PolicyReport::State::kInForce:
       return check ? "valid" : "in force";
+    case PolicyReport::State::kFailSafe:
+      return "fail-safe";
     case PolicyReport::State::kIgnored:
       break;
   }
@@ -91,8 +93,13 @@ int Policy(const Options& options, bool check, const std::string& check_file) {
       break;
     case PolicyReport::State::kIgnored:
       std::cout << report.path
-                << (check ? ": invalid; the library would ignore it\n"
+                << (check ? ": invalid; the library cannot use it\n"
                           : ": ignored; the schema's defaults apply and nothing is locked\n");
+      for (const std::string& fault : report.faults) std::cout << "  " << fault << '\n';
+      break;
+    case PolicyReport::State::kFailSafe:
+      std::cout << report.path
+                << ": cannot be used; every field reads as the schema's default and is locked\n";
       for (const std::string& fault : report.faults) std::cout << "  " << fault << '\n';
       break;
   }

@@ -51,8 +51,10 @@ namespace pref {
 // The uid of the account named `name`: the uid that the system user database
 // gives the name, when the platform's name for that uid is `name`; else the
 // owner of the directory that the platform gives for `name`, when the
-// platform's name for that owner is `name`. Throws Error 801, unlogged, its
-// reason `name`, when neither holds. The platform may make the account's
+// platform's name for that owner is `name` (a system user database that
+// fails to answer is one that does not know the name, and a directory that
+// cannot be looked at is none). Throws Error 801, unlogged, its reason
+// `name`, when neither holds. The platform may make the account's
 // directory on the way, as for every open.
 ORVEX_EXPORT unsigned int AccountUid(const std::string& name);
 
@@ -69,8 +71,10 @@ struct AccountEntry {
     kSkipped = 2,  // no account's: `why` says why (no directory, an owner
                    // that is no account or keeps its preferences elsewhere)
     kRefused = 3,  // a directory with a preference file that fails the
-                   // checks: never to be read or written; `why` says why,
-                   // and `error` holds the platform's failure, if that was it
+                   // checks, or an entry that cannot be looked at for a
+                   // reason other than its absence (EIO, ENOMEM): never to
+                   // be read or written; `why` says why, and `error` holds
+                   // the platform's failure, if that was it
   };
   Kind kind = Kind::kAbsent;
   std::string name;      // the entry's name: for kAccount, the account's
@@ -88,8 +92,8 @@ class ORVEX_EXPORT PreferenceRoot {
   // that is not there holds no account. Throws Error 801 (the calling
   // account is no account of the platform; unlogged), or 802, logged, when
   // the platform gives the calling account no directory, one that is not
-  // <root>/<its name>, or when the root cannot be read (its reason the
-  // root and errno's text).
+  // <root>/<its name>, or when the root cannot be read whole (its reason the
+  // root and errno's text): never a list with names left out.
   PreferenceRoot();
   ~PreferenceRoot();
 

@@ -10,21 +10,32 @@
 // its compiled default when the policy gives none (false for a flag without
 // one).
 //
-// The policy fails safe. The file is used only when it is a regular file (a
-// symbolic link at its name is not followed), owned by root or by the
-// process's own user, and writable by neither its group nor others, and when
-// every directory on its path (as written and as resolved) is owned by root
-// or by the process's own user and writable by neither its group nor others;
-// a sticky directory owned by root, such as /tmp, is the one exception, since
-// nobody else can rename or remove a file in it. Otherwise the whole policy is
-// ignored. The path is checked each time the file is read, that is when it
-// changed: putting another file in its place through a directory that others
-// may write is such a change. Inside a file that is used, an entry that is faulty (a default the
-// field's validators refuse, a name that is no field, a member that is no
-// policy's) is ignored alone: the valid entries stay in force. A file that
-// no longer parses (not JSON, too large, unreadable) leaves a running process
-// on the policy it last had in force. Each of these writes one log line per
-// version of the file, and PolicyInForce() says why.
+// The policy fails safe: a file that is there never lifts a lock by being
+// faulty. The file is used only when it is a regular file (a symbolic link
+// at its name is not followed), owned by root or by the process's own user,
+// and writable by neither its group nor others, and when every directory on
+// its path (as written and as resolved) is owned by root or by the process's
+// own user and writable by neither its group nor others; a sticky directory
+// owned by root, such as /tmp, is the one exception, since nobody else can
+// rename or remove a file in it. The path is checked each time the file is
+// read, that is when it changed: putting another file in its place through
+// a directory that others may write is such a change.
+//
+// Inside a file that is used, an entry that is faulty (a default the field's
+// validators refuse, a name in "locked" or "defaults" that is no field, a
+// member that is no policy's) is ignored alone: the valid entries stay in
+// force. A file that cannot be used at all is one that is not trusted as
+// above, cannot be looked at or read (whatever the errno), is not JSON or is
+// too large, is no object, gives a name twice in one object (anywhere:
+// which one was meant nobody can tell), or whose "defaults" is no object or
+// "locked" no array of strings. Then a process that had a policy in force
+// from this path keeps it, so that an edit halfway through changes nothing;
+// a process that has none (one that starts now) works as if the file locked
+// every field at its compiled default: every read gives the compiled
+// default, and every change to another value is refused with Error 1108,
+// until the file can be used. Each of these writes one log line per version
+// of the file, and PolicyInForce() says why. No file at the path at all is
+// no policy: the compiled defaults, nothing locked.
 //
 // A Preference takes the policy in force when it is constructed and answers
 // from it for its whole life (see <orvex/preference.h>). The functions below
@@ -51,34 +62,41 @@ inline constexpr char kPolicyPath[] = "/etc/orvex/preference-policy.json";
 // What one policy file says, or why it is not used.
 struct PolicyReport {
   enum class State {
-    kNone = 0,     // no file at the path: the compiled defaults, no locks
-    kInForce = 1,  // a valid, trusted policy
-    kIgnored = 2,  // a file that is not used at all, for the reasons in `faults`
+    kNone = 0,      // no file at the path: the compiled defaults, no locks
+    kInForce = 1,   // a valid, trusted policy
+    kIgnored = 2,   // CheckPolicyFile: a file that cannot be used, for the reasons in
+                    // `faults`
+    kFailSafe = 3,  // a file that cannot be used, and no policy of it was in force
+                    // before: every field locked at its compiled default
   };
   State state = State::kNone;
   std::string path;  // the file looked at
   // kInForce: field -> default, as the store writes it (true/false for a
-  // flag, an integer for a limit); only the fields the policy gives.
+  // flag, an integer for a limit); only the fields the policy gives. Empty
+  // in every other state.
   Json::Value defaults = Json::Value(Json::objectValue);
-  // kInForce: the locked fields, in the schema's order.
+  // kInForce: the locked fields, in the schema's order; kFailSafe: every
+  // field. Empty in the other states.
   std::vector<std::string> locked;
-  // Every fault found, one line each, for a person to act on. kIgnored: why
-  // the file is not used. kInForce: the entries that were ignored, or why the
-  // file as it is now is not read and the last policy in force stays.
+  // Every fault found, one line each, for a person to act on. kIgnored and
+  // kFailSafe: why the file cannot be used (kFailSafe: and what that does).
+  // kInForce: the entries that were ignored, or why the file as it is now
+  // cannot be used and the last policy in force stays.
   std::vector<std::string> faults;
 };
 
 // The policy that a Preference constructed now takes: the file at kPolicyPath
-// (or ORVEX_PREFERENCE_POLICY), read once and reused while it is unchanged.
-// Never throws for anything found in the file.
+// (or ORVEX_PREFERENCE_POLICY), read once and reused while it is unchanged:
+// kNone, kInForce or kFailSafe. Never throws for anything found in the file.
 ORVEX_EXPORT PolicyReport PolicyInForce();
 
 // What the file at `path` would give if it were installed: the same reader
 // and the same checks of its content and kind (a FIFO, device, directory or
 // symbolic link is refused unread, and so is a file over kMaxJsonFileSize),
-// but not of its owner and mode, which are checked where it is installed. A
-// missing file is a fault. Nothing is cached or logged. Never throws for
-// anything found in the file.
+// but not of its owner and mode, which are checked where it is installed:
+// kInForce, or kIgnored for a file that could not be used. A missing file is
+// a fault. Nothing is cached or logged. Never throws for anything found in
+// the file.
 ORVEX_EXPORT PolicyReport CheckPolicyFile(const std::string& path);
 
 }  // namespace pref
