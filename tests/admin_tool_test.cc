@@ -370,9 +370,8 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
        "orvex-pref: " + accounts_[0].name +
            ": \"max_fragmnet_num\" is not a field of the schema; did you mean max_fragment_num?\n"},
       {"a name with a NUL", "{\"" + accounts_[0].name + "\\u0000evil\":" + doc + "}", 3,
-       "orvex-pref: \"" + accounts_[0].name +
-           "\\u0000evil\": no account has this name: it holds a "
-           "NUL byte\n"},
+       "orvex-pref: " + accounts_[0].name +
+           "\\u0000evil: no account has this name: it holds a NUL byte\n"},
       {"a name with more than an account's", "{\"" + accounts_[0].name + " \":" + doc + "}", 3,
        "orvex-pref: " + accounts_[0].name + " : no such user\n"},
       {"a locked field at another value", "{" + name + ":{\"max_fragment_num\":7}}", 5,

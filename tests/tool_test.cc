@@ -400,8 +400,8 @@ TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
   EXPECT_EQ(r.out,
             bad +
                 ": loaded, invalid\n"
-                "  enable_history: \"yes\" is not valid: expected a boolean (true/false, yes/no, "
-                "on/off, 1/0); would be repaired to false\n"
+                "  enable_history: \"yes\" is not valid: expected a boolean; would be repaired "
+                "to false\n"
                 "  max_history_num: 500 is not valid: expected an integer from 0 to 200; would "
                 "be repaired to 100\n"
                 "  other: not a field of the schema; kept as it is, and it keeps the document "
