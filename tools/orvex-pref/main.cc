@@ -25,7 +25,7 @@ using orvex::tool::ToolError;
 constexpr char kFooter[] =
     "Exit codes:\n"
     "  0  ok\n"
-    "  1  runtime or I/O failure (save failed, directory unavailable)\n"
+    "  1  runtime or I/O failure (save failed, directory unavailable, output lost)\n"
     "  2  usage\n"
     "  3  unknown key, or no such user\n"
     "  4  invalid value, invalid stored document (check), or a policy that is ignored (policy)\n"
@@ -155,7 +155,7 @@ int Run(int argc, char** argv, orvex::tool::Options& options) {
   auto* set = app.add_subcommand("set", "change fields; all valid, or nothing is saved");
   std::vector<std::string> assignments;
   set->add_option("KEY=VALUE", assignments,
-                  "booleans: true/false yes/no on/off 1/0; integers: decimal")
+                  "a JSON value (50, true, 0, 1.0); booleans also yes/no, on/off")
       ->required();
   auto* reset = app.add_subcommand("reset", "fields back to their defaults");
   std::vector<std::string> reset_keys;
