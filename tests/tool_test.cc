@@ -29,6 +29,7 @@
 #include "orvex/json_file.h"
 #include "orvex/policy.h"
 #include "orvex/preference.h"
+#include "orvex/preference_view.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
@@ -1583,6 +1584,9 @@ TEST_F(ToolPolicyTest, EveryWayOfChangingAFieldAgreesWithTheLibrary) {
       return 1;
     }
   };
+  ASSERT_EQ(pref::FindField(""), nullptr);
+  ASSERT_EQ(pref::FindField("Enable_History"), nullptr);
+  ASSERT_EQ(pref::FindField(std::string("enable_history\0", 15)), nullptr);
   for (const bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "every field locked" : "no policy");
     if (locked) {
@@ -1591,7 +1595,25 @@ TEST_F(ToolPolicyTest, EveryWayOfChangingAFieldAgreesWithTheLibrary) {
                              "hide_searchnow_index_prompt", "max_fragment_num"]})",
               0644);
     }
+    const pref::PolicyReport policy = pref::PolicyInForce();
+    // What a field reads as, by the store's own read.
+    const auto reads_as = [this](const pref::FieldSpec& field) {
+      const pref::PreferenceView view(alice_);
+      return field.kind == pref::FieldKind::kFlag ? Json::Value(view.Get<bool>(field.key))
+                                                  : Json::Value(view.Get<int>(field.key));
+    };
     for (const pref::FieldSpec& field : pref::Preference::Fields()) {
+      ASSERT_EQ(pref::FindField(field.key), &field);
+      // The policy's rules, as the store applies them.
+      pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
+      const pref::PreferenceView view(alice_);
+      EXPECT_EQ(pref::PolicyLocks(policy, field.key), view.IsLocked(field.key)) << field.key;
+      EXPECT_EQ(pref::PolicyDefault(policy, field.key),
+                view.Defaults().get(field.key, Json::Value()))
+          << field.key;
+      if (view.IsLocked(field.key)) {
+        EXPECT_EQ(pref::LockedValue(policy, field.key), reads_as(field)) << field.key;
+      }
       for (const char* text : kValues) {
         SCOPED_TRACE(std::string(field.key) + "=" + text);
         const Json::Value value = testing::ParseJson(text);
@@ -1599,8 +1621,13 @@ TEST_F(ToolPolicyTest, EveryWayOfChangingAFieldAgreesWithTheLibrary) {
         changes[field.key] = value;
         pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
         const int update = verdict([&] { pref::Preference::Update(alice_, changes); });
-        // What the field reads as afterwards, by the tool's own read.
-        const std::string updated = RunTool({as_alice_, "--json", "get", field.key}).out;
+        // A value accepted reads as its canonical form, or a locked field as its lock.
+        const Json::Value updated = reads_as(field);
+        if (update == 0) {
+          EXPECT_EQ(updated, pref::PolicyLocks(policy, field.key)
+                                 ? pref::LockedValue(policy, field.key)
+                                 : pref::CanonicalValue(field, value));
+        }
         pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
         const int replace = verdict([&] { pref::Preference::Replace(alice_, changes); });
         EXPECT_EQ(pref::LockedConflict(pref::PolicyInForce(), changes).empty(), update != 5);
@@ -1610,7 +1637,13 @@ TEST_F(ToolPolicyTest, EveryWayOfChangingAFieldAgreesWithTheLibrary) {
             RunTool({as_alice_, "--json", "set", field.key + std::string("=") + text});
         EXPECT_EQ(set.exit, update) << set.err;
         if (set.exit == 0) {
-          EXPECT_EQ(RunTool({as_alice_, "--json", "get", field.key}).out, updated);
+          EXPECT_EQ(
+              testing::ParseJson(RunTool({as_alice_, "--json", "get", field.key}).out)["value"],
+              updated);
+        }
+        if (set.exit == 4 && update == 4) {
+          EXPECT_NE(set.err.find("expected " + pref::ExpectedText(field)), std::string::npos)
+              << set.err;
         }
         pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
         const Result apply = RunTool({as_alice_, "apply", "-"}, JsonToString(changes));
