@@ -514,6 +514,7 @@ namespace {
 class OutputFile {
  public:
   explicit OutputFile(const std::string& path) : path_(path), temporary_(path + ".XXXXXX") {
+    FlushOut();  // what went to standard output before stays there
     const int fd = mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd < 0) throw ToolError(kExitFailure, path + ": " + std::strerror(errno));
     if (fchmod(fd, kNewFileMode) != 0 || dup2(fd, STDOUT_FILENO) < 0) {

@@ -201,7 +201,11 @@ void Err(std::string_view text) {
   StandardError().Write(text.data(), text.size());
 }
 
-void NameOut(const std::string& name) { StandardOutput().name = name; }
+void NameOut(const std::string& name) {
+  Output& out = StandardOutput();
+  out.name = name;
+  out.terminal = isatty(out.fd) == 1;
+}
 
 std::string CloseOut() {
   Output& out = StandardOutput();

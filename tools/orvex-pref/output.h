@@ -58,8 +58,9 @@ bool FlushOut();
 // Writes `text` to standard error at once, after flushing standard output.
 void Err(std::string_view text);
 
-// What names standard output in the line that reports its loss: "standard
-// output", until a verb sends it into a file (dump -o), which then names it.
+// Says that standard output now goes into the file `name` (dump -o, which
+// has put the file at descriptor 1): the line that reports a loss names it.
+// REQUIRES: FlushOut() before descriptor 1 was replaced.
 void NameOut(const std::string& name);
 
 // Flushes standard output and closes it through a duplicate, which makes the
