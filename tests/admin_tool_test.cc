@@ -291,21 +291,27 @@ TEST_F(AdminToolTest, DumpRepairsWithThePolicysDefaults) {
 
 // Accounts are visited in batches: every one of several batches is dumped
 // once, in name order, and a change reaches every one.
-TEST_F(AdminToolTest, EveryAccountOfManyBatchesOnce) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "directories of many accounts need root to hand over";
-  constexpr int kAccounts = 2500;  // more than the first batch and a full one after it
-  ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+// Accounts user0, user1, ... of uids from 30000, each with a file whose
+// max_history_num is its number modulo 200. REQUIRES: root.
+void MakeManyAccounts(const std::string& root, const std::string& passwd_file, int count) {
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   std::string passwd = "root:x:0:0::/root:/bin/sh\n";
-  for (int i = 0; i < kAccounts; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string name = "user" + std::to_string(i);
     const uid_t uid = 30000 + i;
     passwd += name + ":x:" + std::to_string(uid) + ":100::/nonexistent:/bin/sh\n";
-    const std::string dir = root_ + "/" + name;
+    const std::string dir = root + "/" + name;
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
     ASSERT_EQ(chown(dir.c_str(), uid, 100), 0);
     WriteFileBytes(dir + "/Orvex", "{\"max_history_num\":" + std::to_string(i % 200) + "}");
   }
-  WriteFileBytes(dir_.Child("passwd"), passwd);
+  WriteFileBytes(passwd_file, passwd);
+}
+
+TEST_F(AdminToolTest, EveryAccountOfManyBatchesOnce) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "directories of many accounts need root to hand over";
+  constexpr int kAccounts = 2500;  // more than the first batch and a full one after it
+  ASSERT_NO_FATAL_FAILURE(MakeManyAccounts(root_, dir_.Child("passwd"), kAccounts));
   const Result dump = RunTool({"--quiet", "dump"});
   ASSERT_EQ(dump.exit, 0) << dump.err;
   Json::Value all;
@@ -321,6 +327,56 @@ TEST_F(AdminToolTest, EveryAccountOfManyBatchesOnce) {
   for (const std::string& name : all.getMemberNames()) {
     EXPECT_EQ(all[name]["max_fragment_num"], 5) << name;
   }
+}
+
+// A dump larger than the room left where it goes: a dump to stdout is cut
+// where the file system filled, and says so with exit 1; dump -o leaves the
+// file that was there and no temporary; a change over every account makes
+// every change, and says that its report was lost.
+TEST_F(AdminToolTest, AnOutputThatFillsItsFileSystemExits1) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "directories of many accounts need root to hand over";
+  if (!testing::HasPrivateMounts()) GTEST_SKIP() << testing::WhyNoPrivateMounts();
+  ASSERT_NO_FATAL_FAILURE(MakeManyAccounts(root_, dir_.Child("passwd"), 2500));  // ~90 KB of dump
+  const std::string small = dir_.Child("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  ASSERT_EQ(testing::MountTmpfs(small, "size=16k,mode=0700"), 0);
+  const std::string lost = ": " + testing::ErrnoText(ENOSPC) + "\n";
+  const auto into = [](const std::string& file, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"sh", "-c", "exec \"$0\" \"$@\" > " + file,
+                                        ORVEX_PREF_TOOL};
+    command.insert(command.end(), args.begin(), args.end());
+    return testing::RunChild(command);
+  };
+
+  const Result dump = into(small + "/dump.json", {"dump"});
+  EXPECT_EQ(dump.exit, 1);
+  EXPECT_EQ(dump.err, "orvex-pref: cannot write to standard output" + lost);
+  const std::string cut = ReadFileBytes(small + "/dump.json");
+  Json::Value ignored;
+  EXPECT_GT(cut.size(), 0u);
+  EXPECT_NE(ParseJsonText(cut, &ignored), JsonFileStatus::kLoaded);
+  ASSERT_EQ(unlink((small + "/dump.json").c_str()), 0);
+
+  const std::string backup = small + "/backup.json";
+  WriteFileBytes(backup, "the last good backup");
+  const Result to_file = RunTool({"dump", "-o", backup});
+  EXPECT_EQ(to_file.exit, 1);
+  EXPECT_EQ(to_file.err, "orvex-pref: cannot write to " + backup + lost);
+  EXPECT_EQ(ReadFileBytes(backup), "the last good backup");
+  EXPECT_EQ(testing::ListDir(small), std::vector<std::string>{"backup.json"});
+  ASSERT_EQ(unlink(backup.c_str()), 0);
+
+  // Filled by a file of its own, the file system has no room at all.
+  WriteFileBytes(small + "/filler", std::string(16 << 10, 'x'));
+  const Result set = into(small + "/set.out", {"--all-users", "set", "max_fragment_num=5"});
+  EXPECT_EQ(set.exit, 1);
+  EXPECT_EQ(set.err, "orvex-pref: cannot write to standard output" + lost);
+  Json::Value all;
+  ASSERT_EQ(ParseJsonText(RunTool({"dump"}).out, &all), JsonFileStatus::kLoaded);
+  for (const std::string& name : all.getMemberNames()) {
+    EXPECT_EQ(all[name]["max_fragment_num"], 5) << name;
+  }
+  EXPECT_EQ(testing::Unmount(small), 0);
 }
 
 // Each way load refuses: the exit code, what stderr names, and not one file
@@ -370,9 +426,8 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
        "orvex-pref: " + accounts_[0].name +
            ": \"max_fragmnet_num\" is not a field of the schema; did you mean max_fragment_num?\n"},
       {"a name with a NUL", "{\"" + accounts_[0].name + "\\u0000evil\":" + doc + "}", 3,
-       "orvex-pref: \"" + accounts_[0].name +
-           "\\u0000evil\": no account has this name: it holds a "
-           "NUL byte\n"},
+       "orvex-pref: " + accounts_[0].name +
+           "\\u0000evil: no account has this name: it holds a NUL byte\n"},
       {"a name with more than an account's", "{\"" + accounts_[0].name + " \":" + doc + "}", 3,
        "orvex-pref: " + accounts_[0].name + " : no such user\n"},
       {"a locked field at another value", "{" + name + ":{\"max_fragment_num\":7}}", 5,

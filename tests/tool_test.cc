@@ -15,17 +15,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "orvex/json_file.h"
+#include "orvex/policy.h"
 #include "orvex/preference.h"
+#include "orvex/preference_view.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
@@ -448,8 +452,8 @@ TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
   EXPECT_EQ(r.out,
             bad +
                 ": loaded, invalid\n"
-                "  enable_history: \"yes\" is not valid: expected a boolean (true/false, yes/no, "
-                "on/off, 1/0); would be repaired to false\n"
+                "  enable_history: \"yes\" is not valid: expected a boolean; would be repaired "
+                "to false\n"
                 "  max_history_num: 500 is not valid: expected an integer from 0 to 200; would "
                 "be repaired to 100\n"
                 "  other: not a field of the schema; kept as it is, and it keeps the document "
@@ -1305,6 +1309,490 @@ TEST_F(WatchTest, EndsCleanlyOnSigintAndSigterm) {
     EXPECT_EQ(watch.rest(), Account() + "\tmax_fragment_num: " + std::to_string(value) + " → " +
                                 std::to_string(value + 1) + "\n");
     EXPECT_EQ(watch.err(), "");
+  }
+}
+
+// --- what reaches the outputs
+
+// The tool with the redirection `redirect` of the shell ("> /dev/full",
+// "2> FILE"); what it leaves of stdout and stderr is collected as RunTool does.
+Result RunToolRedirected(const std::string& redirect, const std::vector<std::string>& args,
+                         const std::string& input = "") {
+  std::vector<std::string> command = {"sh", "-c", "exec \"$0\" \"$@\" " + redirect,
+                                      ORVEX_PREF_TOOL};
+  command.insert(command.end(), args.begin(), args.end());
+  return testing::RunChild(command, input);
+}
+
+// The line that says standard output was lost for want of space.
+std::string LostOutputLine(bool json) {
+  const std::string what = "cannot write to standard output: " + testing::ErrnoText(ENOSPC);
+  if (json) return "{\"error\":\"" + what + "\",\"exit\":1}\n";
+  return "orvex-pref: " + what + "\n";
+}
+
+// A small tmpfs of the test's own with no room left: a file made there takes
+// no byte.
+class FullFileSystem {
+ public:
+  explicit FullFileSystem(std::string path) : path_(std::move(path)) {
+    if (!testing::HasPrivateMounts()) {
+      why_not_ = testing::WhyNoPrivateMounts();
+      return;
+    }
+    if (mkdir(path_.c_str(), 0700) != 0 || testing::MountTmpfs(path_, "size=64k,mode=0700") != 0) {
+      why_not_ = "cannot mount a tmpfs: " + testing::ErrnoText(errno);
+      return;
+    }
+    mounted_ = true;
+    const int fd = open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string page(4096, 'x');
+    while (fd >= 0 && write(fd, page.data(), page.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~FullFileSystem() {
+    if (mounted_) testing::Unmount(path_);
+  }
+  FullFileSystem(const FullFileSystem&) = delete;
+  FullFileSystem& operator=(const FullFileSystem&) = delete;
+
+  const std::string& why_not() const { return why_not_; }
+  std::string Child(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// Every verb whose standard output is lost, to /dev/full or to a file
+// system with no room, exits 1 with one line that names the output and the
+// cause; the same verb on a pipe prints and exits 0.
+TEST_F(ToolTest, EveryVerbWhoseOutputIsLostExits1WithOneLine) {
+  const std::string u = as_alice_;
+  ASSERT_EQ(RunTool({u, "set", "max_history_num=5"}).exit, 0);
+  const std::string changes = R"({"max_fragment_num": 9})";
+  const std::string dump = R"({"alice":{"max_history_num":6}})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input = "";
+  };
+  const Case kCases[] = {
+      {{u, "show"}},
+      {{u, "--json", "show"}},
+      {{u, "get", "max_history_num"}},
+      {{u, "set", "max_history_num=7"}},
+      {{u, "reset", "max_history_num"}},
+      {{u, "reset", "--all"}},
+      {{u, "apply", "-"}, changes},
+      {{u, "check"}},
+      {{"--json", "check", file_}},
+      {{"list"}},
+      {{"--json", "list"}},
+      {{"describe", "max_history_num"}},
+      {{u, "path"}},
+      {{"policy"}},
+      {{u, "dump"}},
+      {{"dump"}},
+      {{"load", "-"}, dump},
+      {{"--all-users", "show"}},
+      {{"--all-users", "--json", "get", "enable_history"}},
+      {{"--all-users", "set", "enable_history=true"}},
+      {{"--all-users", "reset", "enable_history"}},
+      {{"--all-users", "check"}},
+      {{"completion"}},
+      {{"--help"}},
+      {{"--version"}},
+  };
+  FullFileSystem full(dir_.Child("full"));
+  std::vector<std::string> sinks = {"/dev/full"};
+  if (full.why_not().empty()) {
+    sinks.push_back(full.Child("out"));
+  } else {
+    std::cerr << "stdout on a full file system unchecked: " << full.why_not() << '\n';
+  }
+  for (const Case& c : kCases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const bool json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+    const Result piped = RunTool(c.args, c.input);
+    ASSERT_EQ(piped.exit, 0) << piped.err;
+    ASSERT_NE(piped.out, "");
+    for (const std::string& sink : sinks) {
+      SCOPED_TRACE(sink);
+      const Result lost = RunToolRedirected("> " + sink, c.args, c.input);
+      EXPECT_EQ(lost.exit, 1);
+      EXPECT_EQ(lost.err, LostOutputLine(json));
+    }
+  }
+}
+
+// Where stderr is written and lost, the exit is 1 and stdout is as it was;
+// a verb that writes nothing there is not touched by its loss.
+TEST_F(ToolTest, AVerbWhoseStderrIsLostExits1) {
+  const std::string u = as_alice_;
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exit;  // with stderr on a pipe
+  };
+  const Case kCases[] = {
+      {{u, "get", "no_such_key"}, "", 3},
+      {{u, "set", "max_history_num=500"}, "", 4},
+      {{"frobnicate"}, "", 2},
+      {{"--json", u, "apply", "-"}, "{oops", 4},
+      {{"load", "-"}, R"({"no-such-account-here":{}})", 3},
+      {{u, "show"}, "", 0},
+  };
+  for (const Case& c : kCases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    const Result piped = RunTool(c.args, c.input);
+    ASSERT_EQ(piped.exit, c.exit);
+    const Result lost = RunToolRedirected("2> /dev/full", c.args, c.input);
+    EXPECT_EQ(lost.exit, piped.err.empty() ? c.exit : 1);
+    EXPECT_EQ(lost.out, piped.out);
+    EXPECT_EQ(lost.err, "");
+  }
+}
+
+// A watch whose lines cannot be written ends at the first of them, with the
+// one line and exit 1, rather than watch for nobody.
+TEST_F(ToolTest, AWatchWhoseOutputIsLostEnds) {
+  ASSERT_EQ(RunTool({as_alice_, "path"}).exit, 0);
+  std::atomic<bool> ended{false};
+  Result watch;
+  testing::TestThread watcher([&] {
+    watch = RunToolRedirected("> /dev/full", {as_alice_, "watch"});
+    ended = true;
+  });
+  for (int value = 1; !ended && value < 2500; ++value) {
+    Json::Value changes;
+    changes["max_fragment_num"] = value % 250 + 1;
+    pref::Preference::Update(alice_, changes);
+    usleep(20000);
+  }
+  watcher.Join();
+  EXPECT_EQ(watch.exit, 1);
+  EXPECT_EQ(watch.err, LostOutputLine(false));
+}
+
+// What a user can put into the text the tool prints: an account whose name
+// and file hold every kind of character that acts on a terminal or splits a
+// line. The name is the platform's for the account (it holds no tab or
+// line break, which a passwd line cannot); the file is valid JSON whose
+// strings hold the rest, escaped and raw.
+class HostileTextTest : public ToolTest {
+ protected:
+  static constexpr char kName[] = "ev\x1b[2K\r\xe2\x80\xaeil\xc2\x9b\xff";
+  // Three keys outside the schema and two fields with invalid values.
+  static constexpr char kFile[] =
+      "{\"x\\u001b[2K\\r\\niu6\\tinvalid\\tforged\":1,"
+      "\"k\\u007f\\u0085\\u009b31m\\u202e\":\"v\\u0007\\u001b]0;t\\u0007\\u2028\\u2066\","
+      "\"r\x7f\xe2\x80\xae\xc2\x85\xe2\x80\x8b\":[\"\\u001b\"],"
+      "\"max_history_num\":\"\\u001b[31m5\","
+      "\"enable_history\":[\"\\r\\n\",\"\\u202e\"]}";
+  static constexpr int kProblems = 5;
+
+  void SetUp() override {
+    ToolTest::SetUp();
+    const std::string id = std::to_string(alice_);
+    WriteFileBytes(dir_.Child("passwd"), "root:x:0:0::/root:/bin/bash\n" + std::string(kName) +
+                                             ":x:" + id + ":" + id + "::/home/e:/bin/bash\n");
+    file_ = dir_.Child("preference/" + std::string(kName) + "/Orvex");
+    ASSERT_EQ(RunTool({as_alice_, "path"}).exit, 0);  // the platform makes the directory
+    WriteFileBytes(file_, kFile);
+    ASSERT_EQ(chown(file_.c_str(), alice_, testing::IsRoot() ? 100 : getgid()), 0);
+  }
+};
+
+// The first character of `text` that would act on a terminal or split a
+// record, described; "" when there is none. Line breaks always pass, tabs
+// only where the output separates fields with them.
+std::string FirstActingCharacter(const std::string& text, bool tabs) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    const size_t at = static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
+    unsigned c = *p;
+    size_t length = 1;
+    if (c >= 0x80) {
+      length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+      if (length == 0 || static_cast<size_t>(end - p) < length) {
+        return "a byte that is no UTF-8 at " + std::to_string(at);
+      }
+      c &= 0xff >> (length + 1);
+      for (size_t i = 1; i < length; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return "a byte that is no UTF-8 at " + std::to_string(at);
+        c = (c << 6) | (p[i] & 0x3f);
+      }
+    }
+    const bool acts = (c < 0x20 && c != '\n' && !(tabs && c == '\t')) || c == 0x7f ||
+                      (c >= 0x80 && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
+                      (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff;
+    if (acts) return "U+" + std::to_string(c) + " (decimal) at byte " + std::to_string(at);
+    p += length;
+  }
+  return "";
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every verb over the hostile account prints no character of the name or
+// the file that acts on a terminal; each line-oriented output keeps one
+// record a line with its own number of tab fields, and each JSON output is
+// one document a line that gives the user's text back exactly.
+TEST_F(HostileTextTest, EveryVerbPrintsTheUsersTextEscaped) {
+  const std::string u = as_alice_;
+  const std::string name = kName;
+  struct Case {
+    std::vector<std::string> args;
+    std::string input = "";
+    int lines = -1;  // of stdout; -1: not looked at
+    int tabs = -1;   // in each line of a tab-separated output; -1: none may appear
+    bool json = false;
+  };
+  // The script of the issue that found this: only the account itself is
+  // "invalid", named as the platform names it, escaped.
+  const Result all = RunTool({"--all-users", "check"});
+  size_t invalid = 0;
+  for (const std::string& text : LinesOf(all.out)) {
+    const size_t tab = text.find('\t');
+    if (text.compare(tab + 1, 8, "invalid\t") == 0) ++invalid;
+    EXPECT_EQ(text.substr(0, tab), "ev\\u001b[2K\\r\\u202eil\\u009b\\xff");
+  }
+  EXPECT_EQ(invalid, 1u) << all.out;
+  // Escaping keeps the user's text: JSON gives back every key she wrote.
+  Json::Value stored, report;
+  ASSERT_EQ(ParseJsonText(kFile, &stored), JsonFileStatus::kLoaded);
+  ASSERT_EQ(ParseJsonText(RunTool({u, "--json", "check"}).out, &report), JsonFileStatus::kLoaded);
+  std::vector<std::string> reported;
+  for (const Json::Value& problem : report["problems"])
+    reported.push_back(problem["key"].asString());
+  std::vector<std::string> keys = stored.getMemberNames();
+  std::sort(keys.begin(), keys.end());
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, keys);
+  // The changes below (set) repair the fields, so they come last.
+  const std::string hostile_changes = "{\"x\\u001b[2K\\r\\n\\t\":1}";
+  const Case kCases[] = {
+      {{u, "show"}, "", 5 + 3},
+      {{u, "show", "--changed"}, "", -1},
+      {{u, "--json", "show"}, "", 1, -1, true},
+      {{u, "get", "max_history_num"}, "", 1},
+      {{u, "check"}, "", 1 + kProblems},
+      {{u, "--json", "check"}, "", 1, -1, true},
+      {{"check", file_}, "", 1 + kProblems},
+      {{u, "path"}, "", 1},
+      {{u, "--json", "path"}, "", 1, -1, true},
+      {{u, "dump"}, "", 1, -1, true},
+      {{"dump"}, "", 1, -1, true},
+      {{"--all-users", "show"}, "", 1, 5},
+      {{"--all-users", "--json", "show"}, "", 1, -1, true},
+      {{"--all-users", "get", "max_history_num"}, "", 1, 1},
+      {{"--all-users", "check"}, "", 1, 1 + kProblems},
+      {{"--all-users", "--json", "check"}, "", 1, -1, true},
+      {{u, "apply", "-"}, hostile_changes},
+      {{u, "--json", "apply", "-"}, hostile_changes},
+      {{"load", "-"}, "{" + JsonToString(Json::Value("alice")) + ":" + hostile_changes + "}"},
+      {{"load", "-"}, "{\"\\u001b[2K\\u202e\":{}}"},
+      {{u, "set", "max_fragment_num=9"}, "", 1},
+      {{"--all-users", "set", "max_fragment_num=8"}, "", 1, 1},
+      {{u, "get", "no\x1b[2K\r\n\tkey"}},
+      {{"--user=" + name, "get", "max_history_num"}, "", 1},
+  };
+  for (const Case& c : kCases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(JsonToString(Json::Value(line)));
+    const Result r = RunTool(c.args, c.input);
+    EXPECT_LE(r.exit, 5) << r.err;
+    EXPECT_EQ(FirstActingCharacter(r.out, c.tabs > 0), "") << r.out;
+    EXPECT_EQ(FirstActingCharacter(r.err, false), "") << r.err;
+    const std::vector<std::string> lines = LinesOf(r.out);
+    if (c.lines >= 0) {
+      EXPECT_EQ(lines.size(), static_cast<size_t>(c.lines)) << r.out;
+    }
+    for (const std::string& text : lines) {
+      if (c.tabs > 0) {
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\t'), c.tabs) << text;
+      }
+      if (c.json) {
+        Json::Value document;
+        EXPECT_EQ(ParseJsonText(text, &document), JsonFileStatus::kLoaded) << text;
+      }
+    }
+    for (const std::string& text : LinesOf(r.err)) {
+      Json::Value ignored;
+      if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+        EXPECT_EQ(ParseJsonText(text, &ignored), JsonFileStatus::kLoaded) << text;
+      }
+    }
+  }
+}
+
+// The tool with stdout and stderr on one pseudo-terminal, as root sees it at
+// a shell: everything the terminal received.
+std::string RunOnTerminal(const std::vector<std::string>& args) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    ADD_FAILURE() << "posix_openpt: " << testing::ErrnoText(errno);
+    return "";
+  }
+  const std::string terminal = ptsname(master);
+  std::vector<std::string> words = {ORVEX_PREF_TOOL};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  testing::ChildGuard child(fork());
+  if (child.pid() == 0) {
+    const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string received;
+  // The master reads EIO once the child, the last holder of the terminal,
+  // has gone.
+  pollfd readable = {master, POLLIN, 0};
+  while (poll(&readable, 1, static_cast<int>(testing::kChildLimit.count())) > 0) {
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  child.Wait("orvex-pref on a terminal");
+  return received;
+}
+
+// On a real terminal, which turns each line break into "\r\n", nothing of
+// the user's reaches it as a control: no escape sequence, no carriage
+// return but those before the tool's own line breaks, no reordering.
+TEST_F(HostileTextTest, NothingOfTheUsersActsOnATerminal) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{as_alice_, "show"},
+                                               {as_alice_, "check"},
+                                               {"--quiet", "--all-users", "check"},
+                                               {as_alice_, "get", "no\x1b[2Kkey"}}) {
+    SCOPED_TRACE(args.back());
+    std::string received = RunOnTerminal(args);
+    ASSERT_NE(received, "");
+    // The terminal's own "\r\n", then the tabs of the records, are no
+    // user's.
+    for (size_t at = received.find("\r\n"); at != std::string::npos;
+         at = received.find("\r\n", at)) {
+      received.erase(at, 1);
+    }
+    EXPECT_EQ(FirstActingCharacter(received, true), "") << received;
+    EXPECT_EQ(received.find('\x1b'), std::string::npos) << received;
+    EXPECT_EQ(received.find('\r'), std::string::npos) << received;
+  }
+}
+
+// --- one rule for a field: the tool's verdicts are the library's
+
+// For each field and each form of a value, with no policy and with a policy
+// that locks every field: what set and apply say is what Update says, what
+// load says is what Replace says, the library's LockedConflict is Update's
+// 1108, and a value that set stores reads back as Update's does.
+TEST_F(ToolPolicyTest, EveryWayOfChangingAFieldAgreesWithTheLibrary) {
+  const char* const kValues[] = {"true", "false",    "0",     "1",   "7",   "2.5", "1.0",
+                                 "null", "\"true\"", "\"1\"", "-1",  "50",  "100", "150.9",
+                                 "200",  "201",      "250",   "251", "1e2", "[]",  "{}"};
+  // The library's verdict as the tool's exit code.
+  const auto verdict = [](const std::function<void()>& change) {
+    try {
+      change();
+      return 0;
+    } catch (const Error& error) {
+      if (error.code() == Error::kPreferenceInvalidData) return 4;
+      if (error.code() == Error::kPreferenceFieldLocked) return 5;
+      return 1;
+    }
+  };
+  ASSERT_EQ(pref::FindField(""), nullptr);
+  ASSERT_EQ(pref::FindField("Enable_History"), nullptr);
+  ASSERT_EQ(pref::FindField(std::string("enable_history\0", 15)), nullptr);
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "every field locked" : "no policy");
+    if (locked) {
+      Install(R"({"defaults": {"enable_history": false, "max_history_num": 50},
+                  "locked": ["enable_history", "max_history_num", "hide_orvex_index_prompt",
+                             "hide_searchnow_index_prompt", "max_fragment_num"]})",
+              0644);
+    }
+    const pref::PolicyReport policy = pref::PolicyInForce();
+    // What a field reads as, by the store's own read.
+    const auto reads_as = [this](const pref::FieldSpec& field) {
+      const pref::PreferenceView view(alice_);
+      return field.kind == pref::FieldKind::kFlag ? Json::Value(view.Get<bool>(field.key))
+                                                  : Json::Value(view.Get<int>(field.key));
+    };
+    for (const pref::FieldSpec& field : pref::Preference::Fields()) {
+      ASSERT_EQ(pref::FindField(field.key), &field);
+      // The policy's rules, as the store applies them.
+      pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
+      const pref::PreferenceView view(alice_);
+      EXPECT_EQ(pref::PolicyLocks(policy, field.key), view.IsLocked(field.key)) << field.key;
+      EXPECT_EQ(pref::PolicyDefault(policy, field.key),
+                view.Defaults().get(field.key, Json::Value()))
+          << field.key;
+      if (view.IsLocked(field.key)) {
+        EXPECT_EQ(pref::LockedValue(policy, field.key), reads_as(field)) << field.key;
+      }
+      for (const char* text : kValues) {
+        SCOPED_TRACE(std::string(field.key) + "=" + text);
+        const Json::Value value = testing::ParseJson(text);
+        Json::Value changes(Json::objectValue);
+        changes[field.key] = value;
+        pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
+        const int update = verdict([&] { pref::Preference::Update(alice_, changes); });
+        // A value accepted reads as its canonical form, or a locked field as its lock.
+        const Json::Value updated = reads_as(field);
+        if (update == 0) {
+          EXPECT_EQ(updated, pref::PolicyLocks(policy, field.key)
+                                 ? pref::LockedValue(policy, field.key)
+                                 : pref::CanonicalValue(field, value));
+        }
+        pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
+        const int replace = verdict([&] { pref::Preference::Replace(alice_, changes); });
+        EXPECT_EQ(pref::LockedConflict(pref::PolicyInForce(), changes).empty(), update != 5);
+
+        pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
+        const Result set =
+            RunTool({as_alice_, "--json", "set", field.key + std::string("=") + text});
+        EXPECT_EQ(set.exit, update) << set.err;
+        if (set.exit == 0) {
+          EXPECT_EQ(
+              testing::ParseJson(RunTool({as_alice_, "--json", "get", field.key}).out)["value"],
+              updated);
+        }
+        if (set.exit == 4 && update == 4) {
+          EXPECT_NE(set.err.find("expected " + pref::ExpectedText(field)), std::string::npos)
+              << set.err;
+        }
+        pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
+        const Result apply = RunTool({as_alice_, "apply", "-"}, JsonToString(changes));
+        EXPECT_EQ(apply.exit, update) << apply.err;
+        Json::Value dump(Json::objectValue);
+        dump["alice"] = changes;
+        pref::Preference::Replace(alice_, Json::Value(Json::objectValue));
+        const Result load = RunTool({"load", "-"}, JsonToString(dump));
+        EXPECT_EQ(load.exit, replace) << load.err;
+      }
+    }
   }
 }
 

@@ -121,26 +121,6 @@ Json::Value Effective(Json::Value data, const std::vector<FieldRule>& rules) {
   return data;
 }
 
-bool IsLockedField(const std::string& key, const std::vector<FieldRule>& rules) {
-  const int index = FieldIndex(key);
-  return index >= 0 && rules[static_cast<std::size_t>(index)].locked;
-}
-
-std::string LockedConflict(const Json::Value& changes, const std::vector<FieldRule>& rules) {
-  if (!changes.isObject()) return std::string();
-  for (auto it = changes.begin(); it != changes.end(); ++it) {
-    const std::string key = it.name();
-    const int index = FieldIndex(key);
-    if (index < 0 || !rules[static_cast<std::size_t>(index)].locked) continue;
-    const std::size_t field = static_cast<std::size_t>(index);
-    const int locked = rules[field].locked_value();
-    const bool same = Accepts(field, *it) && Canonical(SchemaFields()[field], *it) ==
-                                                 TypedValue(SchemaFields()[field], locked);
-    if (!same) return key;
-  }
-  return std::string();
-}
-
 }  // namespace internal
 }  // namespace pref
 }  // namespace orvex

@@ -100,16 +100,6 @@ void FillDefaults(Json::Value* data, const std::vector<FieldRule>& rules);
 // no object, as the JSON library does for the member access.
 Json::Value Effective(Json::Value data, const std::vector<FieldRule>& rules);
 
-// The first member of `changes` that would give a locked field another
-// value: one that the field's validators refuse, or one that reads as
-// anything but the locked value. Empty when there is none. A change to the
-// locked value itself is allowed, so that a caller may hand back a whole
-// document it read; it leaves the stored value alone.
-std::string LockedConflict(const Json::Value& changes, const std::vector<FieldRule>& rules);
-
-// Whether `key` names a field that `rules` lock.
-bool IsLockedField(const std::string& key, const std::vector<FieldRule>& rules);
-
 // Get<T> of field `key` in `data` under `rule`: the locked value of a
 // locked field; else the member when it passes the type test, and the
 // rule's default otherwise (false for a flag without one). Throws Error 120

@@ -584,6 +584,26 @@ const char* PolicyPathText() {
 
 std::string PolicyPath() { return PolicyPathText(); }
 
+bool IsLockedField(const std::string& key, const std::vector<FieldRule>& rules) {
+  const int index = FieldIndex(key);
+  return index >= 0 && rules[static_cast<std::size_t>(index)].locked;
+}
+
+std::string LockedConflict(const Json::Value& changes, const std::vector<FieldRule>& rules) {
+  if (!changes.isObject()) return std::string();
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const std::string key = it.name();
+    const int index = FieldIndex(key);
+    if (index < 0 || !rules[static_cast<std::size_t>(index)].locked) continue;
+    const std::size_t field = static_cast<std::size_t>(index);
+    const int locked = rules[field].locked_value();
+    const bool same = Accepts(field, *it) && Canonical(SchemaFields()[field], *it) ==
+                                                 TypedValue(SchemaFields()[field], locked);
+    if (!same) return key;
+  }
+  return std::string();
+}
+
 const std::vector<FieldRule>& CompiledRules() {
   static const std::vector<FieldRule> rules = [] {
     std::vector<FieldRule> table;
@@ -712,6 +732,30 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now
 }  // namespace internal
 
 PolicyReport PolicyInForce() { return internal::CurrentPolicy()->report; }
+
+Json::Value PolicyDefault(const PolicyReport& policy, const std::string& key) {
+  const int index = internal::FieldIndex(key);
+  if (index < 0) return Json::Value();
+  const internal::FieldRule rule = internal::RulesOf(policy)[static_cast<size_t>(index)];
+  if (!rule.has_default) return Json::Value();
+  return internal::TypedValue(internal::SchemaFields()[static_cast<size_t>(index)],
+                              rule.default_value);
+}
+
+bool PolicyLocks(const PolicyReport& policy, const std::string& key) {
+  return internal::IsLockedField(key, internal::RulesOf(policy));
+}
+
+Json::Value LockedValue(const PolicyReport& policy, const std::string& key) {
+  const int index = internal::FieldIndex(key);
+  if (index < 0) return Json::Value();
+  return internal::TypedValue(internal::SchemaFields()[static_cast<size_t>(index)],
+                              internal::RulesOf(policy)[static_cast<size_t>(index)].locked_value());
+}
+
+std::string LockedConflict(const PolicyReport& policy, const Json::Value& changes) {
+  return internal::LockedConflict(changes, internal::RulesOf(policy));
+}
 
 PolicyReport CheckPolicyFile(const std::string& path) {
   const int caller_errno = errno;

@@ -11,6 +11,7 @@
 #ifndef ORVEX_PREF_POLICY_H_
 #define ORVEX_PREF_POLICY_H_
 
+#include <json/value.h>
 #include <time.h>
 
 #include <chrono>
@@ -75,6 +76,16 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now
 
 // The rules without a policy: the compiled defaults, nothing locked.
 const std::vector<FieldRule>& CompiledRules();
+
+// The first member of `changes` that would give a locked field another
+// value: one that the field's validators refuse, or one that reads as
+// anything but the locked value. Empty when there is none. A change to the
+// locked value itself is allowed, so that a caller may hand back a whole
+// document it read; it leaves the stored value alone.
+std::string LockedConflict(const Json::Value& changes, const std::vector<FieldRule>& rules);
+
+// Whether `key` names a field that `rules` lock.
+bool IsLockedField(const std::string& key, const std::vector<FieldRule>& rules);
 
 }  // namespace internal
 }  // namespace pref

@@ -145,6 +145,14 @@ int CompiledDefault(std::string_view key) {
 
 }  // namespace internal
 
+const FieldSpec* FindField(const std::string& key) { return internal::FindField(key); }
+
+std::string ExpectedText(const FieldSpec& field) { return internal::Expected(field); }
+
+Json::Value CanonicalValue(const FieldSpec& field, const Json::Value& value) {
+  return internal::Canonical(field, value);
+}
+
 const std::vector<FieldSpec>& Preference::Fields() { return internal::SchemaFields(); }
 
 Json::Value Preference::DefaultPreference() {

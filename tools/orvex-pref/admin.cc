@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "dump_reader.h"
+#include "output.h"
 #include "progress.h"
 #include "values.h"
 
@@ -33,7 +33,6 @@ namespace orvex {
 namespace tool {
 
 using pref::AccountEntry;
-using pref::FieldKind;
 using pref::FieldSpec;
 using pref::Preference;
 using pref::PreferenceView;
@@ -142,7 +141,7 @@ class Printer {
         json_(!silent && (options.json || !plain)),
         plain_(std::move(plain)),
         progress_(total, !options.quiet) {
-    if (json_) std::cout << '{';
+    if (json_) Out("{");
   }
   ~Printer() = default;
 
@@ -150,7 +149,6 @@ class Printer {
     ++done_;
     if (outcome.failure || !outcome.note.empty()) {
       progress_.Clear();
-      std::cout.flush();
       if (outcome.failure) {
         PrintError(options_.json, *outcome.failure, name);
         worst_ = std::max<int>(worst_, outcome.failure->exit());
@@ -163,9 +161,9 @@ class Printer {
       // A line of results on the terminal that shows the progress line too
       // must not land behind it.
       if (stdout_is_terminal_) progress_.Clear();
-      if (json_ && !first_) std::cout << ',';
+      if (json_ && !first_) Out(",");
       first_ = false;
-      std::cout << (outcome.text.empty() ? Rendered(name, *outcome.result) : outcome.text);
+      Out(outcome.text.empty() ? Rendered(name, *outcome.result) : outcome.text);
     }
     progress_.Advance(done_);
   }
@@ -182,16 +180,17 @@ class Printer {
   // Ends the output; returns the highest exit code seen.
   int Finish() {
     progress_.Clear();
-    if (json_) std::cout << "}\n";
-    std::cout.flush();
+    if (json_) Out("}\n");
     return worst_;
   }
 
  private:
   std::string Rendered(const std::string& name, const Json::Value& result) const {
-    if (json_) return JsonToString(Json::Value(name)) + ':' + JsonToString(result);
+    if (json_) return JsonLine(Json::Value(name)) + ':' + JsonLine(result);
+    // Every field is escaped on its own, so that the tabs and the newline
+    // here are the only ones of the line: one account a line.
     const std::string fields = plain_(result);
-    return name + (fields.empty() ? "" : "\t") + fields + '\n';
+    return Escaped(name) + (fields.empty() ? "" : "\t") + fields + '\n';
   }
 
   void PrintNote(const std::string& name, const std::string& note) const {
@@ -199,9 +198,9 @@ class Printer {
       Json::Value report;
       report["account"] = name;
       report["note"] = note;
-      std::cerr << JsonToString(report) << '\n';
+      Err(JsonLine(report) + '\n');
     } else {
-      std::cerr << "orvex-pref: " << name << ": " << note << '\n';
+      Err("orvex-pref: " + Escaped(name + ": " + note) + '\n');
     }
   }
 
@@ -388,10 +387,6 @@ Outcome ResultOf(Json::Value result, int exit = kExitOk) {
   return outcome;
 }
 
-std::string PlainValue(const Json::Value& value) {
-  return value.isString() ? value.asString() : JsonToString(value);
-}
-
 // "key=value\tkey=value", in the order of the schema's table.
 std::string PlainFields(const Json::Value& fields) {
   std::string line;
@@ -410,13 +405,7 @@ std::string PlainCheck(const Json::Value& report) {
                          ? status + "; it would be replaced by the default document"
                      : report["valid"].asBool() ? "valid"
                                                 : "invalid";
-  for (const Json::Value& problem : report["problems"]) {
-    line += '\t';
-    if (problem.isMember("key")) line += problem["key"].asString() + ": ";
-    line += problem["why"].asString();
-    if (problem.isMember("repair"))
-      line += "; would be repaired to " + JsonToString(problem["repair"]);
-  }
+  for (const Json::Value& problem : report["problems"]) line += '\t' + ProblemText(problem);
   return line;
 }
 
@@ -442,14 +431,9 @@ Outcome DumpOf(const PreferenceView& view) {
     // A null is a flag without a default that was repaired: it reads as
     // false, as a field that is not there does.
     if (value == nullptr || value->isNull()) continue;
-    if (!view.IsLocked(field.key)) {
-      fields[field.key] = *value;
-    } else {
-      // What a load under the same policy accepts, and leaves the user's
-      // own stored value alone for.
-      fields[field.key] = field.kind == FieldKind::kFlag ? Json::Value(view.Get<bool>(field.key))
-                                                         : Json::Value(view.Get<int>(field.key));
-    }
+    // A locked field at what a load under the same policy accepts, and
+    // leaves the user's own stored value alone for.
+    fields[field.key] = view.IsLocked(field.key) ? ReadsAs(view, field) : *value;
   }
   return ResultOf(std::move(fields));
 }
@@ -473,7 +457,7 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
   Json::Value changes;
   const FieldSpec* get_field = nullptr;
   if (request.verb == Verb::kGet) {
-    get_field = FindField(request.key);
+    get_field = pref::FindField(request.key);
     if (get_field == nullptr) {
       throw ToolError(kExitUnknown,
                       "unknown key '" + request.key + "'; known keys: " + KnownKeys());
@@ -498,9 +482,7 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
           Reading([&](const PreferenceView& view) {
             Json::Value result;
             result["key"] = request.key;
-            result["value"] = get_field->kind == FieldKind::kFlag
-                                  ? Json::Value(view.Get<bool>(request.key))
-                                  : Json::Value(view.Get<int>(request.key));
+            result["value"] = ReadsAs(view, *get_field);
             return ResultOf(result);
           }));
     case Verb::kSet:
@@ -532,6 +514,7 @@ namespace {
 class OutputFile {
  public:
   explicit OutputFile(const std::string& path) : path_(path), temporary_(path + ".XXXXXX") {
+    FlushOut();  // what went to standard output before stays there
     const int fd = mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd < 0) throw ToolError(kExitFailure, path + ": " + std::strerror(errno));
     if (fchmod(fd, kNewFileMode) != 0 || dup2(fd, STDOUT_FILENO) < 0) {
@@ -541,6 +524,7 @@ class OutputFile {
       throw ToolError(kExitFailure, path + ": " + std::strerror(error));
     }
     close(fd);
+    NameOut(path);
   }
   ~OutputFile() {
     if (!committed_) unlink(temporary_.c_str());
@@ -548,11 +532,11 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Makes the written file durable under its name.
+  // Makes the written file durable under its name. A write that was lost
+  // leaves the file that was there, and is the output's to report.
   void Commit() {
-    std::cout.flush();
-    const bool written = static_cast<bool>(std::cout) && fsync(STDOUT_FILENO) == 0;
-    if (!written || rename(temporary_.c_str(), path_.c_str()) != 0) {
+    if (!FlushOut()) return;
+    if (fsync(STDOUT_FILENO) != 0 || rename(temporary_.c_str(), path_.c_str()) != 0) {
       throw ToolError(kExitFailure, path_ + ": " + std::strerror(errno));
     }
     committed_ = true;
@@ -570,7 +554,7 @@ std::optional<ToolError> WhyNotStorable(const Json::Value& document,
                                         const pref::PolicyReport& policy) {
   if (!document.isObject()) return ToolError(kExitInvalid, "the document is not a JSON object");
   for (const std::string& key : document.getMemberNames()) {
-    const FieldSpec* field = FindField(key);
+    const FieldSpec* field = pref::FindField(key);
     if (field == nullptr) {
       const std::string near = NearestField(key);
       return ToolError(kExitInvalid, JsonToString(Json::Value(key)) +
@@ -581,20 +565,12 @@ std::optional<ToolError> WhyNotStorable(const Json::Value& document,
     if (!Preference::IsValidValue(key, value)) {
       return ToolError(kExitInvalid, "invalid document: " + key + ": " + WhyInvalid(*field, value));
     }
-    if (IsLockedBy(policy, key) && value != LockedValue(*field, policy)) {
-      return ToolError(kExitNotPermitted, LockedText(key));
-    }
   }
+  // As Replace judges it: every value first, then the locks, by the store's
+  // own test (0 is no change of a flag locked at false).
+  const std::string locked = pref::LockedConflict(policy, document);
+  if (!locked.empty()) return ToolError(kExitNotPermitted, LockedText(locked));
   return std::nullopt;
-}
-
-// A name from a dump as messages show it: as it is, or in JSON's quotes
-// and escapes when it holds a byte that a terminal would not show.
-std::string NameLabel(const std::string& name) {
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return JsonToString(Json::Value(name));
-  }
-  return name;
 }
 
 // The end of a load on stdout: how many accounts were written, and when
@@ -613,7 +589,7 @@ void PrintLoadSummary(const Options& options, const std::string& source,
       summary["loaded_accounts"] = Json::Value(Json::arrayValue);
       for (const std::string& name : written) summary["loaded_accounts"].append(name);
     }
-    std::cout << JsonToString(summary) << '\n';
+    Out(JsonLine(summary) + '\n');
     return;
   }
   const auto list = [](const std::vector<std::string>& names) {
@@ -622,13 +598,15 @@ void PrintLoadSummary(const Options& options, const std::string& source,
     return text.empty() ? std::string("none") : text;
   };
   if (not_written.empty()) {
-    std::cout << "loaded " << total << (total == 1 ? " account" : " accounts") << " from " << source
-              << '\n';
+    Out(Escaped("loaded " + std::to_string(total) + (total == 1 ? " account" : " accounts") +
+                " from " + source) +
+        '\n');
     return;
   }
-  std::cout << "loaded " << written.size() << " of " << total << " accounts from " << source << ": "
-            << list(written) << "; not loaded: " << list(not_written)
-            << "; run the load again to complete it\n";
+  Out(Escaped("loaded " + std::to_string(written.size()) + " of " + std::to_string(total) +
+              " accounts from " + source + ": " + list(written) +
+              "; not loaded: " + list(not_written) + "; run the load again to complete it") +
+      '\n');
 }
 
 }  // namespace
@@ -690,7 +668,7 @@ int Load(const Options& options, const std::string& source) {
   std::vector<Account> accounts;
   int worst = kExitOk;
   auto refuse = [&](const std::string& name, const ToolError& why) {
-    PrintError(options.json, why, NameLabel(name));
+    PrintError(options.json, why, name);
     worst = std::max<int>(worst, why.exit());
   };
   for (const Entry& entry : entries) {

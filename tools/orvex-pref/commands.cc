@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 
+#include "output.h"
 #include "values.h"
 
 namespace orvex {
@@ -29,25 +29,15 @@ using pref::PreferenceView;
 // "max_fragment_num is locked by the policy in /etc/orvex/... at 50".
 std::string LockedText(const std::string& key) {
   const PolicyReport policy = pref::PolicyInForce();
-  const FieldSpec* field = FindField(key);
   std::string text = key + " is locked by the policy in " + policy.path;
-  if (field != nullptr && IsLockedBy(policy, key)) {
-    text += " at " + JsonToString(LockedValue(*field, policy));
-  }
+  if (pref::PolicyLocks(policy, key)) text += " at " + JsonToString(pref::LockedValue(policy, key));
   return text;
 }
 
 ToolError LockedError(const Json::Value& changes, const Error& cause) {
   const PolicyReport policy = pref::PolicyInForce();
-  const std::vector<std::string> keys =
-      changes.isObject() ? changes.getMemberNames() : std::vector<std::string>();
-  for (const std::string& key : keys) {
-    const FieldSpec* field = FindField(key);
-    if (field != nullptr && IsLockedBy(policy, key) &&
-        changes[key] != LockedValue(*field, policy)) {
-      return ToolError::Restating(kExitNotPermitted, LockedText(key), cause);
-    }
-  }
+  const std::string key = pref::LockedConflict(policy, changes);
+  if (!key.empty()) return ToolError::Restating(kExitNotPermitted, LockedText(key), cause);
   return ToolError(kExitNotPermitted, "a field is locked by the policy in " + policy.path, cause);
 }
 
@@ -62,7 +52,6 @@ ToolError DirectoryUnavailable(uid_t uid, const Error& cause) {
     if (account.compare(0, 4, "uid ") != 0) directory = root.path() + "/" + account;
   } catch (const Error&) {
   }
-  struct stat st = {};
   if (directory.empty()) {
     // The platform answers the caller's own question the same way whether
     // it has made no directory or refuses one that others may write.
@@ -72,7 +61,9 @@ ToolError DirectoryUnavailable(uid_t uid, const Error& cause) {
                          "it, or root does: ask an administrator",
                      cause);
   }
-  if (lstat(directory.c_str(), &st) != 0) {
+  // Whether the directory is one the library trusts is the library's test.
+  const Directory opened(directory, &uid);
+  if (opened.error() == ENOENT) {
     return ToolError(kExitFailure,
                      "the platform has made no preference directory for " + account + " (" +
                          directory +
@@ -80,7 +71,9 @@ ToolError DirectoryUnavailable(uid_t uid, const Error& cause) {
                          "administrator",
                      cause);
   }
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0 || st.st_uid != uid) {
+  struct stat st = {};
+  if ((opened.error() == EPERM || opened.error() == ENOTDIR) &&
+      lstat(directory.c_str(), &st) == 0) {
     return ToolError(kExitFailure,
                      "the preference directory " + directory + " of " + account +
                          " is not trusted: it must be a directory of the account's that nobody "
@@ -129,18 +122,14 @@ void ThrowToolError(const Error& error) {
 namespace {
 
 const FieldSpec& KnownField(const std::string& key) {
-  const FieldSpec* field = FindField(key);
+  const FieldSpec* field = pref::FindField(key);
   if (field == nullptr) {
     throw ToolError(kExitUnknown, "unknown key '" + key + "'; known keys: " + KnownKeys());
   }
   return *field;
 }
 
-void PrintJson(const Json::Value& value) { std::cout << JsonToString(value) << '\n'; }
-
-std::string Plain(const Json::Value& value) {
-  return value.isString() ? value.asString() : JsonToString(value);
-}
+void PrintJson(const Json::Value& value) { Out(JsonLine(value) + '\n'); }
 
 // What a verb says of a file that the store leaves unread, being over its
 // size limit, and what to do about it: after the view's own words ("byte
@@ -154,18 +143,12 @@ bool OverLimit(const PreferenceView& view) {
          view.status() == JsonFileStatus::kTooLarge;
 }
 
-// The value a field reads as, typed by the schema.
-Json::Value Effective(const PreferenceView& view, const FieldSpec& field) {
-  if (field.kind == FieldKind::kFlag) return Json::Value(view.Get<bool>(field.key));
-  return Json::Value(view.Get<int>(field.key));
-}
-
 void PrintFields(const Options& options, const Json::Value& fields) {
   if (options.json) {
     PrintJson(fields);
   } else {
     for (const std::string& key : fields.getMemberNames()) {
-      std::cout << key << " = " << Plain(fields[key]) << '\n';
+      Out(Escaped(key) + " = " + PlainValue(fields[key]) + '\n');
     }
   }
 }
@@ -186,19 +169,32 @@ Json::Value DescribeJson(const FieldSpec& field, const PolicyReport& policy) {
     row["min"] = field.min;
     row["max"] = field.max;
   }
-  row["default"] = EffectiveDefault(field, policy);
-  if (policy.defaults.isMember(field.key)) row["schema_default"] = ResetValue(field);
-  if (IsLockedBy(policy, field.key)) {
+  row["default"] = pref::PolicyDefault(policy, field.key);
+  if (policy.defaults.isMember(field.key)) row["schema_default"] = CompiledDefault(field);
+  if (pref::PolicyLocks(policy, field.key)) {
     row["locked"] = true;
-    row["locked_value"] = LockedValue(field, policy);
+    row["locked_value"] = pref::LockedValue(policy, field.key);
   }
   row["summary"] = field.summary;
   return row;
 }
 
+// `text` padded with spaces to `width` bytes, as a column of a table.
+std::string Padded(std::string text, size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+// One row of the schema's table, in columns.
+void PrintRow(const std::string& key, const std::string& type, const std::string& range,
+              const std::string& default_text, const std::string& summary) {
+  Out(Padded(key, 28) + ' ' + Padded(type, 8) + ' ' + Padded(range, 11) + ' ' +
+      Padded(default_text, 22) + ' ' + summary + '\n');
+}
+
 void PrintDescribe(const FieldSpec& field, const PolicyReport& policy) {
-  std::printf("%-28s %-8s %-11s %-22s %s\n", field.key, TypeName(field).c_str(),
-              RangeText(field).c_str(), EffectiveDefaultText(field, policy).c_str(), field.summary);
+  PrintRow(field.key, TypeName(field), RangeText(field), EffectiveDefaultText(field, policy),
+           field.summary);
 }
 
 }  // namespace
@@ -234,6 +230,15 @@ std::string AccountLabel(uid_t uid) {
   }
 }
 
+std::string PlainValue(const Json::Value& value) {
+  return Escaped(value.isString() ? value.asString() : JsonToString(value));
+}
+
+Json::Value ReadsAs(const PreferenceView& view, const FieldSpec& field) {
+  if (field.kind == FieldKind::kFlag) return Json::Value(view.Get<bool>(field.key));
+  return Json::Value(view.Get<int>(field.key));
+}
+
 Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& changes) {
   return Guard([&] {
     Json::Value saved;
@@ -245,11 +250,8 @@ Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& c
     }
     Json::Value result(Json::objectValue);
     for (const std::string& key : changes.getMemberNames()) {
-      const FieldSpec& field = KnownField(key);
       // What the field reads as: a flag without a value reads as false.
-      const Json::Value& value = saved[key];
-      result[key] =
-          field.kind == FieldKind::kFlag ? Json::Value(value.asBool()) : Json::Value(value.asInt());
+      result[key] = pref::CanonicalValue(KnownField(key), saved[key]);
     }
     return result;
   });
@@ -257,6 +259,7 @@ Json::Value UpdateFields(const Options& options, uid_t uid, const Json::Value& c
 
 Json::Value ParseAssignments(const std::vector<std::string>& assignments) {
   Json::Value changes(Json::objectValue);
+  Json::Value reasons;  // key -> what ParseValue said of its value
   for (const std::string& assignment : assignments) {
     const size_t equals = assignment.find('=');
     if (equals == std::string::npos) {
@@ -269,6 +272,16 @@ Json::Value ParseAssignments(const std::vector<std::string>& assignments) {
     const auto value = ParseValue(field, assignment.substr(equals + 1), &why);
     if (!value) throw ToolError(kExitInvalid, why);
     changes[key] = *value;
+    reasons[key] = why;
+  }
+  // Judged as Update judges them, before any account is read: a change of a
+  // locked field is refused before any value is looked at, by Update itself
+  // (1108), so that it is said with the library's words.
+  if (!pref::LockedConflict(pref::PolicyInForce(), changes).empty()) return changes;
+  for (const std::string& key : changes.getMemberNames()) {
+    if (!Preference::IsValidValue(key, changes[key])) {
+      throw ToolError(kExitInvalid, reasons[key].asString());
+    }
   }
   return changes;
 }
@@ -279,11 +292,11 @@ Json::Value ResetChanges(const std::vector<std::string>& keys) {
   const PolicyReport policy = pref::PolicyInForce();
   Json::Value changes(Json::objectValue);
   for (const std::string& key : keys) {
-    const FieldSpec& field = KnownField(key);
-    if (IsLockedBy(policy, key)) {
+    KnownField(key);
+    if (pref::PolicyLocks(policy, key)) {
       throw ToolError(kExitNotPermitted, LockedText(key) + "; nothing to reset");
     }
-    changes[key] = EffectiveDefault(field, policy);
+    changes[key] = pref::PolicyDefault(policy, key);
   }
   return changes;
 }
@@ -299,51 +312,35 @@ std::string InputName(const std::string& source) {
   return source == "-" ? "standard input" : source;
 }
 
-Json::Value ReadJsonInput(const std::string& source, std::string* bytes) {
+Json::Value ReadJsonInput(const std::string& source) {
   const bool from_stdin = source == "-";
   const int fd = from_stdin ? STDIN_FILENO : open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw ToolError(kExitFailure,
                     source + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
   }
-  // At most one byte past the limit, as the library reads a file.
-  std::string text;
-  const size_t limit = static_cast<size_t>(kMaxJsonFileSize) + 1;
-  int failure = 0;
-  while (text.size() < limit) {
-    char buffer[65536];
-    const ssize_t n = read(fd, buffer, std::min(sizeof(buffer), limit - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  if (!from_stdin) close(fd);
-  const std::string name = InputName(source);
-  if (failure != 0) throw ToolError(kExitFailure, name + ": " + std::strerror(failure));
   Json::Value document;
   std::string error;
-  const JsonFileStatus status = ParseJsonText(text, &document, &error);
+  const JsonFileStatus status = ReadJsonDescriptor(fd, &document, &error);
+  if (!from_stdin) close(fd);
+  const std::string name = InputName(source);
   if (status == JsonFileStatus::kReadError) throw ToolError(kExitFailure, name + ": " + error);
   if (status != JsonFileStatus::kLoaded) {
     throw ToolError(kExitInvalid, name + " is not JSON: " + error);
   }
-  if (bytes != nullptr) *bytes = std::move(text);
   return document;
 }
 
 Json::Value EffectiveFields(const PreferenceView& view, bool changed_only) {
-  // The effective defaults are the view's: the policy's over the schema's.
+  // The effective defaults are the view's: the policy's over the schema's,
+  // each read as the field reads it (a flag without one as false).
   const Json::Value defaults = changed_only ? view.Defaults() : Json::Value();
-  const auto effective_default = [&defaults](const FieldSpec& field) {
-    const Json::Value* given = defaults.find(field.key, field.key + std::strlen(field.key));
-    if (field.kind == FieldKind::kFlag) return Json::Value(given != nullptr && given->asBool());
-    return Json::Value(given != nullptr ? given->asInt() : 0);
-  };
   Json::Value fields(Json::objectValue);
   for (const FieldSpec& field : Preference::Fields()) {
-    Json::Value value = Effective(view, field);
-    if (changed_only && value == effective_default(field)) continue;
+    Json::Value value = ReadsAs(view, field);
+    if (changed_only &&
+        value == pref::CanonicalValue(field, defaults.get(field.key, Json::Value())))
+      continue;
     fields[field.key] = std::move(value);
   }
   return fields;
@@ -369,16 +366,14 @@ void Show(const Options& options) {
     }
     for (const FieldSpec& field : Preference::Fields()) {
       if (!fields.isMember(field.key)) continue;
-      std::cout << field.key << " = " << Plain(fields[field.key]) << '\n';
+      Out(std::string(field.key) + " = " + PlainValue(fields[field.key]) + '\n');
     }
-    for (const Json::Value& key : locked) {
-      std::cout << "# " << key.asString() << " is locked by the policy\n";
-    }
-    if (!over_limit.empty()) std::cout << "# " << view.path() << ": " << over_limit << '\n';
+    for (const Json::Value& key : locked) Out("# " + key.asString() + " is locked by the policy\n");
+    if (!over_limit.empty()) Out("# " + Escaped(view.path()) + ": " + Escaped(over_limit) + '\n');
     for (const std::string& key : document.getMemberNames()) {
-      if (FindField(key) == nullptr) {
-        std::cout << "# '" << key << "' = " << JsonToString(document[key])
-                  << " is not a field of the schema\n";
+      if (pref::FindField(key) == nullptr) {
+        Out("# '" + Escaped(key) + "' = " + Escaped(JsonToString(document[key])) +
+            " is not a field of the schema\n");
       }
     }
   });
@@ -388,7 +383,7 @@ void Get(const Options& options, const std::string& key) {
   const FieldSpec& field = KnownField(key);
   Guard([&] {
     const PreferenceView view(options.uid);
-    const Json::Value value = Effective(view, field);
+    const Json::Value value = ReadsAs(view, field);
     const bool locked = view.IsLocked(key);
     if (options.json) {
       Json::Value result;
@@ -397,9 +392,9 @@ void Get(const Options& options, const std::string& key) {
       if (locked) result["locked"] = true;
       PrintJson(result);
     } else {
-      std::cout << Plain(value) << '\n';
+      Out(PlainValue(value) + '\n');
       // The mark goes to stderr, so that a script still reads the bare value.
-      if (locked) std::cerr << "orvex-pref: " << key << " is locked by the policy\n";
+      if (locked) Err("orvex-pref: " + key + " is locked by the policy\n");
     }
   });
 }
@@ -435,11 +430,14 @@ void Reset(const Options& options, const std::vector<std::string>& keys, bool al
 void Apply(const Options& options, const std::string& source) {
   const Json::Value changes = ReadJsonInput(source);
   if (!changes.isObject()) throw ToolError(kExitInvalid, "the changes must be a JSON object");
+  for (const std::string& key : changes.getMemberNames()) KnownField(key);
+  // Judged as Update judges them: a change of a locked field is Update's to
+  // refuse (1108) before any value is looked at.
+  const bool locked = !pref::LockedConflict(pref::PolicyInForce(), changes).empty();
   for (const std::string& key : changes.getMemberNames()) {
-    const FieldSpec& field = KnownField(key);
-    if (!Preference::IsValidValue(key, changes[key])) {
-      throw ToolError(kExitInvalid,
-                      "invalid value for " + key + ": " + WhyInvalid(field, changes[key]));
+    if (!locked && !Preference::IsValidValue(key, changes[key])) {
+      throw ToolError(kExitInvalid, "invalid value for " + key + ": " +
+                                        WhyInvalid(KnownField(key), changes[key]));
     }
   }
   UpdateAndPrint(options, changes);
@@ -474,7 +472,7 @@ Json::Value CheckReport(const PreferenceView& view) {
     Json::Value problem;
     problem["key"] = key;
     problem["value"] = stored[key];
-    const FieldSpec* field = FindField(key);
+    const FieldSpec* field = pref::FindField(key);
     if (field == nullptr) {
       problem["why"] =
           "not a field of the schema; kept as it is, and it keeps the document invalid";
@@ -506,23 +504,20 @@ int Check(const Options& options, const std::string& file) {
   if (options.json) {
     PrintJson(report);
   } else {
-    std::cout << path << ": " << report["status"].asString();
+    std::string text = Escaped(path) + ": " + report["status"].asString();
     if (view.status() == JsonFileStatus::kMissing) {
-      std::cout << "; it would be created with the default document\n";
+      text += "; it would be created with the default document\n";
     } else if (OverLimit(view)) {
-      std::cout << "; it is left as it is\n";
+      text += "; it is left as it is\n";
     } else if (!loaded) {
-      std::cout << "; it would be replaced by the default document\n";
+      text += "; it would be replaced by the default document\n";
     } else {
-      std::cout << (valid ? ", valid\n" : ", invalid\n");
+      text += valid ? ", valid\n" : ", invalid\n";
     }
     for (const Json::Value& problem : report["problems"]) {
-      std::cout << "  " << (problem.isMember("key") ? problem["key"].asString() + ": " : "")
-                << problem["why"].asString();
-      if (problem.isMember("repair"))
-        std::cout << "; would be repaired to " << JsonToString(problem["repair"]);
-      std::cout << '\n';
+      text += "  " + ProblemText(problem) + '\n';
     }
+    Out(text);
   }
   return valid ? kExitOk : kExitInvalid;
 }
@@ -535,7 +530,7 @@ void List(const Options& options) {
     PrintJson(rows);
     return;
   }
-  std::printf("%-28s %-8s %-11s %-22s %s\n", "KEY", "TYPE", "RANGE", "DEFAULT", "SUMMARY");
+  PrintRow("KEY", "TYPE", "RANGE", "DEFAULT", "SUMMARY");
   for (const FieldSpec& field : Preference::Fields()) PrintDescribe(field, policy);
 }
 
@@ -556,8 +551,17 @@ void Path(const Options& options) {
     result["path"] = path;
     PrintJson(result);
   } else {
-    std::cout << path << '\n';
+    Out(Escaped(path) + '\n');
   }
+}
+
+std::string ProblemText(const Json::Value& problem) {
+  std::string text;
+  if (problem.isMember("key")) text += problem["key"].asString() + ": ";
+  text += problem["why"].asString();
+  if (problem.isMember("repair"))
+    text += "; would be repaired to " + JsonToString(problem["repair"]);
+  return Escaped(text);
 }
 
 void PrintError(bool json, const ToolError& error, const std::string& account) {
@@ -570,25 +574,28 @@ void PrintError(bool json, const ToolError& error, const std::string& account) {
       report["code"] = error.code();
       report["reason"] = error.reason();
     }
-    std::cerr << JsonToString(report) << '\n';
+    Err(JsonLine(report) + '\n');
     return;
   }
-  std::cerr << "orvex-pref: " << (account.empty() ? "" : account + ": ") << error.what();
+  // A message quotes what users wrote (keys, names, paths, the library's
+  // reasons): it is one line, escaped whole.
+  std::string line = account.empty() ? "" : account + ": ";
+  line += error.what();
   if (error.code() != 0) {
-    std::cerr << " (error " << error.code();
-    if (!error.reason().empty() && !error.restates_reason()) std::cerr << ": " << error.reason();
-    std::cerr << ")";
+    line += " (error " + std::to_string(error.code());
+    if (!error.reason().empty() && !error.restates_reason()) line += ": " + error.reason();
+    line += ")";
   }
-  std::cerr << '\n';
+  Err("orvex-pref: " + Escaped(line) + '\n');
 }
 
 void PrintWarning(bool json, const std::string& text) {
   if (json) {
     Json::Value report;
     report["warning"] = text;
-    std::cerr << JsonToString(report) << '\n';
+    Err(JsonLine(report) + '\n');
   } else {
-    std::cerr << "orvex-pref: warning: " << text << '\n';
+    Err("orvex-pref: warning: " + Escaped(text) + '\n');
   }
 }
 

@@ -126,7 +126,20 @@ ToolError LockedError(const Json::Value& changes, const Error& cause);
 // (admin.h): each computes what the verb prints for one account, and throws
 // ToolError as the verb does.
 
+// The value field `field` reads as in `view`, typed by the schema.
+Json::Value ReadsAs(const pref::PreferenceView& view, const pref::FieldSpec& field);
+
+// A value as a line of plain output shows it: a string without its quotes,
+// anything else as JSON; escaped (Escaped).
+std::string PlainValue(const Json::Value& value);
+
+// One problem of CheckReport as a line shows it, escaped: "KEY: WHY; would be
+// repaired to VALUE".
+std::string ProblemText(const Json::Value& problem);
+
 // The changes of `set KEY=VALUE ...` and of `reset KEY ...`; nothing is read.
+// Those of set are judged as Update judges them, in its order (a locked
+// field, then an invalid value), by the policy in force.
 Json::Value ParseAssignments(const std::vector<std::string>& assignments);
 Json::Value ResetChanges(const std::vector<std::string>& keys);
 
@@ -173,12 +186,12 @@ std::chrono::milliseconds LockTimeout(const Options& options);
 // or FILE in messages.
 std::string InputName(const std::string& source);
 
-// The JSON document of FILE or "-", read with the library's rules and limits
-// (the same bytes get the same answer either way); its bytes in `*bytes`
-// when given. FILE is the caller's to name (a link, a FIFO, /dev/stdin),
-// read with the caller's own rights. Throws ToolError kExitFailure when it
-// cannot be read, kExitInvalid when it is no JSON document.
-Json::Value ReadJsonInput(const std::string& source, std::string* bytes = nullptr);
+// The JSON document of FILE or "-", read by the library's bounded reader
+// (the same bytes get the same answer either way). FILE is the caller's to
+// name (a link, a FIFO, /dev/stdin), read with the caller's own rights.
+// Throws ToolError kExitFailure when it cannot be read, kExitInvalid when it
+// is no JSON document.
+Json::Value ReadJsonInput(const std::string& source);
 
 }  // namespace tool
 }  // namespace orvex

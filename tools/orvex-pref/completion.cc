@@ -2,8 +2,9 @@
 
 #include <orvex/preference.h>
 
-#include <iostream>
 #include <string>
+
+#include "output.h"
 
 namespace orvex {
 namespace tool {
@@ -89,7 +90,7 @@ void PrintBashCompletion() {
   std::string script = kScript;
   Replace(&script, "@KEYS@", keys);
   Replace(&script, "@FLAGS@", flags);
-  std::cout << script;
+  Out(script);
 }
 
 }  // namespace tool

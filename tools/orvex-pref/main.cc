@@ -8,14 +8,14 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
-#include <cstdio>
-#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "admin.h"
 #include "commands.h"
 #include "completion.h"
+#include "output.h"
 #include "values.h"
 
 namespace {
@@ -25,7 +25,7 @@ using orvex::tool::ToolError;
 constexpr char kFooter[] =
     "Exit codes:\n"
     "  0  ok\n"
-    "  1  runtime or I/O failure (save failed, directory unavailable)\n"
+    "  1  runtime or I/O failure (save failed, directory unavailable, output lost)\n"
     "  2  usage\n"
     "  3  unknown key, or no such user\n"
     "  4  invalid value, invalid stored document (check), or a policy that is ignored (policy)\n"
@@ -94,9 +94,30 @@ long long ParseUid(const std::string& text) {
   return uid;
 }
 
+// The end of every run: both outputs flushed and closed, and a write that was
+// lost said and made exit 1, whatever the verb had answered.
+int Finish(int exit, bool json) {
+  const std::string lost = orvex::tool::CloseOut();
+  if (!lost.empty()) orvex::tool::PrintError(json, ToolError(orvex::tool::kExitFailure, lost));
+  const bool said = orvex::tool::CloseErr();
+  return lost.empty() && said ? exit : orvex::tool::kExitFailure;
+}
+
+// Runs the verb that the command line names; returns its exit code.
+int Run(int argc, char** argv, orvex::tool::Options& options);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvex::tool::ReserveStandardDescriptors();
+  orvex::tool::Options options;
+  const int exit = Run(argc, argv, options);
+  return Finish(exit, options.json);
+}
+
+namespace {
+
+int Run(int argc, char** argv, orvex::tool::Options& options) {
   CLI::App app{"Read and change the Orvex file-search preferences of a user.", "orvex-pref"};
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("orvex-pref ") + orvex::kVersion);
@@ -105,7 +126,6 @@ int main(int argc, char** argv) {
 
   std::string user_name;
   std::string uid_text;
-  orvex::tool::Options options;
   options.uid = getuid();  // until --user or --uid names another
   auto* user_option =
       app.add_option("--user", user_name, "act for the account NAME (root only, for another user)")
@@ -135,7 +155,7 @@ int main(int argc, char** argv) {
   auto* set = app.add_subcommand("set", "change fields; all valid, or nothing is saved");
   std::vector<std::string> assignments;
   set->add_option("KEY=VALUE", assignments,
-                  "booleans: true/false yes/no on/off 1/0; integers: decimal")
+                  "a JSON value (50, true, 0, 1.0); booleans also yes/no, on/off")
       ->required();
   auto* reset = app.add_subcommand("reset", "fields back to their defaults");
   std::vector<std::string> reset_keys;
@@ -197,7 +217,13 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+    if (error.get_exit_code() == 0) {  // --help, --version
+      std::ostringstream out, err;
+      const int exit = app.exit(error, out, err);
+      orvex::tool::Out(out.str());
+      orvex::tool::Err(err.str());
+      return exit;
+    }
     // CLI11's words for a missing or unknown verb are "A subcommand is
     // required", which names neither the word it met nor the verbs.
     const bool no_verb = app.get_subcommands().empty();
@@ -277,3 +303,5 @@ int main(int argc, char** argv) {
     return orvex::tool::kExitFailure;
   }
 }
+
+}  // namespace

@@ -7,10 +7,10 @@
 #include <orvex/policy.h>
 #include <orvex/preference.h>
 
-#include <iostream>
 #include <string>
 
 #include "commands.h"
+#include "output.h"
 #include "values.h"
 
 namespace orvex {
@@ -41,14 +41,15 @@ const char* StateName(const PolicyReport& report, bool check) {
 void PrintFields(const PolicyReport& report) {
   for (const FieldSpec& field : Preference::Fields()) {
     const bool given = report.defaults.isMember(field.key);
-    const bool locked = IsLockedBy(report, field.key);
+    const bool locked = pref::PolicyLocks(report, field.key);
     if (!given && !locked) continue;
-    std::cout << "  " << field.key << " = "
-              << JsonToString(locked ? LockedValue(field, report) : EffectiveDefault(field, report))
-              << (given && locked ? " (default, locked)"
-                  : given         ? " (default)"
-                                  : " (locked at the schema's default)")
-              << '\n';
+    Out("  " + std::string(field.key) + " = " +
+        JsonToString(locked ? pref::LockedValue(report, field.key)
+                            : pref::PolicyDefault(report, field.key)) +
+        (given && locked ? " (default, locked)"
+         : given         ? " (default)"
+                         : " (locked at the schema's default)") +
+        '\n');
   }
 }
 
@@ -68,39 +69,36 @@ int Policy(const Options& options, bool check, const std::string& check_file) {
     for (const std::string& key : report.locked) result["locked"].append(key);
     result["faults"] = Json::Value(Json::arrayValue);
     for (const std::string& fault : report.faults) result["faults"].append(fault);
-    std::cout << JsonToString(result) << '\n';
+    Out(JsonLine(result) + '\n');
     return faulty ? kExitInvalid : kExitOk;
   }
+  // The path is the administrator's, the faults quote the file: both escaped.
+  const std::string path = Escaped(report.path);
   switch (report.state) {
     case PolicyReport::State::kNone:
-      std::cout << report.path
-                << ": no policy; the schema's defaults apply and nothing is locked\n";
+      Out(path + ": no policy; the schema's defaults apply and nothing is locked\n");
       break;
     case PolicyReport::State::kInForce:
       if (faulty) {
-        std::cout << report.path
-                  << (check ? ": invalid; the library would ignore what is listed below and use "
-                              "the rest\n"
-                            : ": in force, but for what is listed below\n");
+        Out(path + (check ? ": invalid; the library would ignore what is listed below and use "
+                            "the rest\n"
+                          : ": in force, but for what is listed below\n"));
       } else {
-        std::cout << report.path << (check ? ": valid" : ": in force");
-        if (report.defaults.empty() && report.locked.empty())
-          std::cout << ", and it changes nothing";
-        std::cout << '\n';
+        Out(path + (check ? ": valid" : ": in force") +
+            (report.defaults.empty() && report.locked.empty() ? ", and it changes nothing" : "") +
+            '\n');
       }
       PrintFields(report);
-      for (const std::string& fault : report.faults) std::cout << "  ignored: " << fault << '\n';
+      for (const std::string& fault : report.faults) Out("  ignored: " + Escaped(fault) + '\n');
       break;
     case PolicyReport::State::kIgnored:
-      std::cout << report.path
-                << (check ? ": invalid; the library cannot use it\n"
-                          : ": ignored; the schema's defaults apply and nothing is locked\n");
-      for (const std::string& fault : report.faults) std::cout << "  " << fault << '\n';
+      Out(path + (check ? ": invalid; the library cannot use it\n"
+                        : ": ignored; the schema's defaults apply and nothing is locked\n"));
+      for (const std::string& fault : report.faults) Out("  " + Escaped(fault) + '\n');
       break;
     case PolicyReport::State::kFailSafe:
-      std::cout << report.path
-                << ": cannot be used; every field reads as the schema's default and is locked\n";
-      for (const std::string& fault : report.faults) std::cout << "  " << fault << '\n';
+      Out(path + ": cannot be used; every field reads as the schema's default and is locked\n");
+      for (const std::string& fault : report.faults) Out("  " + Escaped(fault) + '\n');
       break;
   }
   return faulty ? kExitInvalid : kExitOk;

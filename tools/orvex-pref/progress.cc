@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
+
+#include "output.h"
 
 namespace orvex {
 namespace tool {
@@ -46,15 +47,13 @@ void Progress::Advance(size_t done) {
     line += ", " + std::to_string(static_cast<long>(rate + 0.5)) + "/s, " +
             SecondsText((total_ - done) / rate) + " left";
   }
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  Err(line);
   shown_ = true;
 }
 
 void Progress::Clear() {
   if (!shown_) return;
-  std::fputs(kClearLine, stderr);
-  std::fflush(stderr);
+  Err(kClearLine);
   shown_ = false;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <string>
 
 namespace orvex {
@@ -13,13 +12,6 @@ namespace tool {
 using pref::FieldKind;
 using pref::FieldSpec;
 using pref::Preference;
-
-const FieldSpec* FindField(const std::string& key) {
-  for (const FieldSpec& field : Preference::Fields()) {
-    if (key == field.key) return &field;
-  }
-  return nullptr;
-}
 
 std::string KnownKeys() {
   std::string keys;
@@ -84,50 +76,33 @@ std::string RangeText(const FieldSpec& field) {
   return std::to_string(field.min) + ".." + std::to_string(field.max);
 }
 
+Json::Value CompiledDefault(const FieldSpec& field) {
+  // A report of no policy file: the compiled defaults, as the store has them.
+  return pref::PolicyDefault(pref::PolicyReport(), field.key);
+}
+
 std::string DefaultText(const FieldSpec& field) {
-  if (!field.has_default) return "none (reads as false)";
-  if (field.kind == FieldKind::kFlag) return field.default_value != 0 ? "true" : "false";
-  return std::to_string(field.default_value);
-}
-
-Json::Value ResetValue(const FieldSpec& field) {
-  if (!field.has_default) return Json::Value();
-  if (field.kind == FieldKind::kFlag) return Json::Value(field.default_value != 0);
-  return Json::Value(field.default_value);
-}
-
-Json::Value EffectiveDefault(const FieldSpec& field, const pref::PolicyReport& policy) {
-  const Json::Value* given =
-      policy.defaults.find(field.key, field.key + std::char_traits<char>::length(field.key));
-  return given != nullptr ? *given : ResetValue(field);
-}
-
-bool IsLockedBy(const pref::PolicyReport& policy, const std::string& key) {
-  return std::find(policy.locked.begin(), policy.locked.end(), key) != policy.locked.end();
-}
-
-Json::Value LockedValue(const FieldSpec& field, const pref::PolicyReport& policy) {
-  const Json::Value value = EffectiveDefault(field, policy);
-  return value.isNull() ? Json::Value(false) : value;
+  const Json::Value value = CompiledDefault(field);
+  return value.isNull() ? "none (reads as false)" : JsonToString(value);
 }
 
 std::string EffectiveDefaultText(const FieldSpec& field, const pref::PolicyReport& policy) {
   const bool given = policy.defaults.isMember(field.key);
-  const bool locked = IsLockedBy(policy, field.key);
+  const bool locked = pref::PolicyLocks(policy, field.key);
   if (!given && !locked) return DefaultText(field);
-  const std::string value = locked ? JsonToString(LockedValue(field, policy))
-                                   : JsonToString(EffectiveDefault(field, policy));
+  const std::string value = locked ? JsonToString(pref::LockedValue(policy, field.key))
+                                   : JsonToString(pref::PolicyDefault(policy, field.key));
   return value + (given && locked ? " (policy, locked)" : given ? " (policy)" : " (locked)");
 }
 
 namespace {
 
-std::string Expected(const FieldSpec& field) {
-  if (field.kind == FieldKind::kFlag) {
-    return "expected a boolean (true/false, yes/no, on/off, 1/0)";
-  }
-  return "expected an integer from " + std::to_string(field.min) + " to " +
-         std::to_string(field.max);
+// What `set` takes for a field: the library's words, and for a flag the
+// words of the command line too.
+std::string ExpectedOnTheCommandLine(const FieldSpec& field) {
+  const std::string expected = "expected " + pref::ExpectedText(field);
+  if (field.kind != FieldKind::kFlag) return expected;
+  return expected + " (true/false, yes/no, on/off, 1/0)";
 }
 
 std::string Lower(std::string text) {
@@ -136,28 +111,31 @@ std::string Lower(std::string text) {
   return text;
 }
 
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 }  // namespace
 
 std::optional<Json::Value> ParseValue(const FieldSpec& field, const std::string& text,
                                       std::string* why) {
-  *why = "invalid value '" + text + "' for " + field.key + ": " + Expected(field);
-  if (field.kind == FieldKind::kFlag) {
-    const std::string word = Lower(text);
-    if (word == "true" || word == "yes" || word == "on" || word == "1") return Json::Value(true);
-    if (word == "false" || word == "no" || word == "off" || word == "0") return Json::Value(false);
+  *why = "invalid value '" + text + "' for " + field.key + ": " + ExpectedOnTheCommandLine(field);
+  Json::Value value;
+  const std::string word = Lower(text);
+  if (field.kind == FieldKind::kFlag && (word == "true" || word == "yes" || word == "on")) {
+    value = true;
+  } else if (field.kind == FieldKind::kFlag && (word == "false" || word == "no" || word == "off")) {
+    value = false;
+  } else if (text.empty() || IsSpace(text.front()) || IsSpace(text.back()) ||
+             ParseJsonText(text, &value) != JsonFileStatus::kLoaded) {
     return std::nullopt;
   }
-  long long number = 0;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(begin, end, number);
-  if (error != std::errc() || stop != end || text.empty()) return std::nullopt;
-  if (number < field.min || number > field.max) return std::nullopt;
-  return Json::Value(static_cast<int>(number));
+  // Whether the field takes it is the library's to say; what it takes is
+  // stored as the store writes it, so that 1.0 is stored as 1.
+  if (!Preference::IsValidValue(field.key, value)) return value;
+  return pref::CanonicalValue(field, value);
 }
 
 std::string WhyInvalid(const FieldSpec& field, const Json::Value& value) {
-  return JsonToString(value) + " is not valid: " + Expected(field);
+  return JsonToString(value) + " is not valid: expected " + pref::ExpectedText(field);
 }
 
 }  // namespace tool

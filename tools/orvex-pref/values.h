@@ -1,6 +1,8 @@
 // Turning the text an admin types into a field's JSON value, and a field's
-// schema row into the words people read. Everything comes from the library's
-// field table, so the tool, its help and the validators agree.
+// schema row into the words people read. Every verdict (which keys are
+// fields, which values they accept, their defaults and locks under a policy)
+// is the library's own rule, called rather than restated, so that the tool
+// and the store cannot disagree.
 
 #ifndef ORVEX_TOOLS_ORVEX_PREF_VALUES_H_
 #define ORVEX_TOOLS_ORVEX_PREF_VALUES_H_
@@ -16,9 +18,6 @@
 namespace orvex {
 namespace tool {
 
-// The schema row of `key`, or null when the key is not a field.
-const pref::FieldSpec* FindField(const std::string& key);
-
 // "enable_history, max_history_num, ..." in table order.
 std::string KnownKeys();
 
@@ -31,16 +30,19 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& can
 // Nearest among the schema's fields: "max_fragment_num" for "max_fragmnet_num".
 std::string NearestField(const std::string& word);
 
-// The JSON value of `text` for `field`: a boolean (true/false, yes/no, on/off,
-// 1/0, in any case) for a flag; a decimal integer within the field's range,
-// without overflow or trailing text, for an integer. Returns nullopt and sets
-// `*why` to a sentence naming the field, its type and its range otherwise.
+// The JSON value of `text` for `field`: for a flag, one of the words
+// true/false, yes/no, on/off in any case; else the text as one JSON value
+// with nothing around it (1, 0, 50, 1.0, null, "50"). A value the field
+// accepts comes in the form the store writes (CanonicalValue); one it does
+// not is returned as it is, for the library to refuse, with `*why` saying
+// why: "invalid value 'TEXT' for KEY: expected ...". Returns nullopt, with
+// `*why` the same sentence, for a text that is no value at all.
 std::optional<Json::Value> ParseValue(const pref::FieldSpec& field, const std::string& text,
                                       std::string* why);
 
-// What a field's value is after a reset: its default, or null for a flag
+// The compiled default of a field, as the store writes it: null for a flag
 // without one (which reads as false).
-Json::Value ResetValue(const pref::FieldSpec& field);
+Json::Value CompiledDefault(const pref::FieldSpec& field);
 
 // "boolean" or "integer"; "0..200" or "true/false"; the default as text, or
 // "none (reads as false)".
@@ -48,22 +50,13 @@ std::string TypeName(const pref::FieldSpec& field);
 std::string RangeText(const pref::FieldSpec& field);
 std::string DefaultText(const pref::FieldSpec& field);
 
-// The default of a field under `policy`, what a reset gives it: the policy's
-// own where it gives one, else ResetValue(field).
-Json::Value EffectiveDefault(const pref::FieldSpec& field, const pref::PolicyReport& policy);
-
-// Whether `policy` locks the field `key`.
-bool IsLockedBy(const pref::PolicyReport& policy, const std::string& key);
-
-// What a locked field reads as: its effective default, or false without one.
-Json::Value LockedValue(const pref::FieldSpec& field, const pref::PolicyReport& policy);
-
 // DefaultText of the effective default, marked "(policy)" when the policy
 // gives it and "(locked)" when the field is locked: "50 (policy, locked)".
 // Without a policy it is DefaultText(field).
 std::string EffectiveDefaultText(const pref::FieldSpec& field, const pref::PolicyReport& policy);
 
-// Why `value` is not acceptable for `field`, as one clause.
+// Why `value` is not acceptable for `field`, as one clause:
+// "500 is not valid: expected an integer from 0 to 200".
 std::string WhyInvalid(const pref::FieldSpec& field, const Json::Value& value);
 
 }  // namespace tool

@@ -15,18 +15,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "output.h"
 
 namespace orvex {
 namespace tool {
 namespace {
 
-using pref::FieldKind;
 using pref::FieldSpec;
 using pref::Preference;
 using pref::PreferenceView;
@@ -102,10 +101,7 @@ std::optional<Json::Value> EffectiveValues(uid_t uid, bool no_json_as_defaults =
         break;  // read as the defaults, and left as it is
     }
     Json::Value fields(Json::objectValue);
-    for (const FieldSpec& field : Preference::Fields()) {
-      fields[field.key] = field.kind == FieldKind::kFlag ? Json::Value(view.Get<bool>(field.key))
-                                                         : Json::Value(view.Get<int>(field.key));
-    }
+    for (const FieldSpec& field : Preference::Fields()) fields[field.key] = ReadsAs(view, field);
     return fields;
   } catch (const Error& error) {
     ThrowToolError(error);
@@ -113,11 +109,12 @@ std::optional<Json::Value> EffectiveValues(uid_t uid, bool no_json_as_defaults =
 }
 
 // Prints the fields whose value differs between `before` and `after`, in
-// schema order; prints nothing when none does.
-void PrintChanges(const Options& options, const std::string& account, const Json::Value& before,
+// schema order; prints nothing when none does. Returns false once standard
+// output is lost, which ends the watch (the end of the run reports it).
+bool PrintChanges(const Options& options, const std::string& account, const Json::Value& before,
                   const Json::Value& after) {
   Json::Value changes(Json::objectValue);
-  std::string line = account;
+  std::string line = Escaped(account);
   for (const FieldSpec& field : Preference::Fields()) {
     const Json::Value& old_value = before[field.key];
     const Json::Value& new_value = after[field.key];
@@ -127,17 +124,17 @@ void PrintChanges(const Options& options, const std::string& account, const Json
     line += std::string("\t") + field.key + ": " + JsonToString(old_value) + " → " +
             JsonToString(new_value);
   }
-  if (changes.empty()) return;
+  if (changes.empty()) return true;
   if (options.json) {
     Json::Value event;
     event["user"] = account;
     event["uid"] = options.uid;
     event["changes"] = changes;
-    std::cout << JsonToString(event) << std::endl;
+    Out(JsonLine(event) + '\n');
   } else {
-    std::cout << line << std::endl;  // a reader of a pipe sees each change at once
+    Out(line + '\n');
   }
-  if (!std::cout) throw ToolError(kExitFailure, "cannot write to standard output");
+  return FlushOut();  // a reader of a pipe sees each change at once
 }
 
 }  // namespace
@@ -189,14 +186,13 @@ void Watch(const Options& options, const std::string& account) {
           failing = failure;
         }
         if (now) {
-          PrintChanges(options, name, values, *now);
+          if (!PrintChanges(options, name, values, *now)) return;
           values = std::move(*now);
         }
       }
     }
     if ((ready[1].revents & POLLIN) != 0 && signals.Take()) break;
   }
-  std::cout.flush();
 }
 
 }  // namespace tool

@@ -99,6 +99,30 @@ ORVEX_EXPORT PolicyReport PolicyInForce();
 // the file.
 ORVEX_EXPORT PolicyReport CheckPolicyFile(const std::string& path);
 
+// What the store does with field `key` under `policy` (a report that the two
+// functions above gave): the rules that every Preference, Update and Replace
+// apply, so that a caller can say beforehand exactly what they will do. A
+// report that is not in force gives the compiled defaults and no locks.
+
+// The default of `key`, the policy's over the compiled one, as the store
+// writes it: true/false for a flag, an integer for a limit; null for a flag
+// without one, and for a key outside the schema.
+ORVEX_EXPORT Json::Value PolicyDefault(const PolicyReport& policy, const std::string& key);
+
+// Whether `policy` locks `key`; false for a key outside the schema.
+ORVEX_EXPORT bool PolicyLocks(const PolicyReport& policy, const std::string& key);
+
+// The value a field reads as while `policy` locks it: its default, or false
+// for a flag without one. Null for a key outside the schema.
+ORVEX_EXPORT Json::Value LockedValue(const PolicyReport& policy, const std::string& key);
+
+// The key of the first member of `changes` that `policy` forbids: one that
+// gives a locked field a value its validators refuse, or one that reads as
+// anything but the locked value (0 is false to a locked flag, so it is no
+// change). Empty when there is none, and for a `changes` that is no object.
+// It is the test behind Error 1108 of ApplyData, Update and Replace.
+ORVEX_EXPORT std::string LockedConflict(const PolicyReport& policy, const Json::Value& changes);
+
 }  // namespace pref
 }  // namespace orvex
 

@@ -2,9 +2,17 @@
 // one row per field, in document order (see Preference::Fields()). The
 // validators of Preference::kValidFields take their bounds from the same
 // rows, so the table can never disagree with what the library accepts.
+// The functions below are the library's own rules, for callers that must
+// say exactly what the store does; any thread may call them.
 
 #ifndef ORVEX_SCHEMA_H_
 #define ORVEX_SCHEMA_H_
+
+#include <json/value.h>
+
+#include <string>
+
+#include "orvex/export.h"
 
 namespace orvex {
 namespace pref {
@@ -25,6 +33,21 @@ struct FieldSpec {
   int default_value;    // the default; 0 or 1 for a flag; 0 when there is none
   const char* summary;  // one line for people
 };
+
+// The row of field `key`, compared byte by byte; nullptr for a key outside
+// the schema, the empty key included.
+ORVEX_EXPORT const FieldSpec* FindField(const std::string& key);
+
+// What `field` accepts, in the words of the library's own messages: "a
+// boolean", or "an integer from 0 to 200".
+ORVEX_EXPORT std::string ExpectedText(const FieldSpec& field);
+
+// `value` in the form the store writes a value of `field`, and reads it as:
+// true/false for a flag (0 is false, 7 is true), the integer for a limit
+// (true is 1, 150.9 is 150). Two values that give the same form are the same value to
+// every rule of the library, a lock's included.
+// REQUIRES: Preference::IsValidValue(field.key, value).
+ORVEX_EXPORT Json::Value CanonicalValue(const FieldSpec& field, const Json::Value& value);
 
 }  // namespace pref
 }  // namespace orvex
