@@ -1084,5 +1084,98 @@ TEST_F(WriterTest, WriteJsonFileRefusesWhatItsReaderWouldAndTheRestReadsBackEqua
   }
 }
 
+// ApplyData takes any member (a key outside the schema fails its validation
+// but stays applied); Save then refuses, through its own check, to write
+// what the next open would replace with defaults.
+TEST_F(WriterTest, SaveRefusesWhatItsReaderWouldAndTheRestReadsBackEqual) {
+  for (const WriterCase& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(FilePath(), kStored);
+    pref::Preference prefs(kUser);
+    try {
+      prefs.ApplyData(c.document);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
+    }
+    testing::SyslogCapture log;
+    bool written = true;
+    try {
+      prefs.Save();
+    } catch (const Error& e) {
+      written = false;
+      EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+      EXPECT_STREQ(e.what(), "Save preference error");
+      const int error = c.fault.rfind("the document's", 0) == 0 ? EFBIG : EINVAL;
+      ExpectLine(log,
+                 ") (Save) Failed [!data_.toFile(pref_path_)], reason: Save preference "
+                 "error [err: " +
+                     testing::ErrnoText(error) + "]");
+      EXPECT_EQ(errno, 0);
+    }
+    ExpectFile(c, written);
+  }
+}
+
+TEST_F(WriterTest, ReplaceRefusesWhatItsReaderWouldAndTheRestReadsBackEqual) {
+  for (const WriterCase& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(FilePath(), kStored);
+    testing::SyslogCapture log;
+    bool written = true;
+    try {
+      // What Replace returns is what reading the file back gives.
+      EXPECT_TRUE(SameJson(pref::Preference::Replace(kUser, c.document), c.document));
+    } catch (const Error& e) {
+      written = false;
+      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
+      EXPECT_EQ(e.what(), c.fault);
+      ExpectLine(log, "Failed [!refusal.empty()], reason: " + c.fault);
+    }
+    ExpectFile(c, written);
+  }
+}
+
+// Update and Reset are handed fields of the schema alone, so only the size
+// can make their document one the reader refuses: a file at the limit whose
+// 5 becomes 100 would grow past it.
+TEST_F(WriterTest, UpdateRefusesToGrowAFilePastTheLimitAndResetShrinksIt) {
+  const size_t limit = static_cast<size_t>(pref::kMaxPreferenceFileSize);
+  // {"max_history_num":5,"x":""} and its newline are 29 bytes.
+  Json::Value at_limit(Json::objectValue);
+  at_limit["max_history_num"] = 5;
+  at_limit["x"] = std::string(limit - 29, 'p');
+  ASSERT_TRUE(WriteJsonFile(FilePath(), at_limit));
+  ASSERT_EQ(static_cast<size_t>(StatOf(FilePath()).st_size), limit);
+  const std::string stored = ReadFileBytes(FilePath());
+
+  testing::SyslogCapture log;
+  const std::string fault = "the document's text is " + std::to_string(limit + 2) +
+                            " bytes, past the limit of " + std::to_string(limit) + " bytes";
+  try {
+    pref::Preference::Update(kUser, "max_history_num", 100);
+    ADD_FAILURE() << "Update made a file of " << StatOf(FilePath()).st_size << " bytes";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
+    EXPECT_EQ(e.what(), fault);
+    ExpectLine(log, "Failed [!refusal.empty()], reason: " + fault);
+  }
+  EXPECT_EQ(ReadFileBytes(FilePath()), stored);
+  EXPECT_EQ(pref::Preference(kUser).Get<int>("max_history_num"), 5);
+
+  // A change that keeps the size is taken, and reads back.
+  const Json::Value updated = pref::Preference::Update(kUser, "max_history_num", 7);
+  EXPECT_EQ(updated["max_history_num"], 7);
+  Json::Value read;
+  ASSERT_EQ(ReadJsonFile(FilePath(), &read), JsonFileStatus::kLoaded);
+  EXPECT_EQ(read["max_history_num"], 7);
+  EXPECT_EQ(read["x"], at_limit["x"]);
+
+  // Reset writes the default document, which always fits.
+  const Json::Value defaults = pref::Preference::Reset(kUser);
+  ASSERT_EQ(ReadJsonFile(FilePath(), &read), JsonFileStatus::kLoaded);
+  EXPECT_TRUE(SameJson(read, defaults));
+  EXPECT_TRUE(SameJson(read, pref::Preference::DefaultPreference()));
+}
+
 }  // namespace
 }  // namespace orvex
