@@ -1072,7 +1072,7 @@ TEST_F(WriterTest, WriteJsonFileRefusesWhatItsReaderWouldAndTheRestReadsBackEqua
       {Nested(kMaxJsonDepth + 1, Json::arrayValue), EINVAL},
   };
   for (const auto& top : tops) {
-    SCOPED_TRACE(JsonToString(top.document).substr(0, 20));
+    SCOPED_TRACE(Printable(JsonToString(top.document)));
     const std::string path = dir_.Child("plain");
     WriteFileBytes(path, kStored);
     errno = 0;
