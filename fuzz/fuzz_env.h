@@ -1,7 +1,8 @@
 // The one account the fuzzers run the store for: a passwd file and a
 // preference root of their own, made once per process, that the SDK
-// stand-in reads. /dev/shm keeps durable writes cheap, so that the time goes
-// to inputs rather than to the disk.
+// stand-in reads, and a policy path where no file is, so that no policy of
+// the machine's changes what the store does. /dev/shm keeps durable writes
+// cheap, so that the time goes to inputs rather than to the disk.
 
 #ifndef ORVEX_FUZZ_FUZZ_ENV_H_
 #define ORVEX_FUZZ_FUZZ_ENV_H_
@@ -29,6 +30,7 @@ struct FuzzAccount {
     std::fclose(out);
     setenv("QELO_PASSWD_FILE", passwd.c_str(), 1);
     setenv("QELO_PREFERENCE_ROOT", (dir + "/preference").c_str(), 1);
+    setenv("ORVEX_PREFERENCE_POLICY", (dir + "/no-policy.json").c_str(), 1);
     file = orvex::pref::Preference::FilePath(kUid);
   }
 };

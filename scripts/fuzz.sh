@@ -17,10 +17,11 @@ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DORVEX_BUILD_FUZZERS=ON -DORVEX_BUILD_TESTS=OFF -DORVEX_BUILD_TOOLS=OFF \
   -DORVEX_SANITIZE=address,undefined >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target preference_file_fuzzer json_changes_fuzzer >/dev/null
+cmake --build build/fuzz -j "$(nproc)" --target preference_file_fuzzer json_changes_fuzzer \
+  json_round_trip_fuzzer >/dev/null
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in preference_file json_changes; do
+for target in preference_file json_changes json_round_trip; do
   fuzzer=build/fuzz/fuzz/${target}_fuzzer
   seeds=fuzz/corpus/$target
   work=build/fuzz/corpus/$target

@@ -1,6 +1,8 @@
-// The JSON file layer on real files: what a read accepts and refuses, and how
-// a write replaces a file (atomically, keeping its owner and mode, never
-// through a planted link, leaving no temporary).
+// The JSON file layer on real files: what a read accepts and refuses, how a
+// write replaces a file (atomically, keeping its owner and mode, never
+// through a planted link, leaving no temporary), and that every writer, the
+// store's included, refuses what the reader would refuse and writes nothing
+// else that does not read back equal.
 
 #include "orvex/json_file.h"
 
@@ -11,13 +13,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/file_ops.h"
+#include "orvex/error.h"
+#include "orvex/preference.h"
 #include "support/child_process.h"
+#include "support/fake_qelosdk.h"
+#include "support/same_json.h"
 #include "support/test_env.h"
 
 namespace orvex {
@@ -25,6 +39,7 @@ namespace {
 
 using testing::Exists;
 using testing::ReadFileBytes;
+using testing::SameJson;
 using testing::StatOf;
 using testing::TempDir;
 using testing::WriteFileBytes;
@@ -43,9 +58,78 @@ TEST(JsonTextTest, CompactDeterministicOneLine) {
       JsonToString(Sample()),
       R"({"enable_history":true,"list":[1.5],"max_history_num":42,"text":"café \"quoted\" 100%"})");
   EXPECT_EQ(JsonToString(Json::Value()), "null");
-  EXPECT_EQ(JsonToString(Json::Value(0.1)), "0.10000000000000001");
+  EXPECT_EQ(JsonToString(Json::Value(0.1)), "0.1");
   const JsonDocument document = Sample();
   EXPECT_EQ(document.toString(), JsonToString(Sample()));
+}
+
+// The significant digits of a number's text: "0.00120" and "1.2e+300" have two.
+int SignificantDigits(const std::string& text) {
+  std::string digits;
+  for (const char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  return static_cast<int>(digits.find_last_not_of('0') - first + 1);
+}
+
+// Each double in the fewest digits that read back as exactly it, placed as
+// JavaScript places them; ".0" keeps an integral double a double.
+TEST(JsonTextTest, DoublesTakeTheFewestDigitsThatReadBackExactly) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.1, "0.1"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {100.0, "100.0"},
+      {123.456, "123.456"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {0.000001, "0.000001"},
+      {0.000123, "0.000123"},
+      {1e-7, "1e-7"},
+      {9007199254740993.0, "9007199254740992.0"},  // 2^53 + 1 is no double
+      {123456789012345680000.0, "123456789012345680000.0"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {-1e-300, "-1e-300"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {DBL_MIN, "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonToString(Json::Value(c.value)), c.text);
+
+  // Any double: its text reads back as it, bit for bit and still a double,
+  // and the nearest text of one digit fewer reads back as another double.
+  std::vector<double> values;
+  for (const auto& c : cases) values.push_back(c.value);
+  std::mt19937_64 random(20261226);
+  while (values.size() < 100000) {
+    std::uint64_t bits = random();
+    // Half of them near 1, where the digits stand without an exponent.
+    if (values.size() % 2 == 0) {
+      bits = (bits & 0x800FFFFFFFFFFFFFULL) | (std::uint64_t{1023 - 30 + random() % 110} << 52);
+    }
+    double value;
+    std::memcpy(&value, &bits, sizeof(value));
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  for (const double value : values) {
+    const std::string text = JsonToString(Json::Value(value));
+    Json::Value back;
+    ASSERT_EQ(ParseJsonText(text, &back), JsonFileStatus::kLoaded) << text;
+    ASSERT_TRUE(SameJson(back, Json::Value(value)))
+        << text << " reads back as " << JsonToString(back);
+    const int digits = SignificantDigits(text);
+    if (digits == 1) continue;
+    char fewer[40];
+    std::snprintf(fewer, sizeof(fewer), "%.*e", digits - 2, value);
+    ASSERT_NE(std::strtod(fewer, nullptr), value) << text << " has a shorter text: " << fewer;
+  }
 }
 
 TEST(JsonFileTest, WrittenDocumentReadsBackEqual) {
@@ -770,6 +854,327 @@ TEST(JsonFileTest, FullAndReadOnlyFileSystems) {
   EXPECT_EQ(errno, EROFS);
   EXPECT_EQ(ReadFileBytes(path), before);
   ASSERT_EQ(testing::Unmount(dir.path()), 0);
+}
+
+// `levels` arrays (or objects, each under "x") nested in one another, the
+// innermost empty.
+Json::Value Nested(int levels, Json::ValueType kind) {
+  Json::Value value(kind);
+  for (int i = 1; i < levels; ++i) {
+    Json::Value outer(kind);
+    if (kind == Json::arrayValue) {
+      outer.append(std::move(value));
+    } else {
+      outer["x"] = std::move(value);
+    }
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// What a user's file holds before each writer runs: a refused write leaves
+// it so, and a new Preference then still reads her 50, not the default 100.
+constexpr char kStored[] = "{\"max_history_num\":50}\n";
+constexpr unsigned kUser = 1000;
+
+// Her document with one more member, as a writer is handed it.
+Json::Value WithMember(const std::string& key, const Json::Value& value) {
+  Json::Value document(Json::objectValue);
+  document["max_history_num"] = 50;
+  document[key] = value;
+  return document;
+}
+
+Json::Value Array(std::initializer_list<Json::Value> elements) {
+  Json::Value array(Json::arrayValue);
+  for (const Json::Value& element : elements) array.append(element);
+  return array;
+}
+
+// A document whose file takes exactly `bytes`: {"max_history_num":50,"x":""}
+// and its newline are 30 bytes, the rest is the string's.
+Json::Value OfFileSize(size_t bytes) { return WithMember("x", std::string(bytes - 30, 'p')); }
+
+// Every class of document a writer could be handed, with what the store's
+// writers say of it (their limit is kMaxPreferenceFileSize) and the errno of
+// the file layer's own write (its limit is kMaxJsonFileSize).
+struct WriterCase {
+  std::string name;
+  Json::Value document;
+  std::string fault;  // the store's reason; empty: every writer takes it
+  int file_errno;     // WriteJsonFile's; 0: it takes it
+};
+
+std::vector<WriterCase> WriterCases() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string bad = " holds bytes that are not UTF-8 (byte ";
+  const std::string too_deep =
+      "more than " + std::to_string(kMaxJsonDepth) + " arrays and objects nested in one another";
+  const auto too_large = [](size_t bytes) {
+    return "the document's text is " + std::to_string(bytes) + " bytes, past the limit of " +
+           std::to_string(pref::kMaxPreferenceFileSize) + " bytes";
+  };
+  const size_t file_limit = static_cast<size_t>(kMaxJsonFileSize);
+  const size_t store_limit = static_cast<size_t>(pref::kMaxPreferenceFileSize);
+  return {
+      // Bytes that are not UTF-8, in values and in names, wherever they stand.
+      {"Latin-1 value", WithMember("note", "caf\xe9"), "a string" + bad + "4 is 0xe9), at /note",
+       EINVAL},
+      {"Latin-1 name", WithMember("caf\xe9", 1), "a member name" + bad + "4 is 0xe9), at /caf\\xe9",
+       EINVAL},
+      {"name with / and ~", WithMember("a/b~\xff", 1),
+       "a member name" + bad + "5 is 0xff), at /a~1b~0\\xff", EINVAL},
+      {"high surrogate as UTF-8", WithMember("x", "\xed\xa0\x80"),
+       "a string" + bad + "1 is 0xed), at /x", EINVAL},
+      {"low surrogate as UTF-8", WithMember("x", "a\xed\xbf\xbf"),
+       "a string" + bad + "2 is 0xed), at /x", EINVAL},
+      {"overlong of two bytes", WithMember("x", "\xc0\xaf"), "a string" + bad + "1 is 0xc0), at /x",
+       EINVAL},
+      {"overlong of three bytes", WithMember("x", "\xe0\x80\xaf"),
+       "a string" + bad + "1 is 0xe0), at /x", EINVAL},
+      {"overlong of four bytes", WithMember("x", "\xf0\x80\x80\xaf"),
+       "a string" + bad + "1 is 0xf0), at /x", EINVAL},
+      {"past U+10FFFF", WithMember("x", "\xf4\x90\x80\x80"), "a string" + bad + "1 is 0xf4), at /x",
+       EINVAL},
+      {"cut short", WithMember("x", "ok\xe2\x82"), "a string" + bad + "3 is 0xe2), at /x", EINVAL},
+      {"lone continuation byte", WithMember("x", "\x80"), "a string" + bad + "1 is 0x80), at /x",
+       EINVAL},
+      {"deep inside", WithMember("list", Array({"ok", WithMember("deep", "caf\xe9")})),
+       "a string" + bad + "4 is 0xe9), at /list/1/deep", EINVAL},
+      // Numbers that are not finite.
+      {"NaN", WithMember("x", nan), "a number that is not finite (nan) has no JSON text, at /x",
+       EINVAL},
+      {"+inf", WithMember("x", inf), "a number that is not finite (inf) has no JSON text, at /x",
+       EINVAL},
+      {"-inf", WithMember("x", -inf), "a number that is not finite (-inf) has no JSON text, at /x",
+       EINVAL},
+      {"NaN in an array", WithMember("x", Array({1, nan})),
+       "a number that is not finite (nan) has no JSON text, at /x/1", EINVAL},
+      // Nesting: the document is the first level.
+      {"nesting at the limit", WithMember("deep", Nested(kMaxJsonDepth - 1, Json::arrayValue)), "",
+       0},
+      {"arrays nested past the limit", WithMember("deep", Nested(kMaxJsonDepth, Json::arrayValue)),
+       too_deep, EINVAL},
+      {"objects nested past the limit",
+       WithMember("deep", Nested(kMaxJsonDepth, Json::objectValue)), too_deep, EINVAL},
+      // Sizes: a 17 KB string, and files just at and past each limit.
+      {"a 17 KB string", WithMember("x", std::string(17000, 's')), too_large(17030), 0},
+      {"a file at the store's limit", OfFileSize(store_limit), "", 0},
+      {"a file past the store's limit", OfFileSize(store_limit + 1), too_large(store_limit + 1), 0},
+      {"a file at the file layer's limit", OfFileSize(file_limit), too_large(file_limit), 0},
+      {"a file past the file layer's limit", OfFileSize(file_limit + 1), too_large(file_limit + 1),
+       EFBIG},
+      // Every kind, and what must come back exactly.
+      {"null", WithMember("x", Json::Value()), "", 0},
+      {"true", WithMember("x", true), "", 0},
+      {"false", WithMember("x", false), "", 0},
+      {"int", WithMember("x", -7), "", 0},
+      {"int64 min", WithMember("x", std::numeric_limits<Json::Int64>::min()), "", 0},
+      {"int64 max", WithMember("x", std::numeric_limits<Json::Int64>::max()), "", 0},
+      {"uint64 max", WithMember("x", std::numeric_limits<Json::UInt64>::max()), "", 0},
+      {"small unsigned", WithMember("x", 5u), "", 0},
+      {"2^53 + 1", WithMember("x", Json::Int64{9007199254740993LL}), "", 0},
+      {"-0.0", WithMember("x", -0.0), "", 0},
+      {"an integral double", WithMember("x", 1.0), "", 0},
+      {"0.1", WithMember("x", 0.1), "", 0},
+      {"0.1 + 0.2", WithMember("x", 0.1 + 0.2), "", 0},
+      {"1e21", WithMember("x", 1e21), "", 0},
+      {"largest double", WithMember("x", DBL_MAX), "", 0},
+      {"smallest normal", WithMember("x", DBL_MIN), "", 0},
+      {"smallest subnormal", WithMember("x", std::numeric_limits<double>::denorm_min()), "", 0},
+      {"empty string", WithMember("x", ""), "", 0},
+      {"UTF-8 of each length", WithMember("x", "a \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), "", 0},
+      {"U+FFFF and U+10FFFF", WithMember("x", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"), "", 0},
+      {"controls, quote, backslash, slash, DEL",
+       WithMember("x", std::string("\0\x01\x1f\t\n\r\b\f\"\\/\x7f", 12)), "", 0},
+      {"NUL in a name", WithMember(std::string("a\0b", 3), 1), "", 0},
+      {"UTF-8 name", WithMember("caf\xc3\xa9", 1), "", 0},
+      {"empty array and object",
+       WithMember("x", Array({Json::Value(Json::arrayValue), Json::Value(Json::objectValue)})), "",
+       0},
+      {"mixed", WithMember("x", Array({1, "a", Json::Value(), 2.5, WithMember("y", false)})), "",
+       0},
+  };
+}
+
+// The store's writers and the file layer's, each handed every case, on a
+// user's real file through the SDK double.
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetSdk();
+    testing::Sdk().uid = kUser;
+    testing::Sdk().directory = dir_.path();
+    internal::CurrentFileOps() = internal::RealFileOps();
+  }
+
+  std::string FilePath() const { return dir_.Child("Orvex"); }
+
+  // After a writer: a document it took reads back equal, from the file and
+  // by a new Preference, which leaves the file as it is; a document it
+  // refused left the file's bytes, and nothing beside them.
+  void ExpectFile(const WriterCase& c, bool written) {
+    EXPECT_EQ(written, c.fault.empty());
+    if (written) {
+      Json::Value read;
+      ASSERT_EQ(ReadJsonFile(FilePath(), &read), JsonFileStatus::kLoaded);
+      EXPECT_TRUE(SameJson(read, c.document)) << JsonToString(read).substr(0, 200);
+    } else {
+      EXPECT_EQ(ReadFileBytes(FilePath()), kStored);
+    }
+    const std::string bytes = ReadFileBytes(FilePath());
+    const pref::Preference prefs(kUser);
+    EXPECT_EQ(prefs.Get<int>("max_history_num"), 50);
+    EXPECT_EQ(ReadFileBytes(FilePath()), bytes);
+    EXPECT_EQ(testing::ListDir(dir_.path()), std::vector<std::string>{"Orvex"});
+  }
+
+  // The one log line of a refusal: its check and reason, whatever the file label.
+  static void ExpectLine(testing::SyslogCapture& log, const std::string& tail) {
+    if (!testing::SyslogCapture::Available()) return;
+    const std::vector<testing::LogLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& message = lines[0].message;
+    EXPECT_TRUE(message.size() >= tail.size() &&
+                message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+        << message << "\ndoes not end with\n"
+        << tail;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(WriterTest, WriteJsonFileRefusesWhatItsReaderWouldAndTheRestReadsBackEqual) {
+  for (const WriterCase& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Child("plain");
+    WriteFileBytes(path, kStored);
+    errno = 0;
+    const bool written = WriteJsonFile(path, c.document);
+    EXPECT_EQ(written ? 0 : errno, c.file_errno);
+    Json::Value read;
+    ASSERT_EQ(ReadJsonFile(path, &read), JsonFileStatus::kLoaded);
+    EXPECT_TRUE(SameJson(read, written ? c.document : testing::ParseJson(kStored)));
+    EXPECT_EQ(testing::ListDir(dir_.path()), std::vector<std::string>{"plain"});
+  }
+  // Documents that are no object, at the top.
+  const struct {
+    Json::Value document;
+    int error;
+  } tops[] = {
+      {Json::Value(), 0},
+      {Json::Value(-0.0), 0},
+      {Json::Value("caf\xc3\xa9"), 0},
+      {Json::Value("caf\xe9"), EINVAL},
+      {Json::Value(std::numeric_limits<double>::quiet_NaN()), EINVAL},
+      {Nested(kMaxJsonDepth, Json::arrayValue), 0},
+      {Nested(kMaxJsonDepth + 1, Json::arrayValue), EINVAL},
+  };
+  for (const auto& top : tops) {
+    SCOPED_TRACE(Printable(JsonToString(top.document)));
+    const std::string path = dir_.Child("plain");
+    WriteFileBytes(path, kStored);
+    errno = 0;
+    const bool written = WriteJsonFile(path, top.document);
+    EXPECT_EQ(written ? 0 : errno, top.error);
+    Json::Value read;
+    ASSERT_EQ(ReadJsonFile(path, &read), JsonFileStatus::kLoaded);
+    EXPECT_TRUE(SameJson(read, written ? top.document : testing::ParseJson(kStored)));
+  }
+}
+
+// ApplyData takes any member (a key outside the schema fails its validation
+// but stays applied); Save then refuses, through its own check, to write
+// what the next open would replace with defaults.
+TEST_F(WriterTest, SaveRefusesWhatItsReaderWouldAndTheRestReadsBackEqual) {
+  for (const WriterCase& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(FilePath(), kStored);
+    pref::Preference prefs(kUser);
+    try {
+      prefs.ApplyData(c.document);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
+    }
+    testing::SyslogCapture log;
+    bool written = true;
+    try {
+      prefs.Save();
+    } catch (const Error& e) {
+      written = false;
+      EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
+      EXPECT_STREQ(e.what(), "Save preference error");
+      const int error = c.fault.rfind("the document's", 0) == 0 ? EFBIG : EINVAL;
+      ExpectLine(log,
+                 ") (Save) Failed [!data_.toFile(pref_path_)], reason: Save preference "
+                 "error [err: " +
+                     testing::ErrnoText(error) + "]");
+      EXPECT_EQ(errno, 0);
+    }
+    ExpectFile(c, written);
+  }
+}
+
+TEST_F(WriterTest, ReplaceRefusesWhatItsReaderWouldAndTheRestReadsBackEqual) {
+  for (const WriterCase& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(FilePath(), kStored);
+    testing::SyslogCapture log;
+    bool written = true;
+    try {
+      // What Replace returns is what reading the file back gives.
+      EXPECT_TRUE(SameJson(pref::Preference::Replace(kUser, c.document), c.document));
+    } catch (const Error& e) {
+      written = false;
+      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
+      EXPECT_EQ(e.what(), c.fault);
+      ExpectLine(log, "Failed [!refusal.empty()], reason: " + c.fault);
+    }
+    ExpectFile(c, written);
+  }
+}
+
+// Update and Reset are handed fields of the schema alone, so only the size
+// can make their document one the reader refuses: a file at the limit whose
+// 5 becomes 100 would grow past it.
+TEST_F(WriterTest, UpdateRefusesToGrowAFilePastTheLimitAndResetShrinksIt) {
+  const size_t limit = static_cast<size_t>(pref::kMaxPreferenceFileSize);
+  // {"max_history_num":5,"x":""} and its newline are 29 bytes.
+  Json::Value at_limit(Json::objectValue);
+  at_limit["max_history_num"] = 5;
+  at_limit["x"] = std::string(limit - 29, 'p');
+  ASSERT_TRUE(WriteJsonFile(FilePath(), at_limit));
+  ASSERT_EQ(static_cast<size_t>(StatOf(FilePath()).st_size), limit);
+  const std::string stored = ReadFileBytes(FilePath());
+
+  testing::SyslogCapture log;
+  const std::string fault = "the document's text is " + std::to_string(limit + 2) +
+                            " bytes, past the limit of " + std::to_string(limit) + " bytes";
+  try {
+    pref::Preference::Update(kUser, "max_history_num", 100);
+    ADD_FAILURE() << "Update made a file of " << StatOf(FilePath()).st_size << " bytes";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
+    EXPECT_EQ(e.what(), fault);
+    ExpectLine(log, "Failed [!refusal.empty()], reason: " + fault);
+  }
+  EXPECT_EQ(ReadFileBytes(FilePath()), stored);
+  EXPECT_EQ(pref::Preference(kUser).Get<int>("max_history_num"), 5);
+
+  // A change that keeps the size is taken, and reads back.
+  const Json::Value updated = pref::Preference::Update(kUser, "max_history_num", 7);
+  EXPECT_EQ(updated["max_history_num"], 7);
+  Json::Value read;
+  ASSERT_EQ(ReadJsonFile(FilePath(), &read), JsonFileStatus::kLoaded);
+  EXPECT_EQ(read["max_history_num"], 7);
+  EXPECT_EQ(read["x"], at_limit["x"]);
+
+  // Reset writes the default document, which always fits.
+  const Json::Value defaults = pref::Preference::Reset(kUser);
+  ASSERT_EQ(ReadJsonFile(FilePath(), &read), JsonFileStatus::kLoaded);
+  EXPECT_TRUE(SameJson(read, defaults));
+  EXPECT_TRUE(SameJson(read, pref::Preference::DefaultPreference()));
 }
 
 }  // namespace

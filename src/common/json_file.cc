@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <json/reader.h>
-#include <json/writer.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -19,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -146,22 +144,6 @@ Json::CharReader& Reader() {
   return *reader;
 }
 
-Json::StreamWriter& CompactWriter() {
-  thread_local std::unique_ptr<Json::StreamWriter> writer([] {
-    Json::StreamWriterBuilder builder;
-    builder.settings_["indentation"] = "";
-    builder.settings_["commentStyle"] = "None";
-    builder.settings_["enableYAMLCompatibility"] = false;
-    builder.settings_["dropNullPlaceholders"] = false;
-    builder.settings_["useSpecialFloats"] = false;
-    builder.settings_["emitUTF8"] = true;
-    builder.settings_["precision"] = 17;
-    builder.settings_["precisionType"] = "significant";
-    return builder.newStreamWriter();
-  }());
-  return *writer;
-}
-
 JsonFileStatus StatusForOpenError(int error) {
   switch (error) {
     case ENOENT:
@@ -255,6 +237,28 @@ std::string StatusText(JsonFileStatus status, off_t limit = kMaxJsonFileSize) {
   }
   errno = saved;
   return text;
+}
+
+// The text a write puts in a file that is read with `limit`: the document's
+// text and a newline, when a read would give `value` back. Otherwise false,
+// before anything is written, with errno EINVAL for a value that no text
+// carries back and EFBIG for a text past the limit, and `*fault` (when
+// given) saying which, with the limit.
+bool FileText(const Json::Value& value, off_t limit, std::string* text, std::string* fault) {
+  if (!internal::RenderJsonText(value, text, fault)) {
+    errno = EINVAL;
+    return false;
+  }
+  text->push_back('\n');
+  if (text->size() > static_cast<size_t>(limit)) {
+    if (fault != nullptr) {
+      *fault = "the document's text is " + std::to_string(text->size()) +
+               " bytes, past the limit of " + std::to_string(limit) + " bytes";
+    }
+    errno = EFBIG;
+    return false;
+  }
+  return true;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
@@ -485,9 +489,9 @@ bool SetAttributes(int fd, const Replaced& replaced, const FileOwner* owner, boo
 }  // namespace
 
 std::string JsonToString(const Json::Value& value) {
-  std::ostringstream text;
-  CompactWriter().write(value, &text);
-  return text.str();
+  std::string text;
+  internal::RenderAnyJsonText(value, &text);
+  return text;
 }
 
 namespace internal {
@@ -619,12 +623,13 @@ class NewFile {
   bool cannot_link_ = false;
 };
 
-// The write of the file `name` in the directory `dirfd`. On success errno is
-// left as the caller had it.
+// The write of the file `name` in the directory `dirfd`, for a reader that
+// takes at most `limit` bytes. On success errno is left as the caller had it.
 bool WriteAt(int dirfd, const std::string& name, const Json::Value& value, const FileOwner* owner,
-             bool hand_over) {
+             bool hand_over, off_t limit) {
   const int caller_errno = errno;
-  const std::string text = JsonToString(value) + "\n";
+  std::string text;
+  if (!FileText(value, limit, &text, nullptr)) return false;
   Replaced replaced;
   if (!LookAtName(dirfd, name, &replaced)) return false;
   SweepTemporaries(dirfd, name);
@@ -733,7 +738,7 @@ bool WriteJsonFile(const std::string& path, const Json::Value& value, const File
   const FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, split.directory.c_str(),
                                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid()) return false;
-  return WriteAt(dir.get(), split.name, value, owner, owner != nullptr);
+  return WriteAt(dir.get(), split.name, value, owner, owner != nullptr, kMaxJsonFileSize);
 }
 
 Directory::Directory(const std::string& path, const uid_t* owner) {
@@ -794,7 +799,25 @@ JsonFileStatus Directory::Read(const std::string& name, Json::Value* value) cons
 
 bool Directory::Write(const std::string& name, const Json::Value& value, const FileOwner& owner,
                       bool hand_over) const {
-  return WriteAt(fd_, name, value, &owner, hand_over);
+  return WriteAt(fd_, name, value, &owner, hand_over, kMaxJsonFileSize);
 }
+
+namespace internal {
+
+std::string WriteRefusal(const Json::Value& value, off_t limit) {
+  const int saved = errno;
+  std::string text;
+  std::string fault;
+  FileText(value, limit, &text, &fault);
+  errno = saved;
+  return fault;
+}
+
+bool WriteJsonIn(const Directory& directory, const std::string& name, const Json::Value& value,
+                 const FileOwner& owner, bool hand_over, off_t limit) {
+  return WriteAt(directory.fd(), name, value, &owner, hand_over, limit);
+}
+
+}  // namespace internal
 
 }  // namespace orvex

@@ -1,6 +1,8 @@
 // The file layer's one read of a JSON file, for the library's modules that
 // need to know which file they read: ReadJsonFile and Directory::Read are
-// this read without the identity.
+// this read without the identity. Beside it the one write for modules whose
+// files are read with a limit of their own: a writer must never make a file
+// that its reader refuses.
 
 #ifndef ORVEX_COMMON_JSON_READ_H_
 #define ORVEX_COMMON_JSON_READ_H_
@@ -40,6 +42,19 @@ struct FileIdentity {
 // the result; otherwise it is left as it was. `*error` as for ReadJsonFile.
 JsonFileStatus ReadJsonAt(int dirfd, const std::string& name, Json::Value* value,
                           std::string* error, struct stat* opened, off_t limit);
+
+// Why a write for a reader with `limit` (REQUIRES: limit <= kMaxJsonFileSize)
+// refuses `value`: a string or member name that is not UTF-8, a number that
+// is not finite, nesting past kMaxJsonDepth, or a text past `limit`, said
+// with the limit ("the document's text is 17052 bytes, past the limit of
+// 16384 bytes"); the empty string when it writes it. errno is kept.
+std::string WriteRefusal(const Json::Value& value, off_t limit);
+
+// Directory::Write for a reader with `limit`: what WriteRefusal refuses is
+// refused before anything is made, false with errno EINVAL (EFBIG for the
+// text past the limit).
+bool WriteJsonIn(const Directory& directory, const std::string& name, const Json::Value& value,
+                 const FileOwner& owner, bool hand_over, off_t limit);
 
 }  // namespace internal
 }  // namespace orvex

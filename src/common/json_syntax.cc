@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -53,6 +55,36 @@ bool OverflowsDouble(const char* begin, const char* end) {
                                            : strtod(token.c_str(), nullptr);
   errno = saved;
   return std::isinf(value);
+}
+
+// The length of the character of two to four bytes at `at`, well-formed as
+// UTF-8 defines it (no overlong form, no surrogate, nothing past U+10FFFF),
+// or 0 when the bytes there are no such character. The reader and the writer
+// both ask here, so that they cannot disagree about a string.
+size_t Utf8Length(const char* at, const char* end) {
+  const unsigned char lead = static_cast<unsigned char>(*at);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - at) < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(at[i]);
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
 }
 
 const std::string& TooDeep() {
@@ -273,37 +305,11 @@ class Scanner {
     return Fail(q, "four hexadecimal digits were expected after \\u");
   }
 
-  // One character of two to four bytes at *p, well-formed as UTF-8 defines
-  // it: no overlong form, no surrogate, nothing past U+10FFFF.
+  // One character of two to four bytes at *p.
   bool Utf8Sequence(const char** p) {
-    const char* const at = *p;
-    const unsigned char lead = static_cast<unsigned char>(*at);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return Fail(at, "a string holds bytes that are not UTF-8");
-    }
-    if (static_cast<size_t>(end_ - at) < length) {
-      return Fail(at, "a string holds bytes that are not UTF-8");
-    }
-    for (size_t i = 1; i < length; ++i) {
-      const unsigned char c = static_cast<unsigned char>(at[i]);
-      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) {
-        return Fail(at, "a string holds bytes that are not UTF-8");
-      }
-    }
-    *p = at + length;
+    const size_t length = Utf8Length(*p, end_);
+    if (length == 0) return Fail(*p, "a string holds bytes that are not UTF-8");
+    *p += length;
     return true;
   }
 
@@ -320,13 +326,18 @@ class Scanner {
   JsonSyntaxFault fault_;
 };
 
+// A byte as a message writes it: "0xe9".
+std::string HexByte(unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  return std::string("0x") + kHex[c >> 4] + kHex[c & 0xf];
+}
+
 // What stands at `at`, for a message.
 std::string Found(const char* at, const char* end) {
   if (at >= end) return "the end of the text";
   const unsigned char c = static_cast<unsigned char>(*at);
   if (c >= 0x20 && c < 0x7f) return std::string("'") + *at + "'";
-  static const char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xf];
+  return "byte " + HexByte(c);
 }
 
 // The reader of ParsePlainObject: each step takes one token of its shape
@@ -423,6 +434,218 @@ class PlainObjectReader {
   const char* const end_;
 };
 
+// One step of a JSON pointer (RFC 6901) to a member, for a message: its
+// bytes other than printable ASCII (and the backslash) written \xHH, so that
+// what a user put in a name stays one line of plain text.
+std::string PointerStep(const char* begin, const char* end) {
+  std::string step = "/";
+  for (const char* p = begin; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '~') {
+      step += "~0";
+    } else if (c == '/') {
+      step += "~1";
+    } else if (c < 0x20 || c >= 0x7f || c == '\\') {
+      step += "\\x" + HexByte(c).substr(2);
+    } else {
+      step += *p;
+    }
+  }
+  return step;
+}
+
+// The text of one document. A strict rendering stops at the first value that
+// no text carries back, and says which; a lenient one renders it as best it
+// can and goes on.
+class Renderer {
+ public:
+  Renderer(std::string* text, bool strict) : text_(text), strict_(strict) {}
+
+  bool Render(const Json::Value& value) { return Value(value, 0); }
+
+  // What stopped a strict rendering, and where.
+  std::string Fault() const { return where_.empty() ? what_ : what_ + ", at " + where_; }
+
+ private:
+  // `depth`: how many arrays and objects hold `value`.
+  bool Value(const Json::Value& value, int depth) {
+    switch (value.type()) {
+      case Json::nullValue:
+        text_->append("null");
+        return true;
+      case Json::booleanValue:
+        text_->append(value.asBool() ? "true" : "false");
+        return true;
+      case Json::intValue:
+        return Integer(value.asLargestInt());
+      case Json::uintValue:
+        return Integer(value.asLargestUInt());
+      case Json::realValue:
+        return Double(value.asDouble());
+      case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        return String(begin, end, "a string");
+      }
+      case Json::arrayValue:
+      case Json::objectValue:
+        return Container(value, depth + 1);
+    }
+    return true;
+  }
+
+  // The reader counts the arrays and objects around a value as the scan
+  // does: `level` is this container's, 1 for the outermost.
+  bool Container(const Json::Value& value, int level) {
+    if (strict_ && level > kMaxJsonDepth) {
+      what_ = TooDeep();
+      located_ = false;  // a pointer hundreds of steps long would say nothing more
+      return false;
+    }
+    const bool object = value.type() == Json::objectValue;
+    text_->push_back(object ? '{' : '[');
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it != value.begin()) text_->push_back(',');
+      const char* name = nullptr;
+      const char* name_end = nullptr;
+      if (object) {
+        name = it.memberName(&name_end);
+        if (!String(name, name_end, "a member name")) return Within(PointerStep(name, name_end));
+        text_->push_back(':');
+      }
+      if (!Value(*it, level)) {
+        return Within(object ? PointerStep(name, name_end) : "/" + std::to_string(it.index()));
+      }
+    }
+    text_->push_back(object ? '}' : ']');
+    return true;
+  }
+
+  // A fault inside the member or element `step`; false, to go on unwinding.
+  bool Within(const std::string& step) {
+    if (located_) where_ = step + where_;
+    return false;
+  }
+
+  template <typename T>
+  bool Integer(T n) {
+    char digits[24];
+    const std::to_chars_result result = std::to_chars(digits, digits + sizeof(digits), n);
+    text_->append(digits, result.ptr);
+    return true;
+  }
+
+  // The fewest digits that read back as `d` (the reader rounds correctly),
+  // placed as JavaScript places them, the form every JSON reader's authors
+  // know: 0.1, 100.0, 0.000001, 1e-7, 1.5e+300. An integer's digits get ".0",
+  // without which they would read back as an integer, of another kind.
+  bool Double(double d) {
+    if (!std::isfinite(d)) {
+      const char* name = std::isnan(d) ? "nan" : d < 0 ? "-inf" : "inf";
+      if (strict_) {
+        what_ = std::string("a number that is not finite (") + name + ") has no JSON text";
+        return false;
+      }
+      text_->append(std::isnan(d) ? "null" : d < 0 ? "-1e+9999" : "1e+9999");
+      return true;
+    }
+    // d.ddde±x: the digits and where the point goes.
+    char buffer[32];
+    const char* const end =
+        std::to_chars(buffer, buffer + sizeof(buffer), d, std::chars_format::scientific).ptr;
+    const char* p = buffer;
+    if (*p == '-') text_->push_back(*p++);
+    const char* const e = std::find(p, end, 'e');
+    std::string digits(p, e);
+    if (digits.size() > 1) digits.erase(1, 1);  // the point
+    int exponent = 0;
+    std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+    const int k = static_cast<int>(digits.size());
+    const int n = exponent + 1;  // the value is 0.digits times 10^n
+    if (k <= n && n <= 21) {
+      text_->append(digits).append(static_cast<size_t>(n - k), '0').append(".0");
+    } else if (0 < n && n <= 21) {
+      text_->append(digits, 0, static_cast<size_t>(n)).append(".").append(digits, n);
+    } else if (-6 < n && n <= 0) {
+      text_->append("0.").append(static_cast<size_t>(-n), '0').append(digits);
+    } else {
+      text_->push_back(digits[0]);
+      if (k > 1) text_->append(".").append(digits, 1);
+      text_->append(exponent < 0 ? "e-" : "e+")
+          .append(std::to_string(exponent < 0 ? -exponent : exponent));
+    }
+    return true;
+  }
+
+  // `kind` names the string in a fault: "a string" or "a member name".
+  bool String(const char* begin, const char* end, const char* kind) {
+    text_->push_back('"');
+    const char* run = begin;  // bytes that go into the text as they are
+    for (const char* p = begin; p != end;) {
+      if (IsPlainStringByte(*p)) {
+        ++p;
+        continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        size_t length = Utf8Length(p, end);
+        if (length == 0) {
+          if (strict_) {
+            what_ = std::string(kind) + " holds bytes that are not UTF-8 (byte " +
+                    std::to_string(p - begin + 1) + " is " + HexByte(c) + ")";
+            return false;
+          }
+          length = 1;
+        }
+        p += length;
+        continue;
+      }
+      text_->append(run, p);
+      Escape(c);
+      run = ++p;
+    }
+    text_->append(run, end);
+    text_->push_back('"');
+    return true;
+  }
+
+  void Escape(unsigned char c) {
+    switch (c) {
+      case '"':
+        text_->append("\\\"");
+        break;
+      case '\\':
+        text_->append("\\\\");
+        break;
+      case '\b':
+        text_->append("\\b");
+        break;
+      case '\f':
+        text_->append("\\f");
+        break;
+      case '\n':
+        text_->append("\\n");
+        break;
+      case '\r':
+        text_->append("\\r");
+        break;
+      case '\t':
+        text_->append("\\t");
+        break;
+      default:
+        text_->append("\\u00");
+        text_->append(HexByte(c).substr(2));
+    }
+  }
+
+  std::string* const text_;
+  const bool strict_;
+  std::string what_;
+  std::string where_;  // a JSON pointer, built as the rendering unwinds
+  bool located_ = true;
+};
+
 }  // namespace
 
 bool ParsePlainObject(const char* begin, const char* end, Json::Value* value) {
@@ -452,6 +675,17 @@ std::string DescribeJsonFault(const char* begin, const char* end, const JsonSynt
                      std::to_string(at - line_start + 1) + ": " + fault.what;
   if (fault.names_found) text += ", found " + Found(at, end);
   return text;
+}
+
+bool RenderJsonText(const Json::Value& value, std::string* text, std::string* fault) {
+  Renderer renderer(text, true);
+  if (renderer.Render(value)) return true;
+  if (fault != nullptr) *fault = renderer.Fault();
+  return false;
+}
+
+void RenderAnyJsonText(const Json::Value& value, std::string* text) {
+  Renderer(text, false).Render(value);
 }
 
 }  // namespace internal

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/failure_check.h"
+#include "common/json_read.h"
 #include "common/sdk/user.h"
 #include "orvex/json_helpers.h"
 #include "pref/file_location.h"
@@ -167,8 +168,15 @@ class LockedFile {
   int caller_errno() const { return caller_errno_; }
 
   // Writes `document` in place of the file, durably, owned as
-  // Load::KeepsOwner says. Throws Error 1105, logged, when the write fails.
+  // Load::KeepsOwner says. Throws Error 1106, logged, whose reason says what
+  // and the limit, for a document that no read would give back; 1105,
+  // logged, when the write fails.
   void Write(const Json::Value& document) const {
+    // What the next read would refuse, and replace, is never written. It is
+    // the caller's document at fault, not the system: the line has no errno.
+    const std::string refusal = orvex::internal::WriteRefusal(document, kMaxPreferenceFileSize);
+    if (!refusal.empty()) errno = 0;
+    ORVEX_FAIL_IF(!refusal.empty(), Error::kPreferenceInvalidData, refusal);
     ORVEX_FAIL_IF(!directory_.Write(internal::kPreferenceFileName, document,
                                     {uid_, kPreferenceGroup}, !load_.KeepsOwner(uid_)),
                   Error::kPreferenceSaveFailed, "Save preference error");
@@ -347,8 +355,12 @@ Preference& Preference::Save() {
   ORVEX_FAIL_IF(state.unread_errno != 0, Error::kPreferenceSaveFailed,
                 over_limit ? internal::OverLimitReason() : std::string("Save preference error"));
   const Directory directory(internal::DirectoryOf(pref_path_), &state.uid);
-  const bool written = directory.ok() && directory.Write(internal::kPreferenceFileName, data_,
-                                                         {state.uid, kPreferenceGroup}, false);
+  // Held to the reader's limit, so that no Save makes a file the next open
+  // would refuse and replace (EINVAL or EFBIG then).
+  const bool written =
+      directory.ok() &&
+      orvex::internal::WriteJsonIn(directory, internal::kPreferenceFileName, data_,
+                                   {state.uid, kPreferenceGroup}, false, kMaxPreferenceFileSize);
   if (!written) {
     if (!directory.ok()) errno = directory.error();
     // The document's write to its path, named as it always was in the line.

@@ -144,6 +144,15 @@ ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* v
 // write falls back to a named temporary made with O_EXCL; such a temporary,
 // and those of older writers, are removed once a minute old.
 //
+// What no read would give back is refused before anything is made, with
+// errno EINVAL: a string or member name that is not UTF-8 (a UTF-16
+// surrogate or an overlong form in UTF-8 bytes included), a number that is
+// not finite, more than kMaxJsonDepth arrays and objects nested in one
+// another; and with EFBIG a text (and its newline) past kMaxJsonFileSize.
+// Whatever the write accepts, ReadJsonFile reads back as the same document
+// (an unsigned integer that a signed one holds comes back signed, as a
+// reader builds every such number).
+//
 // On failure returns false with errno set to the cause; the old file is
 // untouched and no temporary is left behind (unless removing it failed too).
 // The one failure that comes after the rename, the directory's sync, leaves
@@ -203,10 +212,11 @@ class ORVEX_EXPORT Directory {
   // REQUIRES: ok(); `name` is one path component.
   JsonFileStatus Read(const std::string& name, Json::Value* value) const;
 
-  // WriteJsonFile of the file `name` in this directory. A regular file with
-  // a single link at the name keeps its owner, group and mode, unless
-  // `hand_over`; a new file, or any file when `hand_over`, is handed to
-  // `owner` with kNewFileMode. REQUIRES: ok(); `name` is one path component.
+  // WriteJsonFile of the file `name` in this directory, refusing what it
+  // refuses. A regular file with a single link at the name keeps its owner,
+  // group and mode, unless `hand_over`; a new file, or any file when
+  // `hand_over`, is handed to `owner` with kNewFileMode.
+  // REQUIRES: ok(); `name` is one path component.
   bool Write(const std::string& name, const Json::Value& value, const FileOwner& owner,
              bool hand_over) const;
 
@@ -215,7 +225,11 @@ class ORVEX_EXPORT Directory {
   int error_ = 0;
 };
 
-// The compact, one-line, deterministic text of `value` (members in key order).
+// The compact, one-line, deterministic text of `value` that the writes put
+// in files: members in key order, strings in UTF-8, and each double in the
+// fewest digits that read back as exactly it (0.1, not 0.10000000000000001).
+// A value that the writes refuse (see WriteJsonFile) still has a text, for
+// messages, but that text does not read back as the value.
 ORVEX_EXPORT std::string JsonToString(const Json::Value& value);
 
 // A Json::Value that carries the file and text operations as members, so that

@@ -175,8 +175,12 @@ class ORVEX_EXPORT Preference {
   // when the directory is not trusted (EPERM), and when the constructor could
   // not read the file (its errno): what was never read is never replaced.
   // For a file the constructor found over kMaxPreferenceFileSize the reason
-  // names the limit instead, and errno's text is EFBIG's. The old file is
-  // then untouched. Save does not take the user's lock.
+  // names the limit instead, and errno's text is EFBIG's. Nor is a file
+  // replaced by one that its next read would refuse: a document holding a
+  // string or member name that is not UTF-8, a number that is not finite or
+  // more than kMaxJsonDepth arrays and objects nested in one another
+  // (EINVAL), or whose text passes kMaxPreferenceFileSize (EFBIG). The old
+  // file is then untouched. Save does not take the user's lock.
   Preference& Save();
 
   // Sets each member of `changes` in the document (a copy replaces the whole
@@ -222,6 +226,11 @@ class ORVEX_EXPORT Preference {
   //   kept as they are and do not make the update fail (the empty key, which
   //   the schema knows but never accepts, is repaired to null as by the
   //   constructor).
+  // - Error 1106 too when the document to be written is one that its next
+  //   read would refuse, whose text passes kMaxPreferenceFileSize (a file
+  //   near the limit that a change makes longer); the reason says so, with
+  //   the limit ("the document's text is 16386 bytes, past the limit of
+  //   16384 bytes").
   // - Error 1108 (kPreferenceFieldLocked), logged, its reason naming the
   //   field, when a change would give a locked field another value.
   // - Error 1109 (kPreferenceBusy), logged, when another writer held the lock
@@ -312,6 +321,12 @@ class ORVEX_EXPORT Preference {
   //   invalid field (or says that the document is no object). The empty key,
   //   which the schema knows but never accepts, is stored as null, as the
   //   constructor repairs it.
+  // - Error 1106 too, logged, for a document that its next read would
+  //   refuse: a string or member name that is not UTF-8, a number that is
+  //   not finite, more than kMaxJsonDepth arrays and objects nested in one
+  //   another, or a text past kMaxPreferenceFileSize. The reason says what,
+  //   where and the limit ("a string holds bytes that are not UTF-8 (byte 4
+  //   is 0xe9), at /note").
   // - Error 1109, 1105, 801 or 802 as for Update; a file that exists but
   //   cannot be read (EIO, EACCES, ...) or is over kMaxPreferenceFileSize is
   //   not replaced (1105).
