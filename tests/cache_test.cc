@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,12 +34,14 @@
 #include "orvex/preference_cache.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/test_thread.h"
 #include "support/two_accounts.h"
 
 namespace orvex {
 namespace pref {
 namespace {
 
+using testing::ParseJson;
 using testing::ReadFileBytes;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
@@ -269,6 +273,98 @@ TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
     close(done[0]);
     EXPECT_EQ(child.Wait("writer"), 0);
     EXPECT_EQ(stale, 0) << "writer " << writer << ", first stale read at " << first_stale;
+  }
+}
+
+// The model of the cache's promise: every read reflects every write that
+// returned before the read began. Two writers count up, each its own field:
+// a thread of this process and another process, each publishing the value it
+// wrote once its Update has returned. A reader notes both published values
+// before it reads; the values it then reads must be no lower.
+TEST_F(CacheTest, EveryReadSeesEveryWriteThatReturnedBeforeItBegan) {
+  constexpr int kWrites = 60;  // within the fields' ranges, from 1 on
+  const auto limit = std::chrono::seconds(20);  // a bound for slow builds, no goal
+  struct Published {
+    std::atomic<int> here{0};   // the thread's last max_history_num that returned
+    std::atomic<int> there{0};  // the other process's last max_fragment_num
+  };
+  for (const int threads : {2, 4, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " reading threads");
+    Preference::Update(kAlice, ParseJson(R"({"max_history_num":0,"max_fragment_num":1})"));
+    void* shared = mmap(nullptr, sizeof(Published), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    Published* published = new (shared) Published;
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    testing::ChildGuard child(fork());
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
+      close(go[1]);
+      char token;
+      if (read(go[0], &token, 1) != 1) _exit(2);
+      const auto until = std::chrono::steady_clock::now() + limit;
+      for (int value = 2; value <= kWrites && std::chrono::steady_clock::now() < until; ++value) {
+        try {
+          Preference::Update(kAlice, "max_fragment_num", value);
+        } catch (...) {
+          _exit(3);
+        }
+        published->there.store(value);
+      }
+      _exit(0);
+    }
+    close(go[0]);
+    PreferenceCache cache;
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> stale{0};
+    std::mutex first_mutex;
+    std::string first_stale;
+    std::vector<std::unique_ptr<testing::TestThread>> readers;
+    for (int t = 0; t < threads; ++t) {
+      readers.push_back(std::make_unique<testing::TestThread>([&, t] {
+        for (int i = 0; writing.load(); ++i) {
+          const int here = published->here.load();
+          const int there = published->there.load();
+          int history = 0;
+          int fragments = 0;
+          if ((i + t) % 8 == 0) {
+            const Json::Value all = cache.GetAllData(kAlice);
+            history = all["max_history_num"].asInt();
+            fragments = all["max_fragment_num"].asInt();
+          } else {
+            history = cache.Get<int>(kAlice, "max_history_num");
+            fragments = cache.Get<int>(kAlice, "max_fragment_num");
+          }
+          ++reads;
+          if (history >= here && fragments >= there) continue;
+          if (stale++ == 0) {
+            std::lock_guard<std::mutex> lock(first_mutex);
+            first_stale = "read " + std::to_string(history) + "/" + std::to_string(fragments) +
+                          " after " + std::to_string(here) + "/" + std::to_string(there) +
+                          " had returned";
+          }
+        }
+      }));
+    }
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int value = 1; value <= kWrites && std::chrono::steady_clock::now() < until; ++value) {
+      Preference::Update(kAlice, "max_history_num", value);
+      published->here.store(value);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(testing::DescribeStatus(child.Wait("writer")), "exit 0");
+    writing = false;
+    for (auto& reader : readers) reader->Join();
+    EXPECT_EQ(stale.load(), 0) << "of " << reads.load() << " reads; first: " << first_stale;
+    EXPECT_GT(reads.load(), threads);
+    EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), published->here.load());
+    EXPECT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), published->there.load());
+    published->~Published();
+    munmap(shared, sizeof(Published));
   }
 }
 

@@ -24,6 +24,9 @@
 //   - an entry dropped for any reason (a change, eviction, the user's watches
 //     let go of) is marked stale before it leaves its shard, so that a thread
 //     that still holds it in its recent slots drops it too;
+//   - hence only an entry that its shard took (Keep said so) goes to a
+//     thread's recent slot: one refused was never in a shard, nothing would
+//     mark it stale, and it answers the call that loaded it alone;
 //   - a change of the policy, or lost events, raise generation_, which every
 //     entry must match, after the policy's watch has followed the file.
 // Two answers are trusted by time rather than by events, each for at most
@@ -459,20 +462,22 @@ class PreferenceCache::Impl {
 
   // Keeps `entry` unless a change in its shard was seen after its load
   // began, or a later load is kept already; a full shard first drops the
-  // user read least recently.
-  void Keep(unsigned int uid, std::shared_ptr<const Entry> entry) {
+  // user read least recently. Returns whether it did: an entry refused here
+  // is in no shard, so nothing would ever mark it stale.
+  bool Keep(unsigned int uid, std::shared_ptr<const Entry> entry) {
     Shard& shard = ShardOf(uid);
     WriterLock lock(shard.mutex);
-    if (entry->loaded_seq <= shard.floor_seq) return;
+    if (entry->loaded_seq <= shard.floor_seq) return false;
     const auto found = shard.entries.find(uid);
     if (found != shard.entries.end()) {
-      if (found->second->loaded_seq > entry->loaded_seq) return;
+      if (found->second->loaded_seq > entry->loaded_seq) return false;
       found->second->stale.store(true, std::memory_order_release);
       found->second = std::move(entry);
-      return;
+      return true;
     }
     if (shard.entries.size() >= shard_capacity_) MakeRoom(&shard);
     shard.entries.emplace(uid, std::move(entry));
+    return true;
   }
 
   void MakeRoom(Shard* shard) ORVEX_REQUIRES(shard->mutex) {
@@ -660,8 +665,7 @@ class PreferenceCache::Impl {
     bool keep = false;
     if (watched && read.cleanly) {
       LockMutex lock(watch_mutex_);
-      keep = StillWatched(uid, *entry, read);
-      if (keep) Keep(uid, entry);
+      keep = StillWatched(uid, *entry, read) && Keep(uid, entry);
     }
     if (kept != nullptr) *kept = keep;
     return entry;
