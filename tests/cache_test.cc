@@ -762,6 +762,53 @@ TEST_F(CacheTest, ALastingConditionIsLoggedOnceNotOncePerRead) {
   }
 }
 
+// The same condition met by eight threads at once, from their first read on,
+// for a few rechecks: one line of the cache's, and one of the platform's or
+// the store's when the condition is first met and at each recheck, as for
+// one thread. Each thread's reads are counted, so that none of them was idle.
+TEST_F(CacheTest, ALastingConditionIsLoggedOncePerCacheNotOncePerThread) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  constexpr int kThreads = 8;
+  const std::string alice_dir = dir_.Child("preference/alice");
+  WriteFileBytes(alice_file_, "{}");
+  ASSERT_EQ(chmod(alice_dir.c_str(), 0770), 0);
+  const std::string expected =
+      Outcome([&] { return std::to_string(Preference(kAlice).Get<int>("max_history_num")); });
+  ASSERT_EQ(expected.rfind("Error 802", 0), 0u) << expected;
+  PreferenceCache cache;
+  SyslogCapture log;
+  std::atomic<bool> start{false};
+  std::atomic<bool> reading{true};
+  std::atomic<int> other{0};
+  std::vector<int> reads(kThreads, 0);
+  std::vector<std::unique_ptr<testing::TestThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<testing::TestThread>([&, t] {
+      while (!start) std::this_thread::yield();
+      for (; reading; ++reads[t]) {
+        const std::string outcome =
+            Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+        if (outcome != expected) ++other;
+      }
+    }));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  start = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  reading = false;
+  for (auto& thread : threads) thread->Join();
+  const auto rechecks =
+      (std::chrono::steady_clock::now() - began) / PreferenceCache::kAccountRecheck;
+  ASSERT_EQ(chmod(alice_dir.c_str(), 0700), 0);
+  EXPECT_EQ(other, 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_GT(reads[t], 0) << "thread " << t;
+  const std::vector<testing::LogLine> lines = log.Lines();
+  std::string text;
+  for (const testing::LogLine& line : lines) text += line.message + "\n";
+  EXPECT_EQ(CacheLinesHolding(lines, "uid " + std::to_string(kAlice)), 1) << text;
+  EXPECT_LE(static_cast<int>(lines.size()), 2 + static_cast<int>(rechecks)) << text;
+}
+
 // A write through a shared mapping raises no event: the entry is checked by
 // its file's look with the account, and the write is seen within the recheck.
 TEST_F(CacheTest, AWriteThroughASharedMappingIsSeenWithinTheRecheck) {

@@ -52,6 +52,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -248,17 +249,13 @@ class PreferenceCache::Impl {
     }
     const std::int64_t now = CoarseNow();
     ThreadPoll::Recent& recent = poll->RecentOf(uid);
-    if (recent.uid == uid && recent.entry != nullptr && Current(*recent.entry) &&
-        AccountUnchanged(uid, *recent.entry, now)) {
+    if (recent.uid == uid && recent.entry != nullptr && Current(*recent.entry)) {
+      if (!Trusted(uid, *recent.entry, now)) return Reload(poll, uid, recent.entry);
       Touch(*recent.entry, now);
       return *recent.entry;
     }
     std::shared_ptr<const Entry> entry = Find(uid);
-    if (entry == nullptr || !AccountUnchanged(uid, *entry)) {
-      bool kept = false;
-      entry = Load(uid, true, &kept);
-      if (!kept) return Hold(&poll->held, std::move(entry));
-    }
+    if (entry == nullptr || !Trusted(uid, *entry)) return Reload(poll, uid, std::move(entry));
     recent = {uid, std::move(entry)};
     return *recent.entry;
   }
@@ -289,6 +286,9 @@ class PreferenceCache::Impl {
     // The sequence number of the last change seen of any user of the shard:
     // a load that began before it is never kept.
     std::uint64_t floor_seq ORVEX_GUARDED_BY(mutex) = 0;
+    // The users whose load is under way, and what says it is done.
+    Mutex loads_mutex;
+    std::unordered_map<unsigned int, std::shared_future<void>> loads ORVEX_GUARDED_BY(loads_mutex);
   };
 
   // The lasting conditions of one user that the cache logs once each.
@@ -493,24 +493,105 @@ class PreferenceCache::Impl {
     shard->entries.erase(oldest);
   }
 
-  // Whether the account still has the directory the entry was loaded from,
-  // and the file still looks as it did, checked again once the entry is
-  // kAccountRecheck old; a lasting error is then constructed again. Throws
-  // 801 or 802 like the constructor, having dropped the entry.
-  bool AccountUnchanged(unsigned int uid, const Entry& entry, std::int64_t now = CoarseNow()) {
-    const std::int64_t checked = entry.account_checked.load(std::memory_order_relaxed);
+  // Whether `entry` may answer: the account still has the directory the
+  // entry was loaded from, and the file still looks as it did, checked again
+  // once the entry is kAccountRecheck old; a lasting error is then asked for
+  // again. One thread of many claims each recheck, and the others trust the
+  // entry while it checks or loads (a few microseconds), so that a lasting
+  // error is asked for, and logged by the platform or the store, once per
+  // recheck however many threads read. False: the caller claimed the
+  // recheck, and reloads. Throws 801 or 802 like the constructor, having
+  // dropped the entry.
+  bool Trusted(unsigned int uid, const Entry& entry, std::int64_t now = CoarseNow()) {
+    std::int64_t checked = entry.account_checked.load(std::memory_order_relaxed);
     if (now - checked < Nanos(kAccountRecheck)) return true;
+    if (!entry.account_checked.compare_exchange_strong(checked, now, std::memory_order_relaxed)) {
+      return true;
+    }
     if (entry.failed) return false;
     std::string path;
     try {
       path = Preference::FilePath(uid);
     } catch (const Error&) {
-      Invalidate(uid);
+      Drop(uid, entry);
       throw;
     }
-    if (path != entry.prefs->pref_path_ || !(FileLook::Of(path) == entry.look)) return false;
-    entry.account_checked.store(now, std::memory_order_relaxed);
-    return true;
+    return path == entry.prefs->pref_path_ && FileLook::Of(path) == entry.look;
+  }
+
+  // Answers `uid` from a new load, which replaces `old` (the entry whose
+  // recheck this thread claimed, or null for a miss): `old` goes, kept or
+  // not, so that no thread trusts it for another kAccountRecheck.
+  const Entry& Reload(ThreadPoll* poll, unsigned int uid, std::shared_ptr<const Entry> old) {
+    struct DropOld {
+      ~DropOld() {
+        if (old != nullptr) cache->Drop(uid, *old);
+      }
+      Impl* cache;
+      unsigned int uid;
+      std::shared_ptr<const Entry> old;
+    } drop_old{this, uid, std::move(old)};
+    bool kept = false;
+    std::shared_ptr<const Entry> entry = LoadOnce(uid, &kept);
+    if (!kept) return Hold(&poll->held, std::move(entry));
+    ThreadPoll::Recent& recent = poll->RecentOf(uid);
+    recent = {uid, std::move(entry)};
+    return *recent.entry;
+  }
+
+  // Load(uid, true, kept), with one load of a user at a time: a thread that
+  // finds her load under way waits for it and answers from the entry it
+  // kept, which is fresh for it as for any reader that finds it in its
+  // shard (see the top); when none was kept, it loads for itself. So many
+  // threads that miss one user at once read her file, and meet a lasting
+  // condition of hers, once.
+  std::shared_ptr<const Entry> LoadOnce(unsigned int uid, bool* kept) {
+    Shard& shard = ShardOf(uid);
+    std::promise<void> done;
+    std::shared_future<void> under_way;
+    {
+      LockMutex lock(shard.loads_mutex);
+      const auto found = shard.loads.find(uid);
+      if (found != shard.loads.end()) {
+        under_way = found->second;
+      } else {
+        shard.loads.emplace(uid, done.get_future().share());
+      }
+    }
+    if (under_way.valid()) {
+      under_way.wait();
+      std::shared_ptr<const Entry> entry = Find(uid);
+      if (entry != nullptr && Trusted(uid, *entry)) {
+        *kept = true;
+        return entry;
+      }
+      if (entry != nullptr) Drop(uid, *entry);
+      return Load(uid, true, kept);
+    }
+    struct Done {
+      ~Done() {
+        {
+          LockMutex lock(shard.loads_mutex);
+          shard.loads.erase(uid);
+        }
+        done.set_value();
+      }
+      Shard& shard;
+      unsigned int uid;
+      std::promise<void>& done;
+    } finish{shard, uid, done};
+    return Load(uid, true, kept);
+  }
+
+  // Drops `entry` of `uid` from its shard, if it is still there, and marks it
+  // stale for the threads that hold it. No change was seen: loads under way
+  // may still be kept.
+  void Drop(unsigned int uid, const Entry& entry) {
+    Shard& shard = ShardOf(uid);
+    WriterLock lock(shard.mutex);
+    entry.stale.store(true, std::memory_order_release);
+    const auto found = shard.entries.find(uid);
+    if (found != shard.entries.end() && found->second.get() == &entry) shard.entries.erase(found);
   }
 
   // Watches the user's directory and file, unless that is done already.

@@ -60,7 +60,9 @@
 // kAccountRecheck says to ask again; the lookup or the Preference made then
 // writes its own line as always. So 1,000 reads of a user whose directory
 // stays group-writable write the cache's line and one line per
-// kAccountRecheck they take.
+// kAccountRecheck they take, on any number of threads: threads that find a
+// user missing at once share one load of her, and one thread asks again at
+// each recheck while the others answer from memory.
 //
 // Where freshness cannot be proven, the cache says so once in the log and
 // answers that user by reading the file on every call: never stale, only
