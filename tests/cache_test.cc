@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_ops.h"
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
@@ -618,6 +621,106 @@ TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
   EXPECT_EQ(CacheLinesHolding(lines, "floods"), 1);
   EXPECT_EQ(CacheLinesHolding(lines, alice_dir), 1);
   EXPECT_EQ(CacheLinesHolding(lines, "PreferenceCache"), 1) << "and no other line of the cache";
+}
+
+// What the cache's readers found queued, counted at the seam: a hit asks
+// its epoll instance, and an answer above zero sends it to drain the queue.
+std::atomic<long> polls_asked{0};
+std::atomic<long> polls_ready{0};
+
+// Installs the counting epoll_wait while the object lives. REQUIRES: no
+// other thread uses the cache meanwhile.
+class CountedPolls {
+ public:
+  CountedPolls() {
+    polls_asked = 0;
+    polls_ready = 0;
+    internal::CurrentFileOps().epoll_wait = [](int fd, epoll_event* events, int most, int timeout) {
+      const int ready = internal::RealFileOps().epoll_wait(fd, events, most, timeout);
+      ++polls_asked;
+      if (ready > 0) ++polls_ready;
+      return ready;
+    };
+  }
+  ~CountedPolls() { internal::CurrentFileOps() = internal::RealFileOps(); }
+  CountedPolls(const CountedPolls&) = delete;
+  CountedPolls& operator=(const CountedPolls&) = delete;
+};
+
+// The policy's directory is missing, and the nearest one above it is one
+// that anybody may write (sticky, as /tmp is). A user makes and removes
+// names there as fast as she can: the cache watches nothing there, so its
+// readers find nothing queued all along; a policy installed later is still
+// in force within kAccountRecheck, and once its directory is made (root's,
+// or this process's), a change of it is heard as it happens again.
+TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
+  const std::string shared = dir_.Child("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string policy_dir = shared + "/orvex";
+  const std::string policy = policy_dir + "/preference-policy.json";
+  testing::ScopedEnv policy_path("ORVEX_PREFERENCE_POLICY", policy);
+  WriteFileBytes(alice_file_, R"({"max_fragment_num":7})");
+  WriteFileBytes(bob_file_, R"({"max_fragment_num":8})");
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) names.push_back(shared + "/name" + std::to_string(i));
+
+  const CountedPolls counted;
+  PreferenceCache cache;
+  ASSERT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 7);
+  ASSERT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 8);
+  testing::ChildGuard flooder(fork());
+  ASSERT_GE(flooder.pid(), 0);
+  if (flooder.pid() == 0) {
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 0;; ++round) {
+      if (round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+          now.tv_sec - start.tv_sec >= 1) {
+        break;
+      }
+      const char* name = names[static_cast<size_t>(round % 16)].c_str();
+      const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+      unlink(name);
+    }
+    _exit(0);
+  }
+  const long asked_before = polls_asked;
+  const long ready_before = polls_ready;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::unique_ptr<testing::TestThread>> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.push_back(std::make_unique<testing::TestThread>([&] {
+      while (flooding) {
+        if (cache.Get<int>(kAlice, "max_fragment_num") != 7) ++wrong;
+        if (cache.Get<int>(kBob, "max_fragment_num") != 8) ++wrong;
+      }
+    }));
+  }
+  EXPECT_EQ(testing::DescribeStatus(flooder.Wait("flooder")), "exit 0");
+  flooding = false;
+  for (auto& reader : readers) reader->Join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(polls_asked - asked_before, 1000) << "the readers read from memory";
+  EXPECT_EQ(polls_ready - ready_before, 0) << "of " << polls_asked - asked_before << " reads";
+
+  ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
+  WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
+  ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
+                     std::chrono::seconds(20);
+  int seen = 7;
+  while (seen != 50 && std::chrono::steady_clock::now() < limit) {
+    seen = cache.Get<int>(kAlice, "max_fragment_num");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, 50);
+  EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 50);
+  // Watched now: a change is in force for the next read.
+  RewriteInPlace(policy, R"({"defaults":{"max_fragment_num":60},"locked":["max_fragment_num"]})");
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 60);
 }
 
 // One cache over 64 threads that each read 2,048 users holds one inotify

@@ -533,6 +533,82 @@ TEST_F(WatcherTest, AFloodOfOneUserReportsNobodyElseAndIsLoggedOnce) {
   }
 }
 
+// The policy's directory is missing, and the nearest one above is one that
+// anybody may write (sticky, as /tmp is). A user makes and removes names
+// there for a second: the watcher watches nothing there, so that fd() wakes
+// for none of them (only for the look at the policy's path, once per
+// kAccountRecheck) and nobody is reported; a policy installed later reports
+// every watched user within kAccountRecheck, and, its directory being
+// watched from then on, its next change as it happens.
+TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
+  const std::string shared = dir_.Child("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string policy_dir = shared + "/orvex";
+  const std::string policy = policy_dir + "/preference-policy.json";
+  testing::ScopedEnv policy_path("ORVEX_PREFERENCE_POLICY", policy);
+  WriteFileBytes(alice_file_, "{}");
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) names.push_back(shared + "/name" + std::to_string(i));
+  PreferenceWatcher watcher;
+  watcher.Watch(kAlice);
+  watcher.Watch(kBob);
+
+  testing::ChildGuard flooder(fork());
+  ASSERT_GE(flooder.pid(), 0);
+  if (flooder.pid() == 0) {
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 0;; ++round) {
+      if (round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+          now.tv_sec - start.tv_sec >= 2) {
+        break;
+      }
+      const char* name = names[static_cast<size_t>(round % 16)].c_str();
+      const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+      unlink(name);
+    }
+    _exit(0);
+  }
+  const timespec began = [] {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+  }();
+  int wakes = 0;
+  std::vector<unsigned> reported;
+  for (;;) {
+    pollfd ready = {watcher.fd(), POLLIN, 0};
+    if (poll(&ready, 1, 100) > 0) {
+      ++wakes;
+      for (const unsigned uid : watcher.ReadChanges()) reported.push_back(uid);
+    }
+    siginfo_t ended = {};
+    if (waitid(P_PID, static_cast<id_t>(flooder.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) !=
+            0 ||
+        ended.si_pid != 0) {
+      break;
+    }
+  }
+  timespec ended;
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  EXPECT_EQ(testing::DescribeStatus(flooder.Wait("flooder")), "exit 0");
+  const long seconds = ended.tv_sec - began.tv_sec + 1;
+  EXPECT_EQ(reported, std::vector<unsigned>{});
+  EXPECT_LE(wakes, seconds / PreferenceCache::kAccountRecheck.count() + 1)
+      << "over " << seconds << " s";
+
+  ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
+  WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
+  ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+  EXPECT_EQ(NextChanges(watcher), (std::vector<unsigned>{kAlice, kBob}));
+  EXPECT_EQ(Preference(kAlice).Get<int>("max_fragment_num"), 50);
+  Pending(watcher);
+  WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":60},"locked":["max_fragment_num"]})");
+  EXPECT_EQ(Pending(watcher), (std::vector<unsigned>{kAlice, kBob})) << "heard as it happens";
+}
+
 // In a user namespace of its own, a child lowers the kernel's watch limit
 // (fs.inotify.max_user_watches counts per user namespace) to three, and
 // reports what the cache and the watcher did there on its exit status.

@@ -10,6 +10,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
+struct epoll_event;
+struct itimerspec;
+struct statfs;
+
 namespace orvex {
 namespace internal {
 
@@ -28,6 +34,20 @@ struct FileOps {
   int (*close)(int fd);
   int (*flock)(int fd, int operation);
   ssize_t (*getdents64)(int fd, void* buffer, size_t size);
+  // The watch set's: its inotify instance and watches, the epoll instances
+  // that ask the instance whether anything is queued, the timer of a policy
+  // that is looked at rather than watched, and the file system's kind. It
+  // reads the queue with read, and looks at paths with fstatat.
+  int (*inotify_init1)(int flags);
+  int (*inotify_add_watch)(int fd, const char* path, uint32_t mask);
+  int (*inotify_rm_watch)(int fd, int watch);
+  int (*epoll_create1)(int flags);
+  int (*epoll_ctl)(int epoll_fd, int operation, int fd, struct epoll_event* event);
+  int (*epoll_wait)(int epoll_fd, struct epoll_event* events, int most, int timeout);
+  int (*timerfd_create)(int clock, int flags);
+  int (*timerfd_settime)(int fd, int flags, const struct itimerspec* value,
+                         struct itimerspec* old_value);
+  int (*statfs)(const char* path, struct statfs* about);
 };
 
 // The calls in use. Tests may assign entries; RealFileOps() restores them.

@@ -5,9 +5,13 @@
 #include <json/reader.h>
 #include <json/writer.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +52,15 @@ const FileOps kRealFileOps = {
     ::close,
     ::flock,
     ::getdents64,
+    ::inotify_init1,
+    ::inotify_add_watch,
+    ::inotify_rm_watch,
+    ::epoll_create1,
+    ::epoll_ctl,
+    ::epoll_wait,
+    ::timerfd_create,
+    ::timerfd_settime,
+    ::statfs,
 };
 
 FileOps current_file_ops = kRealFileOps;

@@ -27,19 +27,29 @@
 //   - hence only an entry that its shard took (Keep said so) goes to a
 //     thread's recent slot: one refused was never in a shard, nothing would
 //     mark it stale, and it answers the call that loaded it alone;
+//   - a read that waited for another thread's load of its user answers only
+//     from what her shard holds afterwards, found as any read finds it: the
+//     read found the queue settled before it waited;
 //   - a change of the policy, or lost events, raise generation_, which every
 //     entry must match, after the policy's watch has followed the file.
-// Two answers are trusted by time rather than by events, each for at most
-// kAccountRecheck: the account's directory (looked up again then), with the
-// file's look, which catches a write through a shared mapping; and a lasting
-// error 802, which is asked for again then (and at once on an event of the
-// user, when the directory is watched). Otherwise the clocks in entries are
-// for least-recently-used only.
+//     Where the policy is looked at rather than watched (its directory is
+//     one others may write), a look that finds it changed raises it too; a
+//     look is due every kAccountRecheck (policy_look_due_), so that entries
+//     answer under a policy at most that old there.
+// Two more answers are trusted by time rather than by events, each for at
+// most kAccountRecheck (and the microseconds of the one thread's recheck or
+// load, while the others answer as before): the account's directory (looked
+// up again then), with the file's look, which catches a write through a
+// shared mapping; and a lasting error 802, which is asked for again then
+// (and at once on an event of the user, when the directory is watched).
+// Otherwise the clocks in entries are for least-recently-used only.
 //
-// Locks: watch_mutex_ before a shard's mutex, never the other way.
+// Locks: watch_mutex_ before a shard's mutex, never the other way; a
+// shard's loads_mutex alone, and no lock while a load is waited for.
 
 #include "orvex/preference_cache.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -59,6 +69,7 @@
 #include <vector>
 
 #include "common/failure_check.h"
+#include "common/file_ops.h"
 #include "orvex/mutex.h"
 #include "orvex/preference.h"
 #include "orvex/thread_annotations.h"
@@ -69,6 +80,8 @@
 namespace orvex {
 namespace pref {
 namespace {
+
+using orvex::internal::CurrentFileOps;
 
 // std::shared_mutex as a capability, so that what the shards guard is
 // checked by clang's -Wthread-safety.
@@ -127,7 +140,7 @@ struct FileLook {
   static FileLook Of(const std::string& path) {
     FileLook look;
     struct stat about;
-    if (lstat(path.c_str(), &about) == 0) {
+    if (CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0) {
       look.ino = about.st_ino;
       look.size = about.st_size;
       look.mtime = about.st_mtim;
@@ -173,7 +186,7 @@ struct ThreadPoll {
 
   ~ThreadPoll() { Close(); }
   void Close() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) CurrentFileOps().close(fd);
     fd = -1;
   }
   Recent& RecentOf(unsigned int uid) { return recent[uid % kRecentSlots]; }
@@ -221,6 +234,7 @@ class PreferenceCache::Impl {
           "Policy not watched: preferences are read from the file on every call: " +
               internal::PolicyPath());
     }
+    SyncPolicyLook(CoarseNow());
   }
 
   ~Impl() {
@@ -241,13 +255,14 @@ class PreferenceCache::Impl {
   // The entry that answers a read of `uid` now, valid until the calling
   // thread's next call on the cache.
   const Entry& Acquire(unsigned int uid) {
+    const std::int64_t now = CoarseNow();
+    if (now >= policy_look_due_.load(std::memory_order_relaxed)) LookAtPolicy(now);
     ThreadPoll* poll = ThisThreadPoll();
     if (poll == nullptr) return Hold(&held_without_poll(), Load(uid, false, nullptr));
     if (!Settled(poll) && !DrainEmpty()) {
       // Changes are still queued, maybe of this user: the file answers.
       return Hold(&poll->held, Load(uid, false, nullptr));
     }
-    const std::int64_t now = CoarseNow();
     ThreadPoll::Recent& recent = poll->RecentOf(uid);
     if (recent.uid == uid && recent.entry != nullptr && Current(*recent.entry)) {
       if (!Trusted(uid, *recent.entry, now)) return Reload(poll, uid, recent.entry);
@@ -327,7 +342,7 @@ class PreferenceCache::Impl {
     if ((before & 1) != 0) return false;
     const int caller_errno = errno;
     epoll_event event;
-    const int ready = epoll_wait(poll->fd, &event, 1, 0);
+    const int ready = CurrentFileOps().epoll_wait(poll->fd, &event, 1, 0);
     if (ready != 0) {
       errno = caller_errno;
       return false;
@@ -364,6 +379,7 @@ class PreferenceCache::Impl {
     watches_.Drain(&forgetting, kDrainEvents * sizeof(inotify_event), &emptied);
     for (const unsigned int uid : flooding_now_) MoveToFileReads(uid);
     flooding_now_.clear();
+    SyncPolicyLook(CoarseNow());
     drains_.fetch_add(1);
     if (!watches_.policy_watched()) {
       if (!said_policy_.exchange(true))
@@ -373,6 +389,31 @@ class PreferenceCache::Impl {
       return false;
     }
     return emptied;
+  }
+
+  // Where the policy is looked at rather than watched, the next look is due
+  // kAccountRecheck after the policy came to be looked at; otherwise never.
+  void SyncPolicyLook(std::int64_t now) ORVEX_REQUIRES(watch_mutex_) {
+    const bool polled = watches_.policy_polled();
+    const std::int64_t due = policy_look_due_.load(std::memory_order_relaxed);
+    if (!polled && due != kNever) policy_look_due_.store(kNever, std::memory_order_relaxed);
+    if (polled && due == kNever) {
+      policy_look_due_.store(now + Nanos(kAccountRecheck), std::memory_order_relaxed);
+    }
+  }
+
+  // The look at a policy that is not watched, once it is due: one thread
+  // claims it, and the others answer as before meanwhile. A policy that may
+  // read otherwise drops every entry, as its event would.
+  void LookAtPolicy(std::int64_t now) ORVEX_EXCLUDES(watch_mutex_) {
+    std::int64_t due = policy_look_due_.load(std::memory_order_relaxed);
+    if (now < due || !policy_look_due_.compare_exchange_strong(due, now + Nanos(kAccountRecheck),
+                                                                std::memory_order_relaxed)) {
+      return;
+    }
+    LockMutex lock(watch_mutex_);
+    if (watches_.LookAtPolicy()) ForgetAll(++seq_);
+    SyncPolicyLook(now);
   }
 
   // Counts an event of `uid` in this second; past kFloodEvents the user is
@@ -600,12 +641,15 @@ class PreferenceCache::Impl {
     if (Flooding(uid)) return false;
     internal::WatchSet& watches = watches_;
     if (!watches.Watching(uid, directory)) {
+      errno = 0;
       if (!internal::ChangesAreLocal(directory)) {
+        const int cause = errno;  // set when the file system could not be asked
         watches.Forget(uid);
-        SayOnce(&said_remote_, 0, "!internal::ChangesAreLocal(directory)",
-                "Preference directory on a file system whose changes may come from elsewhere: "
-                "read from the file on every call: " +
-                    directory);
+        SayOnce(&said_remote_, cause, "!internal::ChangesAreLocal(directory)",
+                std::string(cause != 0 ? "Preference directory's file system not known"
+                                       : "Preference directory on a file system whose changes "
+                                         "may come from elsewhere") +
+                    ": read from the file on every call: " + directory);
         return false;
       }
       if (watches_.size() >= capacity_ + kWatchSlack) TrimWatches();
@@ -799,10 +843,11 @@ class PreferenceCache::Impl {
                 polls.end());
     auto poll = std::make_shared<ThreadPoll>();
     if (queue_.ok() && usable_.load()) {
-      poll->fd = epoll_create1(EPOLL_CLOEXEC);
+      poll->fd = CurrentFileOps().epoll_create1(EPOLL_CLOEXEC);
       epoll_event event = {};
       event.events = EPOLLIN;
-      if (poll->fd < 0 || epoll_ctl(poll->fd, EPOLL_CTL_ADD, queue_.fd(), &event) != 0) {
+      if (poll->fd < 0 ||
+          CurrentFileOps().epoll_ctl(poll->fd, EPOLL_CTL_ADD, queue_.fd(), &event) != 0) {
         const int cause = errno;
         poll->Close();
         if (!said_epoll_.exchange(true)) {
@@ -834,6 +879,10 @@ class PreferenceCache::Impl {
   std::atomic<std::uint64_t> drains_{0};
   // Raised when every entry goes at once.
   std::atomic<std::uint64_t> generation_{0};
+  // When the policy's path is to be looked at next (CoarseNow), where it is
+  // not watched; kNever otherwise.
+  static constexpr std::int64_t kNever = INT64_MAX;
+  std::atomic<std::int64_t> policy_look_due_{kNever};
 
   Mutex watch_mutex_;
   internal::ChangeQueue queue_;

@@ -22,7 +22,12 @@
 // writer's system call returns, so a read that begins afterwards finds it
 // queued, or already applied by the thread that drained it, and reloads that
 // user. The administrator's policy file is watched the same way, and a change
-// of it drops every entry.
+// of it drops every entry. Where the directory that would be watched for the
+// policy (its own, or while that is missing the nearest one above) is one
+// that users other than root may write (a sticky /tmp, say), nothing is
+// watched there, since their names would wake every reader: the policy's
+// path is looked at every kAccountRecheck instead, by one reading thread,
+// and a change of the policy there is in force within kAccountRecheck.
 //
 // A change of the account itself (renamed, removed, another directory), and
 // of its directory's mode or owner while the file is there (which decides
