@@ -185,6 +185,7 @@ void WatchSet::Release(unsigned int uid, UserWatches* user) {
   const int watch = user->directory_watch;
   user->directory_watch = -1;
   user->directory_narrow = false;
+  user->directory_wide = false;
   if (watch >= 0) Unmap(watch, uid);
 }
 
@@ -323,6 +324,7 @@ bool WatchSet::Watch(unsigned int uid, const std::string& directory) {
   user.directory = directory;
   user.directory_watch = watch;
   user.directory_narrow = false;
+  user.directory_wide = true;
   Map(watch, uid, false);
   user.since = Tick();
   return true;
@@ -348,6 +350,7 @@ bool WatchSet::SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narro
     return false;
   }
   user->directory_narrow = narrow;
+  user->directory_wide = !narrow;
   return true;
 }
 
@@ -369,8 +372,14 @@ bool WatchSet::WatchFileWith(unsigned int uid, std::uint32_t mask) {
   if (watch < 0) {
     const int cause = errno;
     UnmapFile(uid, &user);
-    errno = cause == ENOENT ? caller_errno : cause;
-    return cause == ENOENT;
+    // No file: its making will be an event of the directory, which hears of
+    // names now. A file that is there all the same has no watch (it may have
+    // come just after the call, its event queued; a failure costs no more).
+    struct stat about;
+    const bool missing = cause == ENOENT && CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &about,
+                                                                     AT_SYMLINK_NOFOLLOW) != 0;
+    errno = missing ? caller_errno : cause;
+    return missing;
   }
   if (watch != user.file_watch) {
     UnmapFile(uid, &user);
@@ -397,9 +406,12 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
   const int caller_errno = errno;
   // The same inode watched again keeps its descriptor and takes the new mask;
   // another descriptor means the path leads elsewhere now.
-  const auto remask = [this](const std::string& path, int watch, std::uint32_t mask) {
+  const auto remask = [this, &user](const std::string& path, int watch, std::uint32_t mask) {
     const int now = queue_->Add(path, mask);
-    if (now == watch) return true;
+    if (now == watch) {
+      user.directory_wide = mask == kDirectoryMask;
+      return true;
+    }
     if (now >= 0) {
       if (marks_.count(now) == 0) queue_->Remove(now);
       errno = ESTALE;
@@ -408,6 +420,12 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
   };
   if (!remask(user.directory, user.directory_watch,
               apart ? kDirectoryApartMask : kDirectoryNamesMask)) {
+    // Refused: the watches may be as a narrower call left them, with no
+    // watch on the file that is there now. Back to hearing of every change
+    // made through the file's name, if the kernel allows that.
+    const int cause = errno;
+    if (cause != ESTALE) remask(user.directory, user.directory_watch, kDirectoryMask);
+    errno = cause;
     return false;
   }
   if (!WatchFile(uid, true)) {
@@ -443,6 +461,7 @@ bool WatchSet::WatchFileOnce(unsigned int uid) {
       user.since = Tick();
       anew = true;
     }
+    user.directory_wide = false;
     return true;
   };
   // The directory hears of its names once before the file is looked for, so
@@ -538,6 +557,7 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
       // watched again with the directory.
       user->second.directory_watch = -1;
       user->second.directory_narrow = false;
+      user->second.directory_wide = false;
       UnmapFile(uid, &user->second);
     }
     listener->UserChanged(uid);

@@ -117,6 +117,7 @@ struct UserWatches {
   dev_t file_dev = 0;             // the inode file_watch is on, seen just after it was set;
   ino_t file_ino = 0;             // 0 when not known, or when an event may have changed it
   bool directory_narrow = false;  // the directory's watch hears only of itself going
+  bool directory_wide = false;    // the directory's watch hears of every entry (as Watch sets it)
   // The owner's clock when both watches last became what they are: a read of
   // the file that began later missed no change of it.
   std::uint64_t since = 0;
@@ -235,10 +236,11 @@ class WatchSet {
   // removal or move and nothing else: its mode and the file's making are
   // then the owner's to look at. The directory is widened before the file is
   // watched again, so that no making of the file falls between the two.
-  // False, errno set, when the kernel refuses (a file's watch refused leaves
-  // the directory's as Watch set it, hearing of the file's writes through
-  // its name) or the directory's path no longer leads to the watched inode
-  // (its watch then reports it lost).
+  // False, errno set, when the kernel refuses (the directory's watch is then
+  // set back as Watch set it, hearing of the file's writes through its name,
+  // if the kernel allows that: UserWatches::directory_wide says) or the
+  // directory's path no longer leads to the watched inode (its watch then
+  // reports it lost).
   // REQUIRES: the user's directory is watched.
   bool WatchNarrowly(unsigned int uid, bool apart);
 

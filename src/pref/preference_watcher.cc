@@ -154,7 +154,7 @@ class PreferenceWatcher::Impl {
                   "Watch limit reached (fs.inotify.max_user_watches)");
     ORVEX_FAIL_IF(!policy_watched, Error::kPreferenceWatchFailed,
                   "Policy not watched: " + internal::PolicyPath());
-    ORVEX_FAIL_IF(!SyncPolicyTimer(), Error::kPreferenceWatchFailed,
+    ORVEX_FAIL_IF(!SyncTimer(), Error::kPreferenceWatchFailed,
                   "No timer for the policy's look: " + internal::PolicyPath());
   }
 
@@ -192,8 +192,10 @@ class PreferenceWatcher::Impl {
     // What was queued as the call began, and no more: writers that keep
     // adding events cannot keep the call reading.
     watches_.Drain(&reporting, std::max<std::size_t>(queue_.Queued(), 1));
-    // A policy looked at rather than watched, once its look is due.
-    if (TimerExpired() && watches_.policy_polled() && watches_.LookAtPolicy()) {
+    // A policy looked at rather than watched, once its look is due (on
+    // every call while the kernel refuses the timer).
+    if ((TimerExpired() || timer_refused_) && watches_.policy_polled() &&
+        watches_.LookAtPolicy()) {
       reporting.AllChanged();
     }
     // A policy watch that could not follow the file is set again here, and
@@ -208,13 +210,11 @@ class PreferenceWatcher::Impl {
             "Policy not watched: " + internal::PolicyPath());
       }
     }
-    if (!SyncPolicyTimer() && !said_timer_) {
-      said_timer_ = true;
-      Say(__LINE__, errno, "!SyncPolicyTimer()",
-          "Policy's look not timed: looked at on each call: " + internal::PolicyPath());
-    }
-    if (said_timer_ && watches_.policy_polled() && watches_.LookAtPolicy()) {
-      reporting.AllChanged();
+    // A user whose watches could not be set as they must be is reported on
+    // every call until they are (what happened meanwhile is unknown), and
+    // her watches are tried again: the timer wakes fd() for her.
+    for (const auto& [uid, state] : states_) {
+      if (state.unsure) changed_.insert(uid);
     }
     Rewatch();
     PutApart();
@@ -229,17 +229,39 @@ class PreferenceWatcher::Impl {
       const bool apart = found != states_.end() && found->second.apart;
       const bool narrowed = watches_.WatchNarrowly(uid, apart);
       if (narrowed && found == states_.end()) continue;
+      const int cause = errno;
       State& state = found != states_.end() ? found->second : states_[uid];
       if (narrowed) {
         state.said_file = false;
-      } else if (errno == ENOSPC && !state.said_file) {
+        state.unsure = false;
+      } else if (watched->directory_watch < 0) {
+        // Lost meanwhile: watched again by the path on the next call.
+      } else if (!watched->directory_wide) {
+        if (!state.unsure) {
+          Say(__LINE__, cause, "!watches_.WatchNarrowly(uid, apart)",
+              "Preference watches not set: reported on every call until they are: " +
+                  watched->directory);
+        }
+        state.unsure = true;
+      } else if (!state.said_file) {
         state.said_file = true;
-        Say(__LINE__, ENOSPC, "!watches_.WatchNarrowly(uid, apart)",
-            "Watch limit reached (fs.inotify.max_user_watches): the file is watched through "
-            "its directory: " +
+        state.unsure = false;
+        Say(__LINE__, cause, "!watches_.WatchNarrowly(uid, apart)",
+            std::string(cause == ENOSPC ? "Watch limit reached (fs.inotify.max_user_watches)"
+                                        : "File's watch refused") +
+                ": the file is watched through its directory: " +
                 internal::FileIn(watched->directory));
+      } else {
+        state.unsure = false;
       }
     }
+    const bool refused = !SyncTimer();
+    if (refused && !timer_refused_) {
+      Say(__LINE__, errno, "!SyncTimer()",
+          "Watcher's timer refused: what it would wake fd() for is done on each call only: " +
+              internal::PolicyPath());
+    }
+    timer_refused_ = refused;
     LookAtUsersApart();
     std::vector<unsigned int> changes(changed_.begin(), changed_.end());
     changed_.clear();
@@ -257,6 +279,7 @@ class PreferenceWatcher::Impl {
     Seen seen;                // while apart, as the last call saw it
     bool said_lost = false;   // her directory is lost and could not be watched again
     bool said_file = false;   // her file's watch was refused
+    bool unsure = false;      // her watches could not be set: reported on every call
   };
 
   static void Say(int line, int cause, const char* condition, const std::string& reason) {
@@ -272,18 +295,20 @@ class PreferenceWatcher::Impl {
   }
 
   // Arms the timer every kAccountRecheck while the policy is looked at
-  // rather than watched, so that fd() polls readable when a look is due;
-  // disarms it otherwise. False, errno set, when the kernel refuses.
-  bool SyncPolicyTimer() {
-    const bool polled = watches_.policy_polled();
-    if (polled == timer_armed_) return true;
+  // rather than watched, or a user's watches are to be tried again, so that
+  // fd() polls readable when that is due; disarms it otherwise. False, errno
+  // set, when the kernel refuses.
+  bool SyncTimer() {
+    bool needed = watches_.policy_polled();
+    for (const auto& [uid, state] : states_) needed = needed || state.unsure;
+    if (needed == timer_armed_) return true;
     itimerspec every = {};
-    if (polled) {
+    if (needed) {
       every.it_interval.tv_sec = PreferenceCache::kAccountRecheck.count();
       every.it_value = every.it_interval;
     }
     if (CurrentFileOps().timerfd_settime(timer_.get(), 0, &every, nullptr) != 0) return false;
-    timer_armed_ = polled;
+    timer_armed_ = needed;
     return true;
   }
 
@@ -385,7 +410,7 @@ class PreferenceWatcher::Impl {
   internal::Descriptor poll_;   // what fd() gives: an epoll instance over the queue and timer_
   internal::Descriptor timer_;  // due when a policy looked at rather than watched is to be
   bool timer_armed_ = false;
-  bool said_timer_ = false;  // the timer was refused: the policy is looked at on each call
+  bool timer_refused_ = false;  // the policy is then looked at on each call
   std::set<unsigned int> changed_;                     // to be reported by the next ReadChanges
   std::unordered_map<unsigned int, unsigned> others_;  // this call's events of other entries
   std::unordered_map<unsigned int, unsigned> own_;     // this call's events of users' files
