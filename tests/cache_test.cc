@@ -24,8 +24,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,7 +285,7 @@ TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
 // wrote once its Update has returned. A reader notes both published values
 // before it reads; the values it then reads must be no lower.
 TEST_F(CacheTest, EveryReadSeesEveryWriteThatReturnedBeforeItBegan) {
-  constexpr int kWrites = 60;  // within the fields' ranges, from 1 on
+  constexpr int kWrites = 60;                   // within the fields' ranges, from 1 on
   const auto limit = std::chrono::seconds(20);  // a bound for slow builds, no goal
   struct Published {
     std::atomic<int> here{0};   // the thread's last max_history_num that returned
@@ -294,8 +294,8 @@ TEST_F(CacheTest, EveryReadSeesEveryWriteThatReturnedBeforeItBegan) {
   for (const int threads : {2, 4, 8}) {
     SCOPED_TRACE(std::to_string(threads) + " reading threads");
     Preference::Update(kAlice, ParseJson(R"({"max_history_num":0,"max_fragment_num":1})"));
-    void* shared = mmap(nullptr, sizeof(Published), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        mmap(nullptr, sizeof(Published), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     Published* published = new (shared) Published;
     int go[2];
@@ -709,18 +709,26 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
   WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
   ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+  // Root's sticky directory may lead to the policy; an ordinary account's
+  // own, which others may write, may not, and the policy is then refused:
+  // the cache answers as a new Preference does either way.
+  const int in_force = Preference(kAlice).Get<int>("max_fragment_num");
+  if (testing::IsRoot()) {
+    EXPECT_EQ(in_force, 50);
+  }
   const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
                      std::chrono::seconds(20);
   int seen = 7;
-  while (seen != 50 && std::chrono::steady_clock::now() < limit) {
+  while (seen != in_force && std::chrono::steady_clock::now() < limit) {
     seen = cache.Get<int>(kAlice, "max_fragment_num");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(seen, 50);
-  EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 50);
+  EXPECT_EQ(seen, in_force);
+  EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), in_force == 50 ? 50 : 8);
   // Watched now: a change is in force for the next read.
   RewriteInPlace(policy, R"({"defaults":{"max_fragment_num":60},"locked":["max_fragment_num"]})");
-  EXPECT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 60);
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_fragment_num"),
+            Preference(kAlice).Get<int>("max_fragment_num"));
 }
 
 // One cache over 64 threads that each read 2,048 users holds one inotify

@@ -591,8 +591,7 @@ TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
       for (const unsigned uid : watcher.ReadChanges()) reported.push_back(uid);
     }
     siginfo_t ended = {};
-    if (waitid(P_PID, static_cast<id_t>(flooder.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) !=
-            0 ||
+    if (waitid(P_PID, static_cast<id_t>(flooder.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         ended.si_pid != 0) {
       break;
     }
@@ -609,7 +608,11 @@ TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
   WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
   ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
   EXPECT_EQ(NextChanges(watcher), (std::vector<unsigned>{kAlice, kBob}));
-  EXPECT_EQ(Preference(kAlice).Get<int>("max_fragment_num"), 50);
+  // An ordinary account's own directory that others may write leads to no
+  // policy in force; root's sticky one may.
+  if (testing::IsRoot()) {
+    EXPECT_EQ(Preference(kAlice).Get<int>("max_fragment_num"), 50);
+  }
   Pending(watcher);
   WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":60},"locked":["max_fragment_num"]})");
   EXPECT_EQ(Pending(watcher), (std::vector<unsigned>{kAlice, kBob})) << "heard as it happens";
@@ -625,7 +628,7 @@ enum class Call {
   kEpollWait,
   kTimerCreate,
   kTimerSet,
-  kRead,  // of an inotify instance or a timer: the file layer's reads go through
+  kRead,   // of an inotify instance or a timer: the file layer's reads go through
   kLstat,  // by path, as the watch set looks: the file layer's go by directory
   kStatfs,
 };
@@ -648,7 +651,8 @@ WatchFault fault;
 bool Fails(Call call) {
   if (!fault.armed || call != fault.call) return false;
   ++fault.calls;
-  const bool fail = fault.calls == fault.fail_at || (fault.from_then_on && fault.calls > fault.fail_at);
+  const bool fail =
+      fault.calls == fault.fail_at || (fault.from_then_on && fault.calls > fault.fail_at);
   if (fail) {
     ++fault.failed;
     errno = fault.error;
@@ -669,7 +673,8 @@ class WatchFaults {
       return fd;
     };
     ops.inotify_add_watch = [](int fd, const char* path, uint32_t mask) {
-      return Fails(Call::kAddWatch) ? -1 : internal::RealFileOps().inotify_add_watch(fd, path, mask);
+      return Fails(Call::kAddWatch) ? -1
+                                    : internal::RealFileOps().inotify_add_watch(fd, path, mask);
     };
     ops.inotify_rm_watch = [](int fd, int watch) {
       return Fails(Call::kRemoveWatch) ? -1 : internal::RealFileOps().inotify_rm_watch(fd, watch);
@@ -678,12 +683,14 @@ class WatchFaults {
       return Fails(Call::kEpollCreate) ? -1 : internal::RealFileOps().epoll_create1(flags);
     };
     ops.epoll_ctl = [](int epoll_fd, int operation, int fd, epoll_event* event) {
-      return Fails(Call::kEpollCtl) ? -1
-                                    : internal::RealFileOps().epoll_ctl(epoll_fd, operation, fd, event);
+      return Fails(Call::kEpollCtl)
+                 ? -1
+                 : internal::RealFileOps().epoll_ctl(epoll_fd, operation, fd, event);
     };
     ops.epoll_wait = [](int epoll_fd, epoll_event* events, int most, int timeout) {
-      return Fails(Call::kEpollWait) ? -1
-                                     : internal::RealFileOps().epoll_wait(epoll_fd, events, most, timeout);
+      return Fails(Call::kEpollWait)
+                 ? -1
+                 : internal::RealFileOps().epoll_wait(epoll_fd, events, most, timeout);
     };
     ops.timerfd_create = [](int clock, int flags) {
       if (Fails(Call::kTimerCreate)) return -1;
@@ -692,11 +699,13 @@ class WatchFaults {
       return fd;
     };
     ops.timerfd_settime = [](int fd, int flags, const itimerspec* value, itimerspec* old_value) {
-      return Fails(Call::kTimerSet) ? -1
-                                    : internal::RealFileOps().timerfd_settime(fd, flags, value, old_value);
+      return Fails(Call::kTimerSet)
+                 ? -1
+                 : internal::RealFileOps().timerfd_settime(fd, flags, value, old_value);
     };
     ops.read = [](int fd, void* buffer, size_t count) -> ssize_t {
-      const bool queue = std::find(fault.queues.begin(), fault.queues.end(), fd) != fault.queues.end();
+      const bool queue =
+          std::find(fault.queues.begin(), fault.queues.end(), fd) != fault.queues.end();
       return queue && Fails(Call::kRead) ? -1 : internal::RealFileOps().read(fd, buffer, count);
     };
     ops.fstatat = [](int dirfd, const char* path, struct stat* st, int flags) {
@@ -768,9 +777,8 @@ class WatchFaultTest : public WatcherTest {
     ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     for (const bool polled : {false, true}) {
-      testing::ScopedEnv policy(
-          "ORVEX_PREFERENCE_POLICY",
-          polled ? shared + "/orvex/preference-policy.json" : policy_);
+      testing::ScopedEnv policy("ORVEX_PREFERENCE_POLICY",
+                                polled ? shared + "/orvex/preference-policy.json" : policy_);
       for (const auto& call : kWatchCalls) {
         for (const int error : call.errors) {
           for (const bool from_then_on : {false, true}) {

@@ -408,7 +408,7 @@ class PreferenceCache::Impl {
   void LookAtPolicy(std::int64_t now) ORVEX_EXCLUDES(watch_mutex_) {
     std::int64_t due = policy_look_due_.load(std::memory_order_relaxed);
     if (now < due || !policy_look_due_.compare_exchange_strong(due, now + Nanos(kAccountRecheck),
-                                                                std::memory_order_relaxed)) {
+                                                               std::memory_order_relaxed)) {
       return;
     }
     LockMutex lock(watch_mutex_);

@@ -194,8 +194,7 @@ class PreferenceWatcher::Impl {
     watches_.Drain(&reporting, std::max<std::size_t>(queue_.Queued(), 1));
     // A policy looked at rather than watched, once its look is due (on
     // every call while the kernel refuses the timer).
-    if ((TimerExpired() || timer_refused_) && watches_.policy_polled() &&
-        watches_.LookAtPolicy()) {
+    if ((TimerExpired() || timer_refused_) && watches_.policy_polled() && watches_.LookAtPolicy()) {
       reporting.AllChanged();
     }
     // A policy watch that could not follow the file is set again here, and
@@ -317,10 +316,9 @@ class PreferenceWatcher::Impl {
   bool TimerExpired() {
     const int caller_errno = errno;
     std::uint64_t expirations = 0;
-    const bool expired =
-        CurrentFileOps().read(timer_.get(), &expirations, sizeof(expirations)) ==
-            static_cast<ssize_t>(sizeof(expirations)) &&
-        expirations > 0;
+    const bool expired = CurrentFileOps().read(timer_.get(), &expirations, sizeof(expirations)) ==
+                             static_cast<ssize_t>(sizeof(expirations)) &&
+                         expirations > 0;
     errno = caller_errno;
     return expired;
   }
@@ -410,7 +408,7 @@ class PreferenceWatcher::Impl {
   internal::Descriptor poll_;   // what fd() gives: an epoll instance over the queue and timer_
   internal::Descriptor timer_;  // due when a policy looked at rather than watched is to be
   bool timer_armed_ = false;
-  bool timer_refused_ = false;  // the policy is then looked at on each call
+  bool timer_refused_ = false;                         // the policy is then looked at on each call
   std::set<unsigned int> changed_;                     // to be reported by the next ReadChanges
   std::unordered_map<unsigned int, unsigned> others_;  // this call's events of other entries
   std::unordered_map<unsigned int, unsigned> own_;     // this call's events of users' files
