@@ -162,8 +162,12 @@ class PreferenceWatcher::Impl {
     const std::string directory = internal::DirectoryOf(Preference::FilePath(uid));
     if (watches_.Watching(uid, directory)) return;
     states_.erase(uid);
-    if (watches_.Watch(uid, directory) && (watches_.WatchNarrowly(uid, false) || errno != ENOSPC)) {
-      return;
+    if (watches_.Watch(uid, directory)) {
+      if (watches_.WatchNarrowly(uid, false)) return;
+      // A file's watch refused but at the limit leaves the directory's,
+      // which hears of the file's writes through its name; a directory whose
+      // watch could not be set back hears nothing of them.
+      if (errno != ENOSPC && watches_.Find(uid)->directory_wide) return;
     }
     // Refused: the user is not watched at all, rather than watched in part.
     const int cause = errno;
