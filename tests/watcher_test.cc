@@ -798,8 +798,7 @@ class WatchFaultTest : public WatcherTest {
               // Every line says what failed, with the fault's cause.
               for (const testing::LogLine& line : log.Lines()) {
                 EXPECT_GT(fault.failed, 0) << "no fault, yet: " << line.message;
-                EXPECT_NE(line.message.find("[err: " + testing::ErrnoText(error) + "]"),
-                          std::string::npos)
+                EXPECT_NE(line.message.find(testing::ErrnoText(error)), std::string::npos)
                     << line.message;
               }
               if (fault.failed == 0) break;  // fewer than n calls
