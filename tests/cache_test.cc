@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,23 +23,28 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/file_ops.h"
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
 #include "support/child_process.h"
 #include "support/test_env.h"
+#include "support/test_thread.h"
 #include "support/two_accounts.h"
 
 namespace orvex {
 namespace pref {
 namespace {
 
+using testing::ParseJson;
 using testing::ReadFileBytes;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
@@ -269,6 +276,98 @@ TEST_F(CacheTest, NeverStaleAgainstAnotherProcessSavingOrRewritingInPlace) {
     close(done[0]);
     EXPECT_EQ(child.Wait("writer"), 0);
     EXPECT_EQ(stale, 0) << "writer " << writer << ", first stale read at " << first_stale;
+  }
+}
+
+// The model of the cache's promise: every read reflects every write that
+// returned before the read began. Two writers count up, each its own field:
+// a thread of this process and another process, each publishing the value it
+// wrote once its Update has returned. A reader notes both published values
+// before it reads; the values it then reads must be no lower.
+TEST_F(CacheTest, EveryReadSeesEveryWriteThatReturnedBeforeItBegan) {
+  constexpr int kWrites = 60;                   // within the fields' ranges, from 1 on
+  const auto limit = std::chrono::seconds(20);  // a bound for slow builds, no goal
+  struct Published {
+    std::atomic<int> here{0};   // the thread's last max_history_num that returned
+    std::atomic<int> there{0};  // the other process's last max_fragment_num
+  };
+  for (const int threads : {2, 4, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " reading threads");
+    Preference::Update(kAlice, ParseJson(R"({"max_history_num":0,"max_fragment_num":1})"));
+    void* shared =
+        mmap(nullptr, sizeof(Published), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    Published* published = new (shared) Published;
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    testing::ChildGuard child(fork());
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
+      close(go[1]);
+      char token;
+      if (read(go[0], &token, 1) != 1) _exit(2);
+      const auto until = std::chrono::steady_clock::now() + limit;
+      for (int value = 2; value <= kWrites && std::chrono::steady_clock::now() < until; ++value) {
+        try {
+          Preference::Update(kAlice, "max_fragment_num", value);
+        } catch (...) {
+          _exit(3);
+        }
+        published->there.store(value);
+      }
+      _exit(0);
+    }
+    close(go[0]);
+    PreferenceCache cache;
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> stale{0};
+    std::mutex first_mutex;
+    std::string first_stale;
+    std::vector<std::unique_ptr<testing::TestThread>> readers;
+    for (int t = 0; t < threads; ++t) {
+      readers.push_back(std::make_unique<testing::TestThread>([&, t] {
+        for (int i = 0; writing.load(); ++i) {
+          const int here = published->here.load();
+          const int there = published->there.load();
+          int history = 0;
+          int fragments = 0;
+          if ((i + t) % 8 == 0) {
+            const Json::Value all = cache.GetAllData(kAlice);
+            history = all["max_history_num"].asInt();
+            fragments = all["max_fragment_num"].asInt();
+          } else {
+            history = cache.Get<int>(kAlice, "max_history_num");
+            fragments = cache.Get<int>(kAlice, "max_fragment_num");
+          }
+          ++reads;
+          if (history >= here && fragments >= there) continue;
+          if (stale++ == 0) {
+            std::lock_guard<std::mutex> lock(first_mutex);
+            first_stale = "read " + std::to_string(history) + "/" + std::to_string(fragments) +
+                          " after " + std::to_string(here) + "/" + std::to_string(there) +
+                          " had returned";
+          }
+        }
+      }));
+    }
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int value = 1; value <= kWrites && std::chrono::steady_clock::now() < until; ++value) {
+      Preference::Update(kAlice, "max_history_num", value);
+      published->here.store(value);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(testing::DescribeStatus(child.Wait("writer")), "exit 0");
+    writing = false;
+    for (auto& reader : readers) reader->Join();
+    EXPECT_EQ(stale.load(), 0) << "of " << reads.load() << " reads; first: " << first_stale;
+    EXPECT_GT(reads.load(), threads);
+    EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), published->here.load());
+    EXPECT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), published->there.load());
+    published->~Published();
+    munmap(shared, sizeof(Published));
   }
 }
 
@@ -524,6 +623,114 @@ TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
   EXPECT_EQ(CacheLinesHolding(lines, "PreferenceCache"), 1) << "and no other line of the cache";
 }
 
+// What the cache's readers found queued, counted at the seam: a hit asks
+// its epoll instance, and an answer above zero sends it to drain the queue.
+std::atomic<long> polls_asked{0};
+std::atomic<long> polls_ready{0};
+
+// Installs the counting epoll_wait while the object lives. REQUIRES: no
+// other thread uses the cache meanwhile.
+class CountedPolls {
+ public:
+  CountedPolls() {
+    polls_asked = 0;
+    polls_ready = 0;
+    internal::CurrentFileOps().epoll_wait = [](int fd, epoll_event* events, int most, int timeout) {
+      const int ready = internal::RealFileOps().epoll_wait(fd, events, most, timeout);
+      ++polls_asked;
+      if (ready > 0) ++polls_ready;
+      return ready;
+    };
+  }
+  ~CountedPolls() { internal::CurrentFileOps() = internal::RealFileOps(); }
+  CountedPolls(const CountedPolls&) = delete;
+  CountedPolls& operator=(const CountedPolls&) = delete;
+};
+
+// The policy's directory is missing, and the nearest one above it is one
+// that anybody may write (sticky, as /tmp is). A user makes and removes
+// names there as fast as she can: the cache watches nothing there, so its
+// readers find nothing queued all along; a policy installed later is still
+// in force within kAccountRecheck, and once its directory is made (root's,
+// or this process's), a change of it is heard as it happens again.
+TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
+  const std::string shared = dir_.Child("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string policy_dir = shared + "/orvex";
+  const std::string policy = policy_dir + "/preference-policy.json";
+  testing::ScopedEnv policy_path("ORVEX_PREFERENCE_POLICY", policy);
+  WriteFileBytes(alice_file_, R"({"max_fragment_num":7})");
+  WriteFileBytes(bob_file_, R"({"max_fragment_num":8})");
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) names.push_back(shared + "/name" + std::to_string(i));
+
+  const CountedPolls counted;
+  PreferenceCache cache;
+  ASSERT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 7);
+  ASSERT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 8);
+  testing::ChildGuard flooder(fork());
+  ASSERT_GE(flooder.pid(), 0);
+  if (flooder.pid() == 0) {
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 0;; ++round) {
+      if (round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+          now.tv_sec - start.tv_sec >= 1) {
+        break;
+      }
+      const char* name = names[static_cast<size_t>(round % 16)].c_str();
+      const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+      unlink(name);
+    }
+    _exit(0);
+  }
+  const long asked_before = polls_asked;
+  const long ready_before = polls_ready;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::unique_ptr<testing::TestThread>> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.push_back(std::make_unique<testing::TestThread>([&] {
+      while (flooding) {
+        if (cache.Get<int>(kAlice, "max_fragment_num") != 7) ++wrong;
+        if (cache.Get<int>(kBob, "max_fragment_num") != 8) ++wrong;
+      }
+    }));
+  }
+  EXPECT_EQ(testing::DescribeStatus(flooder.Wait("flooder")), "exit 0");
+  flooding = false;
+  for (auto& reader : readers) reader->Join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(polls_asked - asked_before, 1000) << "the readers read from memory";
+  EXPECT_EQ(polls_ready - ready_before, 0) << "of " << polls_asked - asked_before << " reads";
+
+  ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
+  WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
+  ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+  // Root's sticky directory may lead to the policy; an ordinary account's
+  // own, which others may write, may not, and the policy is then refused:
+  // the cache answers as a new Preference does either way.
+  const int in_force = Preference(kAlice).Get<int>("max_fragment_num");
+  if (testing::IsRoot()) {
+    EXPECT_EQ(in_force, 50);
+  }
+  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
+                     std::chrono::seconds(20);
+  int seen = 7;
+  while (seen != in_force && std::chrono::steady_clock::now() < limit) {
+    seen = cache.Get<int>(kAlice, "max_fragment_num");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, in_force);
+  EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), in_force == 50 ? 50 : 8);
+  // Watched now: a change is in force for the next read.
+  RewriteInPlace(policy, R"({"defaults":{"max_fragment_num":60},"locked":["max_fragment_num"]})");
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_fragment_num"),
+            Preference(kAlice).Get<int>("max_fragment_num"));
+}
+
 // One cache over 64 threads that each read 2,048 users holds one inotify
 // instance and at most two watches a user and one for the policy: another
 // program can still watch.
@@ -664,6 +871,53 @@ TEST_F(CacheTest, ALastingConditionIsLoggedOnceNotOncePerRead) {
     EXPECT_LE(static_cast<int>(lines.size()), 3 + 2 * static_cast<int>(rechecks));
     EXPECT_EQ(CacheLinesHolding(lines, "uid " + std::to_string(kAlice)), 1);
   }
+}
+
+// The same condition met by eight threads at once, from their first read on,
+// for a few rechecks: one line of the cache's, and one of the platform's or
+// the store's when the condition is first met and at each recheck, as for
+// one thread. Each thread's reads are counted, so that none of them was idle.
+TEST_F(CacheTest, ALastingConditionIsLoggedOncePerCacheNotOncePerThread) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  constexpr int kThreads = 8;
+  const std::string alice_dir = dir_.Child("preference/alice");
+  WriteFileBytes(alice_file_, "{}");
+  ASSERT_EQ(chmod(alice_dir.c_str(), 0770), 0);
+  const std::string expected =
+      Outcome([&] { return std::to_string(Preference(kAlice).Get<int>("max_history_num")); });
+  ASSERT_EQ(expected.rfind("Error 802", 0), 0u) << expected;
+  PreferenceCache cache;
+  SyslogCapture log;
+  std::atomic<bool> start{false};
+  std::atomic<bool> reading{true};
+  std::atomic<int> other{0};
+  std::vector<int> reads(kThreads, 0);
+  std::vector<std::unique_ptr<testing::TestThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<testing::TestThread>([&, t] {
+      while (!start) std::this_thread::yield();
+      for (; reading; ++reads[t]) {
+        const std::string outcome =
+            Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+        if (outcome != expected) ++other;
+      }
+    }));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  start = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  reading = false;
+  for (auto& thread : threads) thread->Join();
+  const auto rechecks =
+      (std::chrono::steady_clock::now() - began) / PreferenceCache::kAccountRecheck;
+  ASSERT_EQ(chmod(alice_dir.c_str(), 0700), 0);
+  EXPECT_EQ(other, 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_GT(reads[t], 0) << "thread " << t;
+  const std::vector<testing::LogLine> lines = log.Lines();
+  std::string text;
+  for (const testing::LogLine& line : lines) text += line.message + "\n";
+  EXPECT_EQ(CacheLinesHolding(lines, "uid " + std::to_string(kAlice)), 1) << text;
+  EXPECT_LE(static_cast<int>(lines.size()), 2 + static_cast<int>(rechecks)) << text;
 }
 
 // A write through a shared mapping raises no event: the entry is checked by

@@ -8,17 +8,23 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/file_ops.h"
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
@@ -531,6 +537,338 @@ TEST_F(WatcherTest, AFloodOfOneUserReportsNobodyElseAndIsLoggedOnce) {
       EXPECT_EQ(Pending(watcher), std::vector<unsigned>{}) << change.what;
     }
   }
+}
+
+// The policy's directory is missing, and the nearest one above is one that
+// anybody may write (sticky, as /tmp is). A user makes and removes names
+// there for a second: the watcher watches nothing there, so that fd() wakes
+// for none of them (only for the look at the policy's path, once per
+// kAccountRecheck) and nobody is reported; a policy installed later reports
+// every watched user within kAccountRecheck, and, its directory being
+// watched from then on, its next change as it happens.
+TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
+  const std::string shared = dir_.Child("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string policy_dir = shared + "/orvex";
+  const std::string policy = policy_dir + "/preference-policy.json";
+  testing::ScopedEnv policy_path("ORVEX_PREFERENCE_POLICY", policy);
+  WriteFileBytes(alice_file_, "{}");
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) names.push_back(shared + "/name" + std::to_string(i));
+  PreferenceWatcher watcher;
+  watcher.Watch(kAlice);
+  watcher.Watch(kBob);
+
+  testing::ChildGuard flooder(fork());
+  ASSERT_GE(flooder.pid(), 0);
+  if (flooder.pid() == 0) {
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 0;; ++round) {
+      if (round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+          now.tv_sec - start.tv_sec >= 2) {
+        break;
+      }
+      const char* name = names[static_cast<size_t>(round % 16)].c_str();
+      const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+      unlink(name);
+    }
+    _exit(0);
+  }
+  const timespec began = [] {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+  }();
+  int wakes = 0;
+  std::vector<unsigned> reported;
+  for (;;) {
+    pollfd ready = {watcher.fd(), POLLIN, 0};
+    if (poll(&ready, 1, 100) > 0) {
+      ++wakes;
+      for (const unsigned uid : watcher.ReadChanges()) reported.push_back(uid);
+    }
+    siginfo_t ended = {};
+    if (waitid(P_PID, static_cast<id_t>(flooder.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid != 0) {
+      break;
+    }
+  }
+  timespec ended;
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  EXPECT_EQ(testing::DescribeStatus(flooder.Wait("flooder")), "exit 0");
+  const long seconds = ended.tv_sec - began.tv_sec + 1;
+  EXPECT_EQ(reported, std::vector<unsigned>{});
+  EXPECT_LE(wakes, seconds / PreferenceCache::kAccountRecheck.count() + 1)
+      << "over " << seconds << " s";
+
+  ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
+  WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
+  ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+  EXPECT_EQ(NextChanges(watcher), (std::vector<unsigned>{kAlice, kBob}));
+  // An ordinary account's own directory that others may write leads to no
+  // policy in force; root's sticky one may.
+  if (testing::IsRoot()) {
+    EXPECT_EQ(Preference(kAlice).Get<int>("max_fragment_num"), 50);
+  }
+  Pending(watcher);
+  WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":60},"locked":["max_fragment_num"]})");
+  EXPECT_EQ(Pending(watcher), (std::vector<unsigned>{kAlice, kBob})) << "heard as it happens";
+}
+
+// The watch set's system calls, as the seam names them, for faults.
+enum class Call {
+  kInotifyInit,
+  kAddWatch,
+  kRemoveWatch,
+  kEpollCreate,
+  kEpollCtl,
+  kEpollWait,
+  kTimerCreate,
+  kTimerSet,
+  kRead,   // of an inotify instance or a timer: the file layer's reads go through
+  kLstat,  // by path, as the watch set looks: the file layer's go by directory
+  kStatfs,
+};
+
+// One fault: the `fail_at`th call of `call` (1-based) fails with `error`,
+// and, with `from_then_on`, every one after it. The seam holds plain function
+// pointers, so the state is global; one thread calls while it is armed.
+struct WatchFault {
+  Call call = Call::kRead;
+  int error = 0;
+  int fail_at = 0;
+  bool from_then_on = false;
+  bool armed = false;
+  int calls = 0;
+  int failed = 0;
+  std::vector<int> queues;  // the inotify instances and timers the seam made
+};
+WatchFault fault;
+
+bool Fails(Call call) {
+  if (!fault.armed || call != fault.call) return false;
+  ++fault.calls;
+  const bool fail =
+      fault.calls == fault.fail_at || (fault.from_then_on && fault.calls > fault.fail_at);
+  if (fail) {
+    ++fault.failed;
+    errno = fault.error;
+  }
+  return fail;
+}
+
+// The seam's calls, failing as `fault` says while the object lives.
+class WatchFaults {
+ public:
+  WatchFaults() {
+    fault = WatchFault();
+    internal::FileOps& ops = internal::CurrentFileOps();
+    ops.inotify_init1 = [](int flags) {
+      if (Fails(Call::kInotifyInit)) return -1;
+      const int fd = internal::RealFileOps().inotify_init1(flags);
+      fault.queues.push_back(fd);
+      return fd;
+    };
+    ops.inotify_add_watch = [](int fd, const char* path, uint32_t mask) {
+      return Fails(Call::kAddWatch) ? -1
+                                    : internal::RealFileOps().inotify_add_watch(fd, path, mask);
+    };
+    ops.inotify_rm_watch = [](int fd, int watch) {
+      return Fails(Call::kRemoveWatch) ? -1 : internal::RealFileOps().inotify_rm_watch(fd, watch);
+    };
+    ops.epoll_create1 = [](int flags) {
+      return Fails(Call::kEpollCreate) ? -1 : internal::RealFileOps().epoll_create1(flags);
+    };
+    ops.epoll_ctl = [](int epoll_fd, int operation, int fd, epoll_event* event) {
+      return Fails(Call::kEpollCtl)
+                 ? -1
+                 : internal::RealFileOps().epoll_ctl(epoll_fd, operation, fd, event);
+    };
+    ops.epoll_wait = [](int epoll_fd, epoll_event* events, int most, int timeout) {
+      return Fails(Call::kEpollWait)
+                 ? -1
+                 : internal::RealFileOps().epoll_wait(epoll_fd, events, most, timeout);
+    };
+    ops.timerfd_create = [](int clock, int flags) {
+      if (Fails(Call::kTimerCreate)) return -1;
+      const int fd = internal::RealFileOps().timerfd_create(clock, flags);
+      fault.queues.push_back(fd);
+      return fd;
+    };
+    ops.timerfd_settime = [](int fd, int flags, const itimerspec* value, itimerspec* old_value) {
+      return Fails(Call::kTimerSet)
+                 ? -1
+                 : internal::RealFileOps().timerfd_settime(fd, flags, value, old_value);
+    };
+    ops.read = [](int fd, void* buffer, size_t count) -> ssize_t {
+      const bool queue =
+          std::find(fault.queues.begin(), fault.queues.end(), fd) != fault.queues.end();
+      return queue && Fails(Call::kRead) ? -1 : internal::RealFileOps().read(fd, buffer, count);
+    };
+    ops.fstatat = [](int dirfd, const char* path, struct stat* st, int flags) {
+      return dirfd == AT_FDCWD && Fails(Call::kLstat)
+                 ? -1
+                 : internal::RealFileOps().fstatat(dirfd, path, st, flags);
+    };
+    ops.statfs = [](const char* path, struct statfs* about) {
+      return Fails(Call::kStatfs) ? -1 : internal::RealFileOps().statfs(path, about);
+    };
+  }
+  ~WatchFaults() { internal::CurrentFileOps() = internal::RealFileOps(); }
+  WatchFaults(const WatchFaults&) = delete;
+  WatchFaults& operator=(const WatchFaults&) = delete;
+
+  // Calls `body` with the fault armed.
+  template <typename Body>
+  static auto Armed(Body&& body) {
+    fault.armed = true;
+    struct Disarm {
+      ~Disarm() { fault.armed = false; }
+    } disarm;
+    return body();
+  }
+};
+
+const struct {
+  Call call;
+  const char* name;
+  std::vector<int> errors;
+} kWatchCalls[] = {
+    {Call::kInotifyInit, "inotify_init1", {EMFILE, ENOMEM}},
+    {Call::kAddWatch, "inotify_add_watch", {ENOSPC, ENOMEM, EACCES, ENOENT}},
+    {Call::kRemoveWatch, "inotify_rm_watch", {EINVAL}},
+    {Call::kEpollCreate, "epoll_create1", {EMFILE, ENOMEM}},
+    {Call::kEpollCtl, "epoll_ctl", {ENOMEM, ENOSPC}},
+    {Call::kEpollWait, "epoll_wait", {EINTR}},
+    {Call::kTimerCreate, "timerfd_create", {EMFILE, ENOMEM}},
+    {Call::kTimerSet, "timerfd_settime", {ENOMEM}},
+    {Call::kRead, "read of the queue", {EIO, EINTR, ENOMEM}},
+    {Call::kLstat, "lstat", {EIO, EACCES, ENOMEM, ENOENT}},
+    {Call::kStatfs, "statfs", {EIO, EACCES, ENOMEM}},
+};
+
+class WatchFaultTest : public WatcherTest {
+ protected:
+  // Sets alice's max_history_num: on the first round by a new file renamed
+  // over hers, as a Save replaces it (without its syncs, which would only
+  // slow the table down), and in place (the same inode) on the others.
+  void Write(int round, int value) {
+    const std::string bytes = "{\"max_history_num\":" + std::to_string(value) + "}";
+    if (round == 0) {
+      const std::string next = alice_file_ + ".next";
+      WriteFileBytes(next, bytes);
+      ASSERT_EQ(rename(next.c_str(), alice_file_.c_str()), 0);
+    } else {
+      WriteFileBytes(alice_file_, bytes);
+    }
+  }
+
+  // Runs `scenario` with the Nth call failing, for N = 1, 2, ... until a run
+  // that no fault reached, once failing that call alone and once every call
+  // from it on, for each call of the table and each of its errors; the
+  // policy watched, and looked at (its nearest directory one anybody may
+  // write).
+  template <typename Scenario>
+  void ForEveryFault(Scenario scenario) {
+    const std::string shared = dir_.Child("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    for (const bool polled : {false, true}) {
+      testing::ScopedEnv policy("ORVEX_PREFERENCE_POLICY",
+                                polled ? shared + "/orvex/preference-policy.json" : policy_);
+      for (const auto& call : kWatchCalls) {
+        for (const int error : call.errors) {
+          for (const bool from_then_on : {false, true}) {
+            for (int n = 1; n < 200; ++n) {
+              const std::string where = std::string(polled ? "policy looked at, " : "") +
+                                        call.name + " fails with " + strerror(error) +
+                                        (from_then_on ? ", every call from " : ", only call ") +
+                                        std::to_string(n);
+              SCOPED_TRACE(where);
+              const WatchFaults faults;
+              fault.call = call.call;
+              fault.error = error;
+              fault.fail_at = n;
+              fault.from_then_on = from_then_on;
+              testing::SyslogCapture log;
+              scenario(error, log);
+              // Every line says what failed, with the fault's cause.
+              for (const testing::LogLine& line : log.Lines()) {
+                EXPECT_GT(fault.failed, 0) << "no fault, yet: " << line.message;
+                EXPECT_NE(line.message.find(testing::ErrnoText(error)), std::string::npos)
+                    << line.message;
+              }
+              if (fault.failed == 0) break;  // fewer than n calls
+              if (HasFailure()) return;
+            }
+          }
+        }
+      }
+    }
+  }
+};
+
+// A cache whose watch set fails anywhere never answers a value older than
+// the last write that returned, and answers exactly once the faults end.
+TEST_F(WatchFaultTest, ACacheNeverReadsStaleWhateverTheWatchSetFails) {
+  int value = 0;
+  ForEveryFault([&](int, testing::SyslogCapture&) {
+    std::unique_ptr<PreferenceCache> cache(WatchFaults::Armed([] { return new PreferenceCache; }));
+    for (int round = 0; round < 4; ++round) {
+      const bool armed = round < 3;
+      value = value % 150 + 1;
+      Write(round, value);
+      const auto read = [&] { return cache->Get<int>(kAlice, "max_history_num"); };
+      const int seen = armed ? WatchFaults::Armed(read) : read();
+      // What lstat fails may also be what the policy's reader asks: its
+      // answer is then the compiled default, never an older value.
+      if (armed && fault.call == Call::kLstat && seen == 100) continue;
+      EXPECT_EQ(seen, value) << "round " << round << (armed ? ", armed" : ", after the faults");
+    }
+  });
+}
+
+// A watcher whose watch set fails either says so (Error 1110, logged, with
+// the cause) or reports every write of a watched user.
+TEST_F(WatchFaultTest, AWatcherFailsAloudOrReportsEveryWrite) {
+  int value = 0;
+  ForEveryFault([&](int error, testing::SyslogCapture& log) {
+    std::unique_ptr<PreferenceWatcher> watcher;
+    try {
+      WatchFaults::Armed([&] {
+        watcher = std::make_unique<PreferenceWatcher>();
+        watcher->Watch(kAlice);
+      });
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kPreferenceWatchFailed);
+      EXPECT_NE(e.reason(), "");
+      if (!SyslogCapture::Available()) return;
+      const std::vector<testing::LogLine> lines = log.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].message.find(e.reason() + " [err: " + testing::ErrnoText(error) + "]"),
+                std::string::npos)
+          << lines[0].message;
+      return;
+    }
+    for (int round = 0; round < 3; ++round) {
+      value = value % 150 + 1;
+      Write(round, value);
+      // The write's events are queued as it returns: a wait for fd() is for
+      // what the watcher does on its own clock.
+      std::vector<unsigned> changes;
+      for (int wait = 0; wait < 50; ++wait) {
+        changes = WatchFaults::Armed([&] { return watcher->ReadChanges(); });
+        if (!changes.empty()) break;
+        pollfd ready = {watcher->fd(), POLLIN, 0};
+        poll(&ready, 1, 100);
+      }
+      EXPECT_NE(std::find(changes.begin(), changes.end(), kAlice), changes.end())
+          << "round " << round;
+    }
+  });
 }
 
 // In a user namespace of its own, a child lowers the kernel's watch limit

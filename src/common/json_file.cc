@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <json/reader.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +53,15 @@ const FileOps kRealFileOps = {
     ::readlinkat,
     ::getcwd,
     ::getpwnam_r,
+    ::inotify_init1,
+    ::inotify_add_watch,
+    ::inotify_rm_watch,
+    ::epoll_create1,
+    ::epoll_ctl,
+    ::epoll_wait,
+    ::timerfd_create,
+    ::timerfd_settime,
+    ::statfs,
 };
 
 FileOps current_file_ops = kRealFileOps;

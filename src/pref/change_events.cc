@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
+#include "common/file_ops.h"
 #include "pref/file_location.h"
 #include "pref/policy.h"
 
@@ -63,26 +65,45 @@ constexpr std::uint32_t kDirectoryApartMask =
 // What ends a watch, or makes it no longer name what it was set on.
 constexpr std::uint32_t kLostMask = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
+using orvex::internal::CurrentFileOps;
+
+// Whether anybody but root and this process's own user may make, remove or
+// change names in the directory `st` is of (a sticky directory lets anybody
+// make names): the names then queue events of the policy's watch however
+// often others like. A group's write counts, whoever is in the group; an
+// owner this process cannot name (the overflow id of a user namespace)
+// counts as another user.
+bool OthersMayWrite(const struct stat& st) {
+  return (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 }  // namespace
 
-ChangeQueue::ChangeQueue() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+Descriptor::~Descriptor() { Close(); }
+
+void Descriptor::Close() {
+  if (fd_ >= 0) CurrentFileOps().close(fd_);
+  fd_ = -1;
+}
+
+ChangeQueue::ChangeQueue() : fd_(CurrentFileOps().inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (fd_ < 0) error_ = errno;
 }
 
 ChangeQueue::~ChangeQueue() { Close(); }
 
 void ChangeQueue::Close() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) CurrentFileOps().close(fd_);
   fd_ = -1;
 }
 
 int ChangeQueue::Add(const std::string& path, std::uint32_t mask) {
-  return inotify_add_watch(fd_, path.c_str(), mask);
+  return CurrentFileOps().inotify_add_watch(fd_, path.c_str(), mask);
 }
 
 void ChangeQueue::Remove(int watch) {
   const int caller_errno = errno;
-  inotify_rm_watch(fd_, watch);  // EINVAL: the kernel removed it already
+  CurrentFileOps().inotify_rm_watch(fd_, watch);  // EINVAL: the kernel removed it already
   errno = caller_errno;
 }
 
@@ -100,9 +121,15 @@ bool ChangeQueue::Drain(void* callable, void (*on_event)(void* callable, const C
   bool complete = true;
   bool empty = false;
   for (std::size_t read_so_far = 0; read_so_far < limit;) {
-    const ssize_t length = read(fd_, buffer, sizeof(buffer));
-    if (length <= 0) {  // EAGAIN: nothing more is queued
+    const ssize_t length = CurrentFileOps().read(fd_, buffer, sizeof(buffer));
+    if (length < 0 && errno == EAGAIN) {  // nothing more is queued
       empty = true;
+      break;
+    }
+    if (length <= 0) {
+      // The queue could not be read: what it held is unknown, as after an
+      // overflow, and it was not read until empty.
+      complete = false;
       break;
     }
     read_so_far += static_cast<std::size_t>(length);
@@ -158,6 +185,7 @@ void WatchSet::Release(unsigned int uid, UserWatches* user) {
   const int watch = user->directory_watch;
   user->directory_watch = -1;
   user->directory_narrow = false;
+  user->directory_wide = false;
   if (watch >= 0) Unmap(watch, uid);
 }
 
@@ -171,15 +199,44 @@ void WatchSet::LetGoOfPolicy(int watch) {
   }
 }
 
+bool WatchSet::PolicyLook::operator==(const PolicyLook& other) const {
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return error == other.error &&
+         (error != 0 ||
+          (st.st_dev == other.st.st_dev && st.st_ino == other.st.st_ino &&
+           st.st_mode == other.st.st_mode && st.st_uid == other.st.st_uid &&
+           st.st_gid == other.st.st_gid && st.st_size == other.st.st_size &&
+           same_time(st.st_mtim, other.st.st_mtim) && same_time(st.st_ctim, other.st.st_ctim)));
+}
+
+WatchSet::PolicyLook WatchSet::PolicyLook::Of(const std::string& path) {
+  PolicyLook look;
+  if (CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &look.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    look.error = errno != 0 ? errno : EIO;
+    look.st = {};
+    return look;
+  }
+  // A rewrite within the tick of the file system's clock may keep every
+  // stamp: until the last change is older than the policy's own margin, the
+  // next look cannot tell, and says the policy changed.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  look.racy = now.tv_sec - look.st.st_ctim.tv_sec <= kRacyMargin.count();
+  return look;
+}
+
 bool WatchSet::WatchPolicy() {
   const int caller_errno = errno;
   const int old = policy_watch_;
   int found = -1;
+  bool polled = false;
   std::string found_name;
   const std::string policy = PolicyPath();
   std::string below = policy;
   int cause = 0;
-  for (int attempts = 0; attempts < 64 && found < 0;) {
+  for (int attempts = 0; attempts < 64 && found < 0 && !polled;) {
     const std::size_t slash = below.rfind('/');
     const std::string directory = slash == std::string::npos ? "."
                                   : slash == 0               ? "/"
@@ -200,12 +257,24 @@ bool WatchSet::WatchPolicy() {
     // A directory made, or opened, between the failed watch below and this
     // one would never be heard of: look again once this watch is in place.
     struct stat about;
-    if (below != policy && stat(below.c_str(), &about) == 0 &&
+    if (below != policy && CurrentFileOps().fstatat(AT_FDCWD, below.c_str(), &about, 0) == 0 &&
         faccessat(AT_FDCWD, below.c_str(), R_OK, AT_EACCESS) == 0) {
       if (watch != old && marks_.count(watch) == 0) queue_->Remove(watch);
       below = policy;
       ++attempts;
       continue;
+    }
+    // Anybody who may make names in the directory could queue events of its
+    // watch as fast as she likes, and every reader would find them queued:
+    // such a directory is not watched, and the policy's path is looked at
+    // instead (LookAtPolicy), by its owner's clock. So is one whose mode
+    // cannot be asked. Looked at once the watch is in place, so that a
+    // chmod after the look is an event of it.
+    if (CurrentFileOps().fstatat(AT_FDCWD, directory.c_str(), &about, 0) != 0 ||
+        OthersMayWrite(about)) {
+      if (watch != old && marks_.count(watch) == 0) queue_->Remove(watch);
+      polled = true;
+      break;
     }
     found = watch;
     found_name = name;
@@ -213,6 +282,13 @@ bool WatchSet::WatchPolicy() {
   if (old >= 0 && old != found) LetGoOfPolicy(old);
   policy_watch_ = found;
   policy_name_ = found_name;
+  policy_polled_ = polled;
+  policy_look_ = PolicyLook::Of(policy);
+  if (polled) {
+    policy_error_ = 0;
+    errno = caller_errno;
+    return true;
+  }
   if (found < 0) {
     policy_error_ = cause;
     errno = cause;
@@ -222,6 +298,15 @@ bool WatchSet::WatchPolicy() {
   policy_error_ = 0;
   errno = caller_errno;
   return true;
+}
+
+bool WatchSet::LookAtPolicy() {
+  const PolicyLook before = policy_look_;
+  // Walked again: a directory made, or one that others may no longer write,
+  // is watched from here on; the look below is taken after that watch is in
+  // place, so that no change falls between the two.
+  const bool covered = WatchPolicy();
+  return !covered || before.racy || !(before == policy_look_);
 }
 
 bool WatchSet::Watch(unsigned int uid, const std::string& directory) {
@@ -239,6 +324,7 @@ bool WatchSet::Watch(unsigned int uid, const std::string& directory) {
   user.directory = directory;
   user.directory_watch = watch;
   user.directory_narrow = false;
+  user.directory_wide = true;
   Map(watch, uid, false);
   user.since = Tick();
   return true;
@@ -264,6 +350,7 @@ bool WatchSet::SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narro
     return false;
   }
   user->directory_narrow = narrow;
+  user->directory_wide = !narrow;
   return true;
 }
 
@@ -285,8 +372,14 @@ bool WatchSet::WatchFileWith(unsigned int uid, std::uint32_t mask) {
   if (watch < 0) {
     const int cause = errno;
     UnmapFile(uid, &user);
-    errno = cause == ENOENT ? caller_errno : cause;
-    return cause == ENOENT;
+    // No file: its making will be an event of the directory, which hears of
+    // names now. A file that is there all the same has no watch (it may have
+    // come just after the call, its event queued; a failure costs no more).
+    struct stat about;
+    const bool missing = cause == ENOENT && CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &about,
+                                                                     AT_SYMLINK_NOFOLLOW) != 0;
+    errno = missing ? caller_errno : cause;
+    return missing;
   }
   if (watch != user.file_watch) {
     UnmapFile(uid, &user);
@@ -295,7 +388,8 @@ bool WatchSet::WatchFileWith(unsigned int uid, std::uint32_t mask) {
     user.since = Tick();
   }
   struct stat about;
-  const bool seen = lstat(path.c_str(), &about) == 0;
+  const bool seen =
+      CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0;
   user.file_dev = seen ? about.st_dev : 0;
   user.file_ino = seen ? about.st_ino : 0;
   // The inode's watch hears of every change of the file from now on, a new
@@ -312,9 +406,12 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
   const int caller_errno = errno;
   // The same inode watched again keeps its descriptor and takes the new mask;
   // another descriptor means the path leads elsewhere now.
-  const auto remask = [this](const std::string& path, int watch, std::uint32_t mask) {
+  const auto remask = [this, &user](const std::string& path, int watch, std::uint32_t mask) {
     const int now = queue_->Add(path, mask);
-    if (now == watch) return true;
+    if (now == watch) {
+      user.directory_wide = mask == kDirectoryMask;
+      return true;
+    }
     if (now >= 0) {
       if (marks_.count(now) == 0) queue_->Remove(now);
       errno = ESTALE;
@@ -323,6 +420,12 @@ bool WatchSet::WatchNarrowly(unsigned int uid, bool apart) {
   };
   if (!remask(user.directory, user.directory_watch,
               apart ? kDirectoryApartMask : kDirectoryNamesMask)) {
+    // Refused: the watches may be as a narrower call left them, with no
+    // watch on the file that is there now. Back to hearing of every change
+    // made through the file's name, if the kernel allows that.
+    const int cause = errno;
+    if (cause != ESTALE) remask(user.directory, user.directory_watch, kDirectoryMask);
+    errno = cause;
     return false;
   }
   if (!WatchFile(uid, true)) {
@@ -358,6 +461,7 @@ bool WatchSet::WatchFileOnce(unsigned int uid) {
       user.since = Tick();
       anew = true;
     }
+    user.directory_wide = false;
     return true;
   };
   // The directory hears of its names once before the file is looked for, so
@@ -453,6 +557,7 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
       // watched again with the directory.
       user->second.directory_watch = -1;
       user->second.directory_narrow = false;
+      user->second.directory_wide = false;
       UnmapFile(uid, &user->second);
     }
     listener->UserChanged(uid);
@@ -469,7 +574,8 @@ bool WatchSet::StillAtItsName(int watch, const Mark& mark) const {
     struct stat about;
     still = still && user != users_.end() && user->second.file_watch == watch &&
             user->second.file_ino != 0 &&
-            lstat(FileIn(user->second.directory).c_str(), &about) == 0 &&
+            CurrentFileOps().fstatat(AT_FDCWD, FileIn(user->second.directory).c_str(), &about,
+                                     AT_SYMLINK_NOFOLLOW) == 0 &&
             about.st_dev == user->second.file_dev && about.st_ino == user->second.file_ino;
   }
   errno = caller_errno;
@@ -481,11 +587,12 @@ void WatchSet::Clear() {
   marks_.clear();
   policy_watch_ = -1;
   policy_name_.clear();
+  policy_polled_ = false;
 }
 
 bool ChangesAreLocal(const std::string& directory) {
   struct statfs about;
-  if (statfs(directory.c_str(), &about) != 0) return false;
+  if (CurrentFileOps().statfs(directory.c_str(), &about) != 0) return false;
   // The file systems whose every change goes through this kernel's VFS, where
   // inotify sees it. Anything not named here is taken as remote.
   switch (static_cast<unsigned long>(about.f_type)) {

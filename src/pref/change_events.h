@@ -14,6 +14,7 @@
 #ifndef ORVEX_PREF_CHANGE_EVENTS_H_
 #define ORVEX_PREF_CHANGE_EVENTS_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -33,6 +34,22 @@ struct ChangeEvent {
   int watch;           // the watch descriptor
   std::uint32_t mask;  // IN_* bits
   const char* name;    // the entry of a watched directory, "" for the watched object itself
+};
+
+// A descriptor, closed with the object.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void Close();
+
+ private:
+  int fd_;
 };
 
 // One inotify instance, non-blocking and closed on exec.
@@ -58,8 +75,8 @@ class ChangeQueue {
   void Remove(int watch);
 
   // Reads the queued events without blocking and calls `on_event` with
-  // each. Returns false when the kernel's queue overflowed: events were
-  // lost. With nothing queued this is one read() that fails with EAGAIN.
+  // each. Returns false when the kernel's queue overflowed, or could not be
+  // read: events were lost. With nothing queued this is one read() that fails with EAGAIN.
   // With `limit`, it stops once it has read that many bytes (one read's
   // buffer more at most), however fast writers add events: what a user
   // floods the queue with costs one drain a bounded time, and the rest stays
@@ -100,6 +117,7 @@ struct UserWatches {
   dev_t file_dev = 0;             // the inode file_watch is on, seen just after it was set;
   ino_t file_ino = 0;             // 0 when not known, or when an event may have changed it
   bool directory_narrow = false;  // the directory's watch hears only of itself going
+  bool directory_wide = false;    // the directory's watch hears of every entry (as Watch sets it)
   // The owner's clock when both watches last became what they are: a read of
   // the file that began later missed no change of it.
   std::uint64_t since = 0;
@@ -117,7 +135,11 @@ struct UserWatches {
 // The policy: a watch on the policy file's directory or, while that is
 // missing, on the nearest existing directory above it, for the name that
 // leads down; a directory made on the way moves the watch down, and a change
-// of the file itself is a change of every user.
+// of the file itself is a change of every user. Where that directory is one
+// that others than root (and this process's user) may write (a sticky
+// /tmp, say), whatever they do there would queue events that every reader
+// finds: nothing is watched there, and the owner looks at the policy's path
+// instead (LookAtPolicy) as often as it promises to notice a change.
 //
 // Not thread-safe: the owner serialises every call. Keeps errno, but where a
 // member says it sets it.
@@ -169,8 +191,20 @@ class WatchSet {
   // place, so that no change falls between the two. False, errno set and
   // kept in policy_error(), when no watch could be set.
   bool WatchPolicy();
-  bool policy_watched() const { return policy_watch_ >= 0; }
+  // Whether a change of the policy will be noticed: heard by its watch, or
+  // seen by the owner's next look.
+  bool policy_watched() const { return policy_watch_ >= 0 || policy_polled_; }
   int policy_error() const { return policy_error_; }
+
+  // Whether the policy is looked at rather than watched.
+  bool policy_polled() const { return policy_polled_; }
+
+  // For an owner whose policy is looked at, each time a look is due: walks
+  // to the policy again (WatchPolicy), and compares what lstat shows at its
+  // path (inode, owner, mode, size, times) with the last walk's look. True
+  // when the policy may read otherwise now, or is neither watched nor looked
+  // at any longer: every user may read otherwise.
+  bool LookAtPolicy();
 
   // Watches user `uid`'s directory `directory`: nothing to do when it is
   // watched already; a lost directory, or another one, is watched anew (its
@@ -202,10 +236,11 @@ class WatchSet {
   // removal or move and nothing else: its mode and the file's making are
   // then the owner's to look at. The directory is widened before the file is
   // watched again, so that no making of the file falls between the two.
-  // False, errno set, when the kernel refuses (a file's watch refused leaves
-  // the directory's as Watch set it, hearing of the file's writes through
-  // its name) or the directory's path no longer leads to the watched inode
-  // (its watch then reports it lost).
+  // False, errno set, when the kernel refuses (the directory's watch is then
+  // set back as Watch set it, hearing of the file's writes through its name,
+  // if the kernel allows that: UserWatches::directory_wide says) or the
+  // directory's path no longer leads to the watched inode (its watch then
+  // reports it lost).
   // REQUIRES: the user's directory is watched.
   bool WatchNarrowly(unsigned int uid, bool apart);
 
@@ -274,6 +309,17 @@ class WatchSet {
   std::string policy_name_;  // the entry under the policy's watch that leads to the file
   int policy_error_ = 0;
   bool policy_moved_ = false;  // during a drain: an event of the policy's watch
+  bool policy_polled_ = false;
+
+  // What lstat showed at the policy's path at the last walk.
+  struct PolicyLook {
+    int error = 0;  // lstat's errno; 0 when it showed `st`
+    struct stat st = {};
+    bool racy = false;  // changed too recently for the next look to tell
+    static PolicyLook Of(const std::string& path);
+    bool operator==(const PolicyLook& other) const;
+  };
+  PolicyLook policy_look_;
 };
 
 // Whether every change of files in `directory` is made through this kernel,

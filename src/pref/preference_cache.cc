@@ -24,19 +24,32 @@
 //   - an entry dropped for any reason (a change, eviction, the user's watches
 //     let go of) is marked stale before it leaves its shard, so that a thread
 //     that still holds it in its recent slots drops it too;
+//   - hence only an entry that its shard took (Keep said so) goes to a
+//     thread's recent slot: one refused was never in a shard, nothing would
+//     mark it stale, and it answers the call that loaded it alone;
+//   - a read that waited for another thread's load of its user answers only
+//     from what her shard holds afterwards, found as any read finds it: the
+//     read found the queue settled before it waited;
 //   - a change of the policy, or lost events, raise generation_, which every
 //     entry must match, after the policy's watch has followed the file.
-// Two answers are trusted by time rather than by events, each for at most
-// kAccountRecheck: the account's directory (looked up again then), with the
-// file's look, which catches a write through a shared mapping; and a lasting
-// error 802, which is asked for again then (and at once on an event of the
-// user, when the directory is watched). Otherwise the clocks in entries are
-// for least-recently-used only.
+//     Where the policy is looked at rather than watched (its directory is
+//     one others may write), a look that finds it changed raises it too; a
+//     look is due every kAccountRecheck (policy_look_due_), so that entries
+//     answer under a policy at most that old there.
+// Two more answers are trusted by time rather than by events, each for at
+// most kAccountRecheck (and the microseconds of the one thread's recheck or
+// load, while the others answer as before): the account's directory (looked
+// up again then), with the file's look, which catches a write through a
+// shared mapping; and a lasting error 802, which is asked for again then
+// (and at once on an event of the user, when the directory is watched).
+// Otherwise the clocks in entries are for least-recently-used only.
 //
-// Locks: watch_mutex_ before a shard's mutex, never the other way.
+// Locks: watch_mutex_ before a shard's mutex, never the other way; a
+// shard's loads_mutex alone, and no lock while a load is waited for.
 
 #include "orvex/preference_cache.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -49,12 +62,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/failure_check.h"
+#include "common/file_ops.h"
 #include "orvex/mutex.h"
 #include "orvex/preference.h"
 #include "orvex/thread_annotations.h"
@@ -66,6 +81,8 @@
 namespace orvex {
 namespace pref {
 namespace {
+
+using orvex::internal::CurrentFileOps;
 
 // std::shared_mutex as a capability, so that what the shards guard is
 // checked by clang's -Wthread-safety.
@@ -124,7 +141,7 @@ struct FileLook {
   static FileLook Of(const std::string& path) {
     FileLook look;
     struct stat about;
-    if (lstat(path.c_str(), &about) == 0) {
+    if (CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0) {
       look.ino = about.st_ino;
       look.size = about.st_size;
       look.mtime = about.st_mtim;
@@ -170,7 +187,7 @@ struct ThreadPoll {
 
   ~ThreadPoll() { Close(); }
   void Close() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) CurrentFileOps().close(fd);
     fd = -1;
   }
   Recent& RecentOf(unsigned int uid) { return recent[uid % kRecentSlots]; }
@@ -218,6 +235,7 @@ class PreferenceCache::Impl {
           "Policy not watched: preferences are read from the file on every call: " +
               internal::PolicyPath());
     }
+    SyncPolicyLook(CoarseNow());
   }
 
   ~Impl() {
@@ -238,25 +256,22 @@ class PreferenceCache::Impl {
   // The entry that answers a read of `uid` now, valid until the calling
   // thread's next call on the cache.
   const Entry& Acquire(unsigned int uid) {
+    const std::int64_t now = CoarseNow();
+    if (now >= policy_look_due_.load(std::memory_order_relaxed)) LookAtPolicy(now);
     ThreadPoll* poll = ThisThreadPoll();
     if (poll == nullptr) return Hold(&held_without_poll(), Load(uid, false, nullptr));
     if (!Settled(poll) && !DrainEmpty()) {
       // Changes are still queued, maybe of this user: the file answers.
       return Hold(&poll->held, Load(uid, false, nullptr));
     }
-    const std::int64_t now = CoarseNow();
     ThreadPoll::Recent& recent = poll->RecentOf(uid);
-    if (recent.uid == uid && recent.entry != nullptr && Current(*recent.entry) &&
-        AccountUnchanged(uid, *recent.entry, now)) {
+    if (recent.uid == uid && recent.entry != nullptr && Current(*recent.entry)) {
+      if (!Trusted(uid, *recent.entry, now)) return Reload(poll, uid, recent.entry);
       Touch(*recent.entry, now);
       return *recent.entry;
     }
     std::shared_ptr<const Entry> entry = Find(uid);
-    if (entry == nullptr || !AccountUnchanged(uid, *entry)) {
-      bool kept = false;
-      entry = Load(uid, true, &kept);
-      if (!kept) return Hold(&poll->held, std::move(entry));
-    }
+    if (entry == nullptr || !Trusted(uid, *entry)) return Reload(poll, uid, std::move(entry));
     recent = {uid, std::move(entry)};
     return *recent.entry;
   }
@@ -287,6 +302,9 @@ class PreferenceCache::Impl {
     // The sequence number of the last change seen of any user of the shard:
     // a load that began before it is never kept.
     std::uint64_t floor_seq ORVEX_GUARDED_BY(mutex) = 0;
+    // The users whose load is under way, and what says it is done.
+    Mutex loads_mutex;
+    std::unordered_map<unsigned int, std::shared_future<void>> loads ORVEX_GUARDED_BY(loads_mutex);
   };
 
   // The lasting conditions of one user that the cache logs once each.
@@ -331,7 +349,7 @@ class PreferenceCache::Impl {
     if ((before & 1) != 0) return false;
     const int caller_errno = errno;
     epoll_event event;
-    const int ready = epoll_wait(poll->fd, &event, 1, 0);
+    const int ready = CurrentFileOps().epoll_wait(poll->fd, &event, 1, 0);
     if (ready != 0) {
       errno = caller_errno;
       return false;
@@ -368,6 +386,7 @@ class PreferenceCache::Impl {
     watches_.Drain(&forgetting, kDrainEvents * sizeof(inotify_event), &emptied);
     for (const unsigned int uid : flooding_now_) MoveToFileReads(uid);
     flooding_now_.clear();
+    SyncPolicyLook(CoarseNow());
     drains_.fetch_add(1);
     if (!watches_.policy_watched()) {
       if (!said_policy_.exchange(true))
@@ -377,6 +396,31 @@ class PreferenceCache::Impl {
       return false;
     }
     return emptied;
+  }
+
+  // Where the policy is looked at rather than watched, the next look is due
+  // kAccountRecheck after the policy came to be looked at; otherwise never.
+  void SyncPolicyLook(std::int64_t now) ORVEX_REQUIRES(watch_mutex_) {
+    const bool polled = watches_.policy_polled();
+    const std::int64_t due = policy_look_due_.load(std::memory_order_relaxed);
+    if (!polled && due != kNever) policy_look_due_.store(kNever, std::memory_order_relaxed);
+    if (polled && due == kNever) {
+      policy_look_due_.store(now + Nanos(kAccountRecheck), std::memory_order_relaxed);
+    }
+  }
+
+  // The look at a policy that is not watched, once it is due: one thread
+  // claims it, and the others answer as before meanwhile. A policy that may
+  // read otherwise drops every entry, as its event would.
+  void LookAtPolicy(std::int64_t now) ORVEX_EXCLUDES(watch_mutex_) {
+    std::int64_t due = policy_look_due_.load(std::memory_order_relaxed);
+    if (now < due || !policy_look_due_.compare_exchange_strong(due, now + Nanos(kAccountRecheck),
+                                                               std::memory_order_relaxed)) {
+      return;
+    }
+    LockMutex lock(watch_mutex_);
+    if (watches_.LookAtPolicy()) ForgetAll(++seq_);
+    SyncPolicyLook(now);
   }
 
   // Counts an event of `uid` in this second; past kFloodEvents the user is
@@ -466,20 +510,22 @@ class PreferenceCache::Impl {
 
   // Keeps `entry` unless a change in its shard was seen after its load
   // began, or a later load is kept already; a full shard first drops the
-  // user read least recently.
-  void Keep(unsigned int uid, std::shared_ptr<const Entry> entry) {
+  // user read least recently. Returns whether it did: an entry refused here
+  // is in no shard, so nothing would ever mark it stale.
+  bool Keep(unsigned int uid, std::shared_ptr<const Entry> entry) {
     Shard& shard = ShardOf(uid);
     WriterLock lock(shard.mutex);
-    if (entry->loaded_seq <= shard.floor_seq) return;
+    if (entry->loaded_seq <= shard.floor_seq) return false;
     const auto found = shard.entries.find(uid);
     if (found != shard.entries.end()) {
-      if (found->second->loaded_seq > entry->loaded_seq) return;
+      if (found->second->loaded_seq > entry->loaded_seq) return false;
       found->second->stale.store(true, std::memory_order_release);
       found->second = std::move(entry);
-      return;
+      return true;
     }
     if (shard.entries.size() >= shard_capacity_) MakeRoom(&shard);
     shard.entries.emplace(uid, std::move(entry));
+    return true;
   }
 
   void MakeRoom(Shard* shard) ORVEX_REQUIRES(shard->mutex) {
@@ -495,24 +541,105 @@ class PreferenceCache::Impl {
     shard->entries.erase(oldest);
   }
 
-  // Whether the account still has the directory the entry was loaded from,
-  // and the file still looks as it did, checked again once the entry is
-  // kAccountRecheck old; a lasting error is then constructed again. Throws
-  // 801 or 802 like the constructor, having dropped the entry.
-  bool AccountUnchanged(unsigned int uid, const Entry& entry, std::int64_t now = CoarseNow()) {
-    const std::int64_t checked = entry.account_checked.load(std::memory_order_relaxed);
+  // Whether `entry` may answer: the account still has the directory the
+  // entry was loaded from, and the file still looks as it did, checked again
+  // once the entry is kAccountRecheck old; a lasting error is then asked for
+  // again. One thread of many claims each recheck, and the others trust the
+  // entry while it checks or loads (a few microseconds), so that a lasting
+  // error is asked for, and logged by the platform or the store, once per
+  // recheck however many threads read. False: the caller claimed the
+  // recheck, and reloads. Throws 801 or 802 like the constructor, having
+  // dropped the entry.
+  bool Trusted(unsigned int uid, const Entry& entry, std::int64_t now = CoarseNow()) {
+    std::int64_t checked = entry.account_checked.load(std::memory_order_relaxed);
     if (now - checked < Nanos(kAccountRecheck)) return true;
+    if (!entry.account_checked.compare_exchange_strong(checked, now, std::memory_order_relaxed)) {
+      return true;
+    }
     if (entry.failed) return false;
     std::string path;
     try {
       path = Preference::FilePath(uid);
     } catch (const Error&) {
-      Invalidate(uid);
+      Drop(uid, entry);
       throw;
     }
-    if (path != entry.prefs->pref_path_ || !(FileLook::Of(path) == entry.look)) return false;
-    entry.account_checked.store(now, std::memory_order_relaxed);
-    return true;
+    return path == entry.prefs->pref_path_ && FileLook::Of(path) == entry.look;
+  }
+
+  // Answers `uid` from a new load, which replaces `old` (the entry whose
+  // recheck this thread claimed, or null for a miss): `old` goes, kept or
+  // not, so that no thread trusts it for another kAccountRecheck.
+  const Entry& Reload(ThreadPoll* poll, unsigned int uid, std::shared_ptr<const Entry> old) {
+    struct DropOld {
+      ~DropOld() {
+        if (old != nullptr) cache->Drop(uid, *old);
+      }
+      Impl* cache;
+      unsigned int uid;
+      std::shared_ptr<const Entry> old;
+    } drop_old{this, uid, std::move(old)};
+    bool kept = false;
+    std::shared_ptr<const Entry> entry = LoadOnce(uid, &kept);
+    if (!kept) return Hold(&poll->held, std::move(entry));
+    ThreadPoll::Recent& recent = poll->RecentOf(uid);
+    recent = {uid, std::move(entry)};
+    return *recent.entry;
+  }
+
+  // Load(uid, true, kept), with one load of a user at a time: a thread that
+  // finds her load under way waits for it and answers from the entry it
+  // kept, which is fresh for it as for any reader that finds it in its
+  // shard (see the top); when none was kept, it loads for itself. So many
+  // threads that miss one user at once read her file, and meet a lasting
+  // condition of hers, once.
+  std::shared_ptr<const Entry> LoadOnce(unsigned int uid, bool* kept) {
+    Shard& shard = ShardOf(uid);
+    std::promise<void> done;
+    std::shared_future<void> under_way;
+    {
+      LockMutex lock(shard.loads_mutex);
+      const auto found = shard.loads.find(uid);
+      if (found != shard.loads.end()) {
+        under_way = found->second;
+      } else {
+        shard.loads.emplace(uid, done.get_future().share());
+      }
+    }
+    if (under_way.valid()) {
+      under_way.wait();
+      std::shared_ptr<const Entry> entry = Find(uid);
+      if (entry != nullptr && Trusted(uid, *entry)) {
+        *kept = true;
+        return entry;
+      }
+      if (entry != nullptr) Drop(uid, *entry);
+      return Load(uid, true, kept);
+    }
+    struct Done {
+      ~Done() {
+        {
+          LockMutex lock(shard.loads_mutex);
+          shard.loads.erase(uid);
+        }
+        done.set_value();
+      }
+      Shard& shard;
+      unsigned int uid;
+      std::promise<void>& done;
+    } finish{shard, uid, done};
+    return Load(uid, true, kept);
+  }
+
+  // Drops `entry` of `uid` from its shard, if it is still there, and marks it
+  // stale for the threads that hold it. No change was seen: loads under way
+  // may still be kept.
+  void Drop(unsigned int uid, const Entry& entry) {
+    Shard& shard = ShardOf(uid);
+    WriterLock lock(shard.mutex);
+    entry.stale.store(true, std::memory_order_release);
+    const auto found = shard.entries.find(uid);
+    if (found != shard.entries.end() && found->second.get() == &entry) shard.entries.erase(found);
   }
 
   // Watches the user's directory and file, unless that is done already.
@@ -521,12 +648,15 @@ class PreferenceCache::Impl {
     if (Flooding(uid)) return false;
     internal::WatchSet& watches = watches_;
     if (!watches.Watching(uid, directory)) {
+      errno = 0;
       if (!internal::ChangesAreLocal(directory)) {
+        const int cause = errno;  // set when the file system could not be asked
         watches.Forget(uid);
-        SayOnce(&said_remote_, 0, "!internal::ChangesAreLocal(directory)",
-                "Preference directory on a file system whose changes may come from elsewhere: "
-                "read from the file on every call: " +
-                    directory);
+        SayOnce(&said_remote_, cause, "!internal::ChangesAreLocal(directory)",
+                std::string(cause != 0 ? "Preference directory's file system not known"
+                                       : "Preference directory on a file system whose changes "
+                                         "may come from elsewhere") +
+                    ": read from the file on every call: " + directory);
         return false;
       }
       if (watches_.size() >= capacity_ + kWatchSlack) TrimWatches();
@@ -673,8 +803,7 @@ class PreferenceCache::Impl {
     bool keep = false;
     if (watched && read.cleanly) {
       LockMutex lock(watch_mutex_);
-      keep = StillWatched(uid, *entry, read);
-      if (keep) Keep(uid, entry);
+      keep = StillWatched(uid, *entry, read) && Keep(uid, entry);
     }
     if (kept != nullptr) *kept = keep;
     return entry;
@@ -727,10 +856,11 @@ class PreferenceCache::Impl {
                 polls.end());
     auto poll = std::make_shared<ThreadPoll>();
     if (queue_.ok() && usable_.load()) {
-      poll->fd = epoll_create1(EPOLL_CLOEXEC);
+      poll->fd = CurrentFileOps().epoll_create1(EPOLL_CLOEXEC);
       epoll_event event = {};
       event.events = EPOLLIN;
-      if (poll->fd < 0 || epoll_ctl(poll->fd, EPOLL_CTL_ADD, queue_.fd(), &event) != 0) {
+      if (poll->fd < 0 ||
+          CurrentFileOps().epoll_ctl(poll->fd, EPOLL_CTL_ADD, queue_.fd(), &event) != 0) {
         const int cause = errno;
         poll->Close();
         if (!said_epoll_.exchange(true)) {
@@ -762,6 +892,10 @@ class PreferenceCache::Impl {
   std::atomic<std::uint64_t> drains_{0};
   // Raised when every entry goes at once.
   std::atomic<std::uint64_t> generation_{0};
+  // When the policy's path is to be looked at next (CoarseNow), where it is
+  // not watched; kNever otherwise.
+  static constexpr std::int64_t kNever = INT64_MAX;
+  std::atomic<std::int64_t> policy_look_due_{kNever};
 
   Mutex watch_mutex_;
   internal::ChangeQueue queue_;

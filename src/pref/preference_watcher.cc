@@ -1,7 +1,11 @@
 #include "orvex/preference_watcher.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +15,10 @@
 #include <unordered_map>
 
 #include "common/failure_check.h"
+#include "common/file_ops.h"
 #include "orvex/error.h"
 #include "orvex/preference.h"
+#include "orvex/preference_cache.h"
 #include "pref/change_events.h"
 #include "pref/file_location.h"
 #include "pref/policy.h"
@@ -21,6 +27,8 @@ namespace orvex {
 namespace pref {
 
 namespace {
+
+using orvex::internal::CurrentFileOps;
 
 // Events within one window from which on a user is watched apart: about
 // other entries of her directory (with the narrow watches only another
@@ -67,8 +75,10 @@ struct Seen {
 Seen Look(const std::string& directory) {
   const int caller_errno = errno;
   Seen seen;
-  seen.directory_there = lstat(directory.c_str(), &seen.directory) == 0;
-  seen.file_there = lstat(internal::FileIn(directory).c_str(), &seen.file) == 0;
+  seen.directory_there = CurrentFileOps().fstatat(AT_FDCWD, directory.c_str(), &seen.directory,
+                                                  AT_SYMLINK_NOFOLLOW) == 0;
+  seen.file_there = CurrentFileOps().fstatat(AT_FDCWD, internal::FileIn(directory).c_str(),
+                                             &seen.file, AT_SYMLINK_NOFOLLOW) == 0;
   errno = caller_errno;
   return seen;
 }
@@ -130,23 +140,34 @@ class Bursts {
 
 class PreferenceWatcher::Impl {
  public:
-  Impl() : watches_(&queue_) {
+  Impl()
+      : watches_(&queue_),
+        poll_(CurrentFileOps().epoll_create1(EPOLL_CLOEXEC)),
+        timer_(CurrentFileOps().timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
     if (!queue_.ok()) errno = queue_.error();
     ORVEX_FAIL_IF(!queue_.ok(), Error::kPreferenceWatchFailed,
                   "No inotify instance (fs.inotify.max_user_instances)");
+    ORVEX_FAIL_IF(!poll_.ok() || !timer_.ok() || !Listen(queue_.fd()) || !Listen(timer_.get()),
+                  Error::kPreferenceWatchFailed, "No epoll instance or timer for the watcher");
     const bool policy_watched = watches_.WatchPolicy();
     ORVEX_FAIL_IF(!policy_watched && errno == ENOSPC, Error::kPreferenceWatchFailed,
                   "Watch limit reached (fs.inotify.max_user_watches)");
     ORVEX_FAIL_IF(!policy_watched, Error::kPreferenceWatchFailed,
                   "Policy not watched: " + internal::PolicyPath());
+    ORVEX_FAIL_IF(!SyncTimer(), Error::kPreferenceWatchFailed,
+                  "No timer for the policy's look: " + internal::PolicyPath());
   }
 
   void Watch(unsigned int uid) {
     const std::string directory = internal::DirectoryOf(Preference::FilePath(uid));
     if (watches_.Watching(uid, directory)) return;
     states_.erase(uid);
-    if (watches_.Watch(uid, directory) && (watches_.WatchNarrowly(uid, false) || errno != ENOSPC)) {
-      return;
+    if (watches_.Watch(uid, directory)) {
+      if (watches_.WatchNarrowly(uid, false)) return;
+      // A file's watch refused but at the limit leaves the directory's,
+      // which hears of the file's writes through its name; a directory whose
+      // watch could not be set back hears nothing of them.
+      if (errno != ENOSPC && watches_.Find(uid)->directory_wide) return;
     }
     // Refused: the user is not watched at all, rather than watched in part.
     const int cause = errno;
@@ -166,7 +187,7 @@ class PreferenceWatcher::Impl {
     changed_.erase(uid);
   }
 
-  int fd() const { return queue_.fd(); }
+  int fd() const { return poll_.get(); }
 
   std::vector<unsigned int> ReadChanges() {
     others_.clear();
@@ -175,6 +196,11 @@ class PreferenceWatcher::Impl {
     // What was queued as the call began, and no more: writers that keep
     // adding events cannot keep the call reading.
     watches_.Drain(&reporting, std::max<std::size_t>(queue_.Queued(), 1));
+    // A policy looked at rather than watched, once its look is due (on
+    // every call while the kernel refuses the timer).
+    if ((TimerExpired() || timer_refused_) && watches_.policy_polled() && watches_.LookAtPolicy()) {
+      reporting.AllChanged();
+    }
     // A policy watch that could not follow the file is set again here, and
     // what happened meanwhile is unknown: every user may read otherwise.
     if (!watches_.policy_watched()) {
@@ -186,6 +212,12 @@ class PreferenceWatcher::Impl {
         Say(__LINE__, errno, "!watches_.WatchPolicy()",
             "Policy not watched: " + internal::PolicyPath());
       }
+    }
+    // A user whose watches could not be set as they must be is reported on
+    // every call until they are (what happened meanwhile is unknown), and
+    // her watches are tried again: the timer wakes fd() for her.
+    for (const auto& [uid, state] : states_) {
+      if (state.unsure) changed_.insert(uid);
     }
     Rewatch();
     PutApart();
@@ -200,17 +232,39 @@ class PreferenceWatcher::Impl {
       const bool apart = found != states_.end() && found->second.apart;
       const bool narrowed = watches_.WatchNarrowly(uid, apart);
       if (narrowed && found == states_.end()) continue;
+      const int cause = errno;
       State& state = found != states_.end() ? found->second : states_[uid];
       if (narrowed) {
         state.said_file = false;
-      } else if (errno == ENOSPC && !state.said_file) {
+        state.unsure = false;
+      } else if (watched->directory_watch < 0) {
+        // Lost meanwhile: watched again by the path on the next call.
+      } else if (!watched->directory_wide) {
+        if (!state.unsure) {
+          Say(__LINE__, cause, "!watches_.WatchNarrowly(uid, apart)",
+              "Preference watches not set: reported on every call until they are: " +
+                  watched->directory);
+        }
+        state.unsure = true;
+      } else if (!state.said_file) {
         state.said_file = true;
-        Say(__LINE__, ENOSPC, "!watches_.WatchNarrowly(uid, apart)",
-            "Watch limit reached (fs.inotify.max_user_watches): the file is watched through "
-            "its directory: " +
+        state.unsure = false;
+        Say(__LINE__, cause, "!watches_.WatchNarrowly(uid, apart)",
+            std::string(cause == ENOSPC ? "Watch limit reached (fs.inotify.max_user_watches)"
+                                        : "File's watch refused") +
+                ": the file is watched through its directory: " +
                 internal::FileIn(watched->directory));
+      } else {
+        state.unsure = false;
       }
     }
+    const bool refused = !SyncTimer();
+    if (refused && !timer_refused_) {
+      Say(__LINE__, errno, "!SyncTimer()",
+          "Watcher's timer refused: what it would wake fd() for is done on each call only: " +
+              internal::PolicyPath());
+    }
+    timer_refused_ = refused;
     LookAtUsersApart();
     std::vector<unsigned int> changes(changed_.begin(), changed_.end());
     changed_.clear();
@@ -228,10 +282,49 @@ class PreferenceWatcher::Impl {
     Seen seen;                // while apart, as the last call saw it
     bool said_lost = false;   // her directory is lost and could not be watched again
     bool said_file = false;   // her file's watch was refused
+    bool unsure = false;      // her watches could not be set: reported on every call
   };
 
   static void Say(int line, int cause, const char* condition, const std::string& reason) {
     ::orvex::internal::LogFailure(cause, __FILE__, line, "PreferenceWatcher", condition, reason);
+  }
+
+  // Adds `fd` to what fd() polls for.
+  bool Listen(int fd) {
+    epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return CurrentFileOps().epoll_ctl(poll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+  }
+
+  // Arms the timer every kAccountRecheck while the policy is looked at
+  // rather than watched, or a user's watches are to be tried again, so that
+  // fd() polls readable when that is due; disarms it otherwise. False, errno
+  // set, when the kernel refuses.
+  bool SyncTimer() {
+    bool needed = watches_.policy_polled();
+    for (const auto& [uid, state] : states_) needed = needed || state.unsure;
+    if (needed == timer_armed_) return true;
+    itimerspec every = {};
+    if (needed) {
+      every.it_interval.tv_sec = PreferenceCache::kAccountRecheck.count();
+      every.it_value = every.it_interval;
+    }
+    if (CurrentFileOps().timerfd_settime(timer_.get(), 0, &every, nullptr) != 0) return false;
+    timer_armed_ = needed;
+    return true;
+  }
+
+  // Whether the timer expired since the last call; reads it, so that fd()
+  // no longer polls readable for it.
+  bool TimerExpired() {
+    const int caller_errno = errno;
+    std::uint64_t expirations = 0;
+    const bool expired = CurrentFileOps().read(timer_.get(), &expirations, sizeof(expirations)) ==
+                             static_cast<ssize_t>(sizeof(expirations)) &&
+                         expirations > 0;
+    errno = caller_errno;
+    return expired;
   }
 
   // Watches again, by the path it had, each user whose directory went away
@@ -316,6 +409,10 @@ class PreferenceWatcher::Impl {
 
   internal::ChangeQueue queue_;
   internal::WatchSet watches_;
+  internal::Descriptor poll_;   // what fd() gives: an epoll instance over the queue and timer_
+  internal::Descriptor timer_;  // due when a policy looked at rather than watched is to be
+  bool timer_armed_ = false;
+  bool timer_refused_ = false;                         // the policy is then looked at on each call
   std::set<unsigned int> changed_;                     // to be reported by the next ReadChanges
   std::unordered_map<unsigned int, unsigned> others_;  // this call's events of other entries
   std::unordered_map<unsigned int, unsigned> own_;     // this call's events of users' files

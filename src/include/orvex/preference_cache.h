@@ -22,7 +22,12 @@
 // writer's system call returns, so a read that begins afterwards finds it
 // queued, or already applied by the thread that drained it, and reloads that
 // user. The administrator's policy file is watched the same way, and a change
-// of it drops every entry.
+// of it drops every entry. Where the directory that would be watched for the
+// policy (its own, or while that is missing the nearest one above) is one
+// that users other than root may write (a sticky /tmp, say), nothing is
+// watched there, since their names would wake every reader: the policy's
+// path is looked at every kAccountRecheck instead, by one reading thread,
+// and a change of the policy there is in force within kAccountRecheck.
 //
 // A change of the account itself (renamed, removed, another directory), and
 // of its directory's mode or owner while the file is there (which decides
@@ -60,7 +65,9 @@
 // kAccountRecheck says to ask again; the lookup or the Preference made then
 // writes its own line as always. So 1,000 reads of a user whose directory
 // stays group-writable write the cache's line and one line per
-// kAccountRecheck they take.
+// kAccountRecheck they take, on any number of threads: threads that find a
+// user missing at once share one load of her, and one thread asks again at
+// each recheck while the others answer from memory.
 //
 // Where freshness cannot be proven, the cache says so once in the log and
 // answers that user by reading the file on every call: never stale, only

@@ -53,7 +53,12 @@
 // reads: a change of it reports every watched user. The watch follows the
 // policy file's path: while its directory is missing, the nearest directory
 // above is watched for its making, so a policy installed later, in a
-// directory made later, is reported too.
+// directory made later, is reported too. Where that directory is one that
+// users other than root may write (a sticky /tmp, say), it is not watched,
+// so that their names there wake nobody: fd() then polls readable once per
+// PreferenceCache::kAccountRecheck, and the ReadChanges it wakes looks at
+// the policy's path: a change of the policy there is reported at most
+// kAccountRecheck after it was made (and the loop's own delay).
 //
 // Watching N users takes 2N + 1 watches of the kernel's per-user limit
 // fs.inotify.max_user_watches (shared by every program of the process's real
@@ -101,9 +106,11 @@ class ORVEX_EXPORT PreferenceWatcher {
   // watched does nothing.
   void Unwatch(unsigned int uid);
 
-  // A descriptor that polls readable while changes may be pending. It may
-  // also wake for an event that turns out to be no change of a watched file
-  // (a temporary file of a writer); ReadChanges then returns nothing.
+  // A descriptor that polls readable while changes may be pending (an epoll
+  // instance: poll it, never read it). It may also wake for an event that
+  // turns out to be no change of a watched file (a temporary file of a
+  // writer), and, while the policy is looked at rather than watched, once per
+  // kAccountRecheck; ReadChanges then returns nothing.
   int fd() const;
 
   // The users whose file changed since the last call, each once, in
