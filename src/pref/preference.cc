@@ -1,10 +1,32 @@
+// The store: its engine (store.h: the file's location, the one open, the
+// snapshot of an open, the transactions under the user's lock) and
+// Preference, a facade over it.
+//
+// Where a Preference keeps what Save and the reads need of its open. The
+// object's layout is the three members callers were built with, and its
+// first string stays empty. What the open gave beside the document (the
+// account, the errno of a file left unread, the policy it took) lives in a
+// process-wide table keyed by the object's address: entered as the last step
+// of the constructor, so that a constructor that throws leaves nothing
+// behind, and erased by the destructor. The address is a sound key because a
+// Preference is neither copied nor moved (both are deleted, and the library
+// never copies one), so no second object can stand for the same open, and an
+// address is reused only after the destructor has erased its entry. The
+// reads take the table's lock only while some object in the process took a
+// policy that changes anything (a count kept beside the table); without one
+// a Get reads the compiled rules and touches no shared state. Re-deriving
+// what Save needs at Save's time was the other way: it would read the file
+// again, and could not know what the constructor had left unread.
+
 #include "orvex/preference.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,10 +34,14 @@
 #include "common/json_read.h"
 #include "common/sdk/user.h"
 #include "orvex/json_helpers.h"
+#include "orvex/mutex.h"
+#include "orvex/preference_snapshot.h"
+#include "orvex/thread_annotations.h"
 #include "pref/file_location.h"
 #include "pref/load.h"
 #include "pref/policy.h"
 #include "pref/schema.h"
+#include "pref/store.h"
 
 namespace orvex {
 namespace pref {
@@ -24,6 +50,7 @@ namespace {
 using internal::FieldRule;
 using internal::Load;
 using internal::PolicySnapshot;
+using internal::Store;
 
 // The group that a newly created file is handed to.
 constexpr gid_t kPreferenceGroup = 100;
@@ -39,83 +66,10 @@ std::string MemberKey(const Json::ValueConstIterator& it) {
   return it.index() == static_cast<Json::ArrayIndex>(-1) ? it.name() : std::to_string(it.index());
 }
 
-// What Save needs of the constructor: the account the file belongs to, and
-// the errno of a load that failed for a passing reason, or kOverLimit for a
-// file over the limit (0 when the file was read, or was not there to keep).
-// It lives in the object's first string, which the layout has carried from
-// the start, so that the object's size never changed; eight bytes stay
-// inside the string without an allocation.
-struct LoadState {
-  std::uint32_t uid = 0;
-  std::int32_t unread_errno = 0;
-};
-
-// The unread_errno of a file over kMaxPreferenceFileSize: negative, so that
-// no errno of a read is ever taken for it.
-constexpr std::int32_t kOverLimit = -EFBIG;
-
-// The unread_errno that `load` leaves the object with.
-std::int32_t UnreadErrno(const Load& load) {
-  if (!load.Unread()) return 0;
-  return load.status == JsonFileStatus::kTooLarge ? kOverLimit : load.error;
-}
-
-// The policy the object took at construction follows the LoadState in the
-// same string, when it changes anything: a byte with a bit for each field
-// that has a default, a byte with a bit for each locked field, and each
-// field's default in a byte of its own (the flags and the limits' ranges fit
-// in one). With five fields that is 15 bytes, which a short string still
-// holds without an allocation; without a policy the string is the eight
-// bytes it always was. A copy of the rules rather than a reference to the
-// policy keeps every read of the object free of shared state.
-constexpr size_t kRulesOffset = sizeof(LoadState);
-static_assert(internal::kFieldCount <= 8, "the rules keep a bit per field in one byte");
-
-std::string EncodeState(const LoadState& state, const PolicySnapshot& policy) {
-  std::string bytes(reinterpret_cast<const char*>(&state), sizeof(state));
-  if (policy.compiled) return bytes;
-  unsigned defaults = 0;
-  unsigned locks = 0;
-  std::string values;
-  for (size_t i = 0; i < policy.rules.size(); ++i) {
-    if (policy.rules[i].has_default) defaults |= 1u << i;
-    if (policy.rules[i].locked) locks |= 1u << i;
-    // Every default passed its field's validators, so it lies in 0..250.
-    values += static_cast<char>(static_cast<unsigned char>(policy.rules[i].default_value));
-  }
-  bytes += static_cast<char>(defaults);
-  bytes += static_cast<char>(locks);
-  return bytes + values;
-}
-
-// Whether the state carries rules of a policy.
-bool HasRules(const std::string& bytes) { return bytes.size() > kRulesOffset; }
-
 // The reason of 1108: the field and whose rule it is, so that a person who
 // reads only the log line knows that no user's file can change it.
 std::string LockedReason(const std::string& key) {
   return key + " is locked by the administrator's policy";
-}
-
-// The rule of the field at `index` that the object took.
-FieldRule RuleAt(const std::string& bytes, size_t index) {
-  if (!HasRules(bytes)) return internal::CompiledRules()[index];
-  const auto byte = [&bytes](size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  return {((byte(kRulesOffset) >> index) & 1u) != 0, byte(kRulesOffset + 2 + index),
-          ((byte(kRulesOffset + 1) >> index) & 1u) != 0};
-}
-
-std::vector<FieldRule> RulesOf(const std::string& bytes) {
-  if (!HasRules(bytes)) return internal::CompiledRules();
-  std::vector<FieldRule> rules;
-  for (size_t i = 0; i < internal::kFieldCount; ++i) rules.push_back(RuleAt(bytes, i));
-  return rules;
-}
-
-LoadState DecodeState(const std::string& bytes) {
-  LoadState state;
-  if (bytes.size() >= sizeof(state)) std::memcpy(&state, bytes.data(), sizeof(state));
-  return state;
 }
 
 // Takes the lock of the user's directory `directory`, opened and trusted for
@@ -148,7 +102,7 @@ class LockedFile {
   LockedFile(unsigned int uid, std::chrono::milliseconds timeout, Json::Value* stored = nullptr,
              Preference::OverLimit over_limit = Preference::OverLimit::kRefuse)
       : uid_(uid),
-        path_(Preference::FilePath(uid)),
+        path_(Store::FilePath(uid)),
         caller_errno_(errno),
         policy_(internal::CurrentPolicy()),
         directory_(internal::DirectoryOf(path_), &uid_) {
@@ -195,7 +149,8 @@ class LockedFile {
 // Creates the preference file `pref_path` of account `uid` with `*data`, the
 // default document, when there is still no document under the lock; a
 // document that an Update wrote meanwhile is taken into `*data` instead.
-// Returns the UnreadErrno of a file found there that was not read, or 0.
+// Returns the Opened::unread_errno of a file found there that was not read,
+// or 0.
 // Throws 802 for a directory that is not trusted.
 int CreatePreferenceFile(const std::string& pref_path, unsigned int uid,
                          const std::vector<FieldRule>& rules, Json::Value* data) {
@@ -215,7 +170,7 @@ int CreatePreferenceFile(const std::string& pref_path, unsigned int uid,
       return 0;
     case JsonFileStatus::kReadError:
     case JsonFileStatus::kTooLarge:
-      return UnreadErrno(load);
+      return load.status == JsonFileStatus::kTooLarge ? internal::Store::kOverLimit : load.error;
     default:
       directory.Write(internal::kPreferenceFileName, *data, {uid, kPreferenceGroup}, true);
       return 0;
@@ -264,103 +219,227 @@ void KeepLockedValues(const Load& load, const std::vector<FieldRule>& rules, boo
   }
 }
 
-// Get of an object whose policy changes anything, out of line, so that the
-// read without a policy stays as small as it was.
-template <typename T>
-[[gnu::noinline]] T ReadUnderRules(const std::string& state, const Json::Value& data,
-                                   const std::string& key) {
-  const int index = internal::FieldIndex(key);
-  return internal::ReadField<T>(
-      data, key, index >= 0 ? RuleAt(state, static_cast<size_t>(index)) : FieldRule{});
+// What a Preference keeps of its open beside the object: the account its
+// file belongs to, the errno of a load that left the file unread, and the
+// policy it took when that policy changes anything (null otherwise). See the
+// top of this file.
+struct Kept {
+  uid_t uid = 0;
+  int unread_errno = 0;
+  std::shared_ptr<const PolicySnapshot> policy;
+};
+
+class KeptTable {
+ public:
+  void Add(const Preference* object, Kept kept) ORVEX_EXCLUDES(mutex_) {
+    const bool has_rules = kept.policy != nullptr;
+    LockMutex lock(mutex_);
+    kept_[object] = std::move(kept);
+    if (has_rules) with_rules_.fetch_add(1, std::memory_order_release);
+  }
+
+  void Remove(const Preference* object) ORVEX_EXCLUDES(mutex_) {
+    LockMutex lock(mutex_);
+    const auto found = kept_.find(object);
+    if (found == kept_.end()) return;
+    if (found->second.policy != nullptr) with_rules_.fetch_sub(1, std::memory_order_relaxed);
+    kept_.erase(found);
+  }
+
+  // What `object` keeps. REQUIRES: `object` is constructed and not destroyed.
+  Kept Of(const Preference* object) const ORVEX_EXCLUDES(mutex_) {
+    LockMutex lock(mutex_);
+    const auto found = kept_.find(object);
+    return found != kept_.end() ? found->second : Kept();
+  }
+
+  // The policy `object` took, or null for the compiled rules: without an
+  // object under a policy, no read takes the table's lock.
+  std::shared_ptr<const PolicySnapshot> PolicyOf(const Preference* object) const {
+    if (with_rules_.load(std::memory_order_acquire) == 0) return nullptr;
+    return Of(object).policy;
+  }
+
+ private:
+  mutable Mutex mutex_;
+  std::unordered_map<const Preference*, Kept> kept_ ORVEX_GUARDED_BY(mutex_);
+  std::atomic<int> with_rules_{0};
+};
+
+// Never destroyed: objects of other static storage may outlive it.
+KeptTable& Table() {
+  static KeptTable* const table = new KeptTable;
+  return *table;
 }
+
+// The rules of the policy `object` took.
+const std::vector<FieldRule>& RulesOf(const std::shared_ptr<const PolicySnapshot>& policy) {
+  return policy != nullptr ? policy->rules : internal::CompiledRules();
+}
+
+// The 1107 check looks its key up under this name, as its logged text says.
+const auto& kValidFields = Preference::kValidFields;
 
 }  // namespace
 
-std::string Preference::FilePath(unsigned int uid) {
+namespace internal {
+
+std::string Store::FilePath(unsigned int uid) {
   // The platform may leave errno set on success (a mkdir of a directory that
   // is there): a lookup that succeeds leaves it as the caller had it.
   const int caller_errno = errno;
   const sdk::User user(uid);
-  std::string path = internal::FileIn(user.GetPreferenceDir());
+  std::string path = FileIn(user.GetPreferenceDir());
   errno = caller_errno;
   return path;
 }
+
+PreferenceView::FileAction Store::ActionOf(const Load& load) {
+  if (load.Unread()) return PreferenceView::FileAction::kLeave;
+  switch (load.status) {
+    case JsonFileStatus::kLoaded:
+      return PreferenceView::FileAction::kNone;
+    case JsonFileStatus::kMissing:
+      return PreferenceView::FileAction::kCreate;
+    default:
+      return PreferenceView::FileAction::kReplace;
+  }
+}
+
+Store::Opened Store::Open(unsigned int uid, const std::string& path) {
+  // Loading and creating the file is no failure of the caller's: errno is
+  // left as the caller had it, so that a later failure check does not print a
+  // cause that has nothing to do with it.
+  const int caller_errno = errno;
+  Opened opened{Load(), CurrentPolicy(), 0};
+  opened.load = LoadFile(path, {&opened.policy->rules});
+  switch (ActionOf(opened.load)) {
+    case PreferenceView::FileAction::kNone:
+      break;
+    case PreferenceView::FileAction::kLeave:
+      // The file exists but was not read: writing over it would destroy the
+      // user's preferences, so no writer will.
+      opened.unread_errno =
+          opened.load.status == JsonFileStatus::kTooLarge ? kOverLimit : opened.load.error;
+      break;
+    case PreferenceView::FileAction::kCreate:
+    case PreferenceView::FileAction::kReplace:
+      opened.unread_errno =
+          CreatePreferenceFile(path, uid, opened.policy->rules, &opened.load.document);
+      break;
+  }
+  errno = caller_errno;
+  return opened;
+}
+
+Store::Opened Store::Read(const std::string& path, Json::Value* stored) {
+  // A read leaves errno as the caller had it, as the constructor does.
+  const int caller_errno = errno;
+  Opened opened{Load(), CurrentPolicy(), 0};
+  opened.load = LoadFile(path, {&opened.policy->rules, true, stored});
+  if (opened.load.Unread()) {
+    opened.unread_errno =
+        opened.load.status == JsonFileStatus::kTooLarge ? kOverLimit : opened.load.error;
+  }
+  errno = caller_errno;
+  return opened;
+}
+
+std::shared_ptr<const PreferenceSnapshot> Store::SnapshotOf(const std::string& path, Opened opened,
+                                                            Json::Value stored) {
+  const std::vector<FieldRule>& rules = opened.policy->rules;
+  std::shared_ptr<PreferenceSnapshot> snapshot(new PreferenceSnapshot);
+  PreferenceSnapshot& made = *snapshot;
+  made.path_ = path;
+  made.status_ = opened.load.status;
+  made.read_error_ = opened.load.status == JsonFileStatus::kReadError ? opened.load.error : 0;
+  made.problem_ = std::move(opened.load.problem);
+  made.action_ = ActionOf(opened.load);
+  made.stored_.swap(stored);
+  made.document_.swap(opened.load.document);
+  made.typed_ = made.document_.isObject();
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    const std::string key = SchemaFields()[i].key;
+    if (opened.load.Repaired(i)) made.repaired_.push_back(key);
+    if (made.typed_) {
+      made.ints_[i] = ReadField<int>(made.document_, key, rules[i]);
+      made.bools_[i] = ReadField<bool>(made.document_, key, rules[i]);
+    }
+  }
+  try {
+    made.all_data_ = Effective(made.document_, rules);
+  } catch (const Json::LogicError& error) {
+    made.all_data_failed_ = true;
+    made.all_data_error_ = error.what();
+  }
+  made.defaults_ = DefaultDocument(rules);
+  made.policy_ = std::move(opened.policy);
+  return snapshot;
+}
+
+int Store::Get(const std::string& __field) {
+  const int index = FieldIndex(__field);
+  if (__builtin_expect(index >= 0, 1)) return index;
+  ORVEX_FAIL_IF(kValidFields.find(__field) == kValidFields.end(), Error::kPreferenceNoSuchField,
+                __field, kStoreLabel);
+  return -1;
+}
+
+}  // namespace internal
+
+std::string Preference::FilePath(unsigned int uid) { return Store::FilePath(uid); }
 
 Preference::Preference(unsigned int uid) : Preference(uid, FilePath(uid), nullptr) {}
 
 Preference::Preference(unsigned int uid, std::string pref_path, ReadOutcome* read)
     : pref_path_(std::move(pref_path)) {
-  // Loading and creating the file is no failure of the caller's: errno is
-  // left as the caller had it, so that a later failure check does not print a
-  // cause that has nothing to do with it.
-  const int caller_errno = errno;
-  // The policy in force now is this object's for its whole life.
-  const std::shared_ptr<const PolicySnapshot> policy = internal::CurrentPolicy();
-  Load load = internal::LoadFile(pref_path_, {&policy->rules});
-  LoadState state;
-  state.uid = uid;
-  switch (load.status) {
-    case JsonFileStatus::kLoaded:
-      break;
-    case JsonFileStatus::kReadError:
-    case JsonFileStatus::kTooLarge:
-      // The file exists but was not read: writing over it would destroy the
-      // user's preferences, so Save will refuse to.
-      state.unread_errno = UnreadErrno(load);
-      break;
-    case JsonFileStatus::kMissing:
-    case JsonFileStatus::kNotRegular:
-    case JsonFileStatus::kNotJson:
-      state.unread_errno = CreatePreferenceFile(pref_path_, uid, policy->rules, &load.document);
-      break;
-  }
-  data_.swap(load.document);
-  state_ = EncodeState(state, *policy);
+  Store::Opened opened = Store::Open(uid, pref_path_);
+  data_.swap(opened.load.document);
   if (read != nullptr) {
     // What was created here was not read: its identity is the next load's.
-    if (load.status == JsonFileStatus::kLoaded) {
-      read->device = load.identity.device;
-      read->inode = load.identity.inode;
+    if (opened.load.status == JsonFileStatus::kLoaded) {
+      read->device = opened.load.identity.device;
+      read->inode = opened.load.identity.inode;
     }
-    read->cleanly = state.unread_errno == 0;
-    read->over_limit = state.unread_errno == kOverLimit;
+    read->cleanly = opened.unread_errno == 0;
+    read->over_limit = opened.unread_errno == Store::kOverLimit;
   }
-  errno = caller_errno;
+  // Last, so that an object whose construction threw leaves nothing behind.
+  Table().Add(this, {uid, opened.unread_errno,
+                     opened.policy->compiled ? nullptr : std::move(opened.policy)});
 }
 
-Preference::~Preference() = default;
+Preference::~Preference() { Table().Remove(this); }
 
 Json::Value Preference::GetAllData() {
-  if (!HasRules(state_)) {
-    internal::FillDefaults(&data_, internal::CompiledRules());
-    return data_;
-  }
-  const std::vector<FieldRule> rules = RulesOf(state_);
-  internal::FillDefaults(&data_, rules);
-  return internal::Effective(data_, rules);
+  const std::shared_ptr<const PolicySnapshot> policy = Table().PolicyOf(this);
+  internal::FillDefaults(&data_, RulesOf(policy));
+  if (policy == nullptr) return data_;
+  return internal::Effective(data_, policy->rules);
 }
 
-Json::Value Preference::Defaults() const { return internal::DefaultDocument(RulesOf(state_)); }
+Json::Value Preference::Defaults() const {
+  return internal::DefaultDocument(RulesOf(Table().PolicyOf(this)));
+}
 
 bool Preference::IsLocked(const std::string& key) const {
-  const int index = internal::FieldIndex(key);
-  return index >= 0 && RuleAt(state_, static_cast<size_t>(index)).locked;
+  return internal::IsLockedField(key, RulesOf(Table().PolicyOf(this)));
 }
 
 Preference& Preference::Save() {
-  const LoadState state = DecodeState(state_);
+  const Kept kept = Table().Of(this);
   // What could not be read is never replaced by what was not read.
-  const bool over_limit = state.unread_errno == kOverLimit;
-  if (state.unread_errno != 0) errno = over_limit ? EFBIG : state.unread_errno;
-  ORVEX_FAIL_IF(state.unread_errno != 0, Error::kPreferenceSaveFailed,
+  const bool over_limit = kept.unread_errno == Store::kOverLimit;
+  if (kept.unread_errno != 0) errno = over_limit ? EFBIG : kept.unread_errno;
+  ORVEX_FAIL_IF(kept.unread_errno != 0, Error::kPreferenceSaveFailed,
                 over_limit ? internal::OverLimitReason() : std::string("Save preference error"));
-  const Directory directory(internal::DirectoryOf(pref_path_), &state.uid);
+  const Directory directory(internal::DirectoryOf(pref_path_), &kept.uid);
   // Held to the reader's limit, so that no Save makes a file the next open
   // would refuse and replace (EINVAL or EFBIG then).
   const bool written =
       directory.ok() &&
       orvex::internal::WriteJsonIn(directory, internal::kPreferenceFileName, data_,
-                                   {state.uid, kPreferenceGroup}, false, kMaxPreferenceFileSize);
+                                   {kept.uid, kPreferenceGroup}, false, kMaxPreferenceFileSize);
   if (!written) {
     if (!directory.ok()) errno = directory.error();
     // The document's write to its path, named as it always was in the line.
@@ -375,22 +454,66 @@ Preference& Preference::Save() {
 
 Preference& Preference::ApplyData(const Json::Value& changes) {
   // Without a policy that changes anything, the object has no rules to ask.
-  const bool has_rules = HasRules(state_);
-  const std::vector<FieldRule> rules = has_rules ? RulesOf(state_) : std::vector<FieldRule>();
-  const std::string locked = has_rules ? internal::LockedConflict(changes, rules) : std::string();
+  const std::shared_ptr<const PolicySnapshot> policy = Table().PolicyOf(this);
+  const std::string locked =
+      policy != nullptr ? internal::LockedConflict(changes, policy->rules) : std::string();
   // A lock is a rule of the admin's, not a failure of the system's.
   if (!locked.empty()) errno = 0;
   ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, LockedReason(locked));
   for (auto it = changes.begin(); it != changes.end(); ++it) {
     const std::string key = MemberKey(it);
-    if (!has_rules || !internal::IsLockedField(key, rules)) data_[key] = *it;
+    if (policy == nullptr || !internal::IsLockedField(key, policy->rules)) data_[key] = *it;
   }
   ORVEX_FAIL_IF(!ValidateData(data_), Error::kPreferenceInvalidData, JsonToString(changes),
                 kStoreLabel);
   return *this;
 }
 
+template <typename T>
+T Preference::Get(const std::string& __field) const {
+  const int index = Store::Get(__field);
+  return Store::Read<T>(data_, __field, index, RulesOf(Table().PolicyOf(this)));
+}
+
+template int Preference::Get<int>(const std::string& __field) const;
+template bool Preference::Get<bool>(const std::string& __field) const;
+
 Json::Value Preference::Update(
+    unsigned int uid, const std::function<Json::Value(const Json::Value& current)>& make_changes,
+    std::chrono::milliseconds lock_timeout) {
+  return Store::Update(uid, make_changes, lock_timeout);
+}
+
+Json::Value Preference::Update(unsigned int uid, const Json::Value& changes,
+                               std::chrono::milliseconds lock_timeout) {
+  return Update(
+      uid, [&changes](const Json::Value&) { return changes; }, lock_timeout);
+}
+
+Json::Value Preference::Update(unsigned int uid, const std::string& key, const Json::Value& value,
+                               std::chrono::milliseconds lock_timeout) {
+  Json::Value changes(Json::objectValue);
+  changes[key] = value;
+  return Update(uid, changes, lock_timeout);
+}
+
+Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout) {
+  return Reset(uid, lock_timeout, OverLimit::kRefuse);
+}
+
+Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout,
+                              OverLimit over_limit) {
+  return Store::Reset(uid, lock_timeout, over_limit);
+}
+
+Json::Value Preference::Replace(unsigned int uid, const Json::Value& document,
+                                std::chrono::milliseconds lock_timeout) {
+  return Store::Replace(uid, document, lock_timeout);
+}
+
+namespace internal {
+
+Json::Value Store::Update(
     unsigned int uid, const std::function<Json::Value(const Json::Value& current)>& make_changes,
     std::chrono::milliseconds lock_timeout) {
   const LockedFile file(uid, lock_timeout);
@@ -415,25 +538,8 @@ Json::Value Preference::Update(
   return internal::Effective(std::move(data), rules);
 }
 
-Json::Value Preference::Update(unsigned int uid, const Json::Value& changes,
-                               std::chrono::milliseconds lock_timeout) {
-  return Update(
-      uid, [&changes](const Json::Value&) { return changes; }, lock_timeout);
-}
-
-Json::Value Preference::Update(unsigned int uid, const std::string& key, const Json::Value& value,
-                               std::chrono::milliseconds lock_timeout) {
-  Json::Value changes(Json::objectValue);
-  changes[key] = value;
-  return Update(uid, changes, lock_timeout);
-}
-
-Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout) {
-  return Reset(uid, lock_timeout, OverLimit::kRefuse);
-}
-
-Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout,
-                              OverLimit over_limit) {
+Json::Value Store::Reset(unsigned int uid, std::chrono::milliseconds lock_timeout,
+                         Preference::OverLimit over_limit) {
   const LockedFile file(uid, lock_timeout, nullptr, over_limit);
   const Json::Value defaults = internal::DefaultDocument(file.rules());
   Json::Value document = defaults;
@@ -442,8 +548,8 @@ Json::Value Preference::Reset(unsigned int uid, std::chrono::milliseconds lock_t
   return internal::Effective(defaults, file.rules());
 }
 
-Json::Value Preference::Replace(unsigned int uid, const Json::Value& document,
-                                std::chrono::milliseconds lock_timeout) {
+Json::Value Store::Replace(unsigned int uid, const Json::Value& document,
+                           std::chrono::milliseconds lock_timeout) {
   // Checked before the lock is taken: an invalid document waits for nobody.
   // An invalid document is no failure of the system's: its line has no errno.
   const int caller_errno = errno;
@@ -474,20 +580,6 @@ Json::Value Preference::Replace(unsigned int uid, const Json::Value& document,
   return data;
 }
 
-template <typename T>
-T Preference::Get(const std::string& __field) const {
-  ORVEX_FAIL_IF(kValidFields.find(__field) == kValidFields.end(), Error::kPreferenceNoSuchField,
-                __field, kStoreLabel);
-  if (__builtin_expect(HasRules(state_), 0)) return ReadUnderRules<T>(state_, data_, __field);
-  // What a field reads as when the document lacks it or holds a value of the
-  // wrong type: its default, false for a flag without one.
-  T result = static_cast<T>(internal::CompiledDefault(__field));
-  GetJsonValue<T>(result, data_, __field, false);
-  return result;
-}
-
-template int Preference::Get<int>(const std::string& __field) const;
-template bool Preference::Get<bool>(const std::string& __field) const;
-
+}  // namespace internal
 }  // namespace pref
 }  // namespace orvex

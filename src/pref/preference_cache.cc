@@ -72,11 +72,13 @@
 #include "common/file_ops.h"
 #include "orvex/mutex.h"
 #include "orvex/preference.h"
+#include "orvex/preference_snapshot.h"
 #include "orvex/thread_annotations.h"
 #include "pref/change_events.h"
 #include "pref/file_location.h"
 #include "pref/load.h"
 #include "pref/policy.h"
+#include "pref/store.h"
 
 namespace orvex {
 namespace pref {
@@ -159,11 +161,8 @@ struct FileLook {
 // One user's answer: the loaded document, or the error its load threw.
 // Immutable once published, but for the clocks and the stale mark.
 struct Entry {
-  std::unique_ptr<Preference> prefs;  // only its const members are used; null when failed
-  Json::Value all_data;               // GetAllData's answer, when it has one
-  std::string all_data_error;         // or the text GetAllData threw with
-  bool all_data_failed = false;
-  bool failed = false;  // the load threw Error `code`, `reason`
+  std::shared_ptr<const PreferenceSnapshot> snapshot;  // null when failed
+  bool failed = false;                                 // the load threw Error `code`, `reason`
   Error::ErrorCode code = Error::kPreferenceDirFailed;
   std::string reason;
   std::uint64_t loaded_seq = 0;  // taken before the file was read
@@ -559,12 +558,12 @@ class PreferenceCache::Impl {
     if (entry.failed) return false;
     std::string path;
     try {
-      path = Preference::FilePath(uid);
+      path = internal::Store::FilePath(uid);
     } catch (const Error&) {
       Drop(uid, entry);
       throw;
     }
-    return path == entry.prefs->pref_path_ && FileLook::Of(path) == entry.look;
+    return path == entry.snapshot->path() && FileLook::Of(path) == entry.look;
   }
 
   // Answers `uid` from a new load, which replaces `old` (the entry whose
@@ -703,13 +702,15 @@ class PreferenceCache::Impl {
   }
 
   // Whether `entry`, whose load began under the user's current watches, may
-  // be kept: they are still in place, on the inode it read.
-  bool StillWatched(unsigned int uid, const Entry& entry, const Preference::ReadOutcome& read)
+  // be kept: they are still in place, on the inode it read (`read`; null
+  // when it read none: what a load created is the next load's to read).
+  bool StillWatched(unsigned int uid, const Entry& entry, const internal::FileIdentity* read)
       ORVEX_REQUIRES(watch_mutex_) {
     const internal::UserWatches* watched = watches_.Find(uid);
-    return watched != nullptr && watched->directory_watch >= 0 && read.inode != 0 &&
-           watched->since < entry.loaded_seq && watched->file_ino == read.inode &&
-           watched->file_dev == read.device && entry.look.ino == read.inode;
+    return watched != nullptr && watched->directory_watch >= 0 && read != nullptr &&
+           read->inode != 0 && watched->since < entry.loaded_seq &&
+           watched->file_ino == read->inode && watched->file_dev == read->device &&
+           entry.look.ino == read->inode;
   }
 
   // The answer of a load that threw `error`; `loaded_seq`, when the load
@@ -733,7 +734,7 @@ class PreferenceCache::Impl {
     const std::uint64_t begun = ++seq_;
     std::string path;
     try {
-      path = Preference::FilePath(uid);
+      path = internal::Store::FilePath(uid);
     } catch (const Error& error) {
       // The platform gives no directory (it refuses one that group or others
       // may write, say): that lasts, and its line was written. No account
@@ -762,9 +763,9 @@ class PreferenceCache::Impl {
     entry->account_checked = CoarseNow();
     entry->last_used = entry->account_checked.load();
     entry->look = FileLook::Of(path);
-    Preference::ReadOutcome read;
+    internal::Store::Opened opened;
     try {
-      entry->prefs.reset(new Preference(uid, path, &read));
+      opened = internal::Store::Open(uid, path);
     } catch (const Error& error) {
       // The constructor wrote its line: until the condition may have ended,
       // the cache answers with what it threw, and writes no other.
@@ -779,13 +780,15 @@ class PreferenceCache::Impl {
       if (watch) Keep(uid, entry);
       throw;
     }
-    if (read.over_limit) {
+    const bool over_limit = opened.unread_errno == internal::Store::kOverLimit;
+    const bool cleanly = opened.unread_errno == 0;
+    if (over_limit) {
       SayOf(uid, Condition::kOverLimit, 0, "read.over_limit",
             internal::OverLimitReason() +
                 ": left as it is, answered with the defaults, and looked at again on every "
                 "call: " +
                 path);
-    } else if (!read.cleanly) {
+    } else if (!cleanly) {
       SayOf(uid, Condition::kUnreadable, 0, "!read.cleanly",
             "Preference file cannot be read: answered with the defaults, and read again on "
             "every call: " +
@@ -793,17 +796,14 @@ class PreferenceCache::Impl {
     } else {
       Cleared(uid);
     }
-    try {
-      entry->all_data = entry->prefs->GetAllData();
-    } catch (const Json::LogicError& error) {
-      entry->all_data_failed = true;
-      entry->all_data_error = error.what();
-    }
+    const bool read = opened.load.status == JsonFileStatus::kLoaded;
+    const internal::FileIdentity identity = opened.load.identity;
+    entry->snapshot = internal::Store::SnapshotOf(path, std::move(opened));
     errno = caller_errno;
     bool keep = false;
-    if (watched && read.cleanly) {
+    if (watched && cleanly) {
       LockMutex lock(watch_mutex_);
-      keep = StillWatched(uid, *entry, read) && Keep(uid, entry);
+      keep = StillWatched(uid, *entry, read ? &identity : nullptr) && Keep(uid, entry);
     }
     if (kept != nullptr) *kept = keep;
     return entry;
@@ -936,7 +936,7 @@ template <typename T>
 T PreferenceCache::Get(unsigned int uid, const std::string& key) {
   const Entry& entry = impl_->Acquire(uid);
   if (entry.failed) Rethrow(entry);
-  return entry.prefs->Get<T>(key);
+  return entry.snapshot->Get<T>(key);
 }
 
 template int PreferenceCache::Get<int>(unsigned int uid, const std::string& key);
@@ -945,9 +945,13 @@ template bool PreferenceCache::Get<bool>(unsigned int uid, const std::string& ke
 Json::Value PreferenceCache::GetAllData(unsigned int uid) {
   const Entry& entry = impl_->Acquire(uid);
   if (entry.failed) Rethrow(entry);
-  // Each caller gets its own exception, as from its own Preference.
-  if (entry.all_data_failed) throw Json::LogicError(entry.all_data_error);
-  return entry.all_data;
+  return entry.snapshot->GetAllData();
+}
+
+std::shared_ptr<const PreferenceSnapshot> PreferenceCache::Snapshot(unsigned int uid) {
+  const Entry& entry = impl_->Acquire(uid);
+  if (entry.failed) Rethrow(entry);
+  return entry.snapshot;
 }
 
 void PreferenceCache::Invalidate(unsigned int uid) { impl_->Invalidate(uid); }

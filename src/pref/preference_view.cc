@@ -1,38 +1,22 @@
+// A view is the tool's name for a snapshot: it holds the snapshot the
+// store's engine made of one read (in the member that once held the policy,
+// so that the class keeps the size and layout callers were built with), and
+// copies of the answers that its header reads inline.
+
 #include "orvex/preference_view.h"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
-#include "common/failure_check.h"
-#include "orvex/preference.h"
-#include "pref/load.h"
-#include "pref/policy.h"
-#include "pref/schema.h"
+#include "orvex/preference_snapshot.h"
+#include "pref/store.h"
 
 namespace orvex {
 namespace pref {
 namespace {
 
-using internal::FieldRule;
-using internal::Load;
-
-// What the constructor does with a file that gave `load`.
-PreferenceView::FileAction ActionOf(const Load& load) {
-  if (load.Unread()) return PreferenceView::FileAction::kLeave;
-  switch (load.status) {
-    case JsonFileStatus::kLoaded:
-      return PreferenceView::FileAction::kNone;
-    case JsonFileStatus::kMissing:
-      return PreferenceView::FileAction::kCreate;
-    default:
-      return PreferenceView::FileAction::kReplace;
-  }
-}
-
-// The rules of the policy snapshot a view holds.
-const std::vector<FieldRule>& RulesOf(const std::shared_ptr<const void>& policy) {
-  return static_cast<const internal::PolicySnapshot*>(policy.get())->rules;
+const PreferenceSnapshot& SnapshotIn(const std::shared_ptr<const void>& held) {
+  return *static_cast<const PreferenceSnapshot*>(held.get());
 }
 
 }  // namespace
@@ -43,46 +27,41 @@ PreferenceView& PreferenceView::operator=(PreferenceView&&) noexcept = default;
 PreferenceView::~PreferenceView() = default;
 
 PreferenceView::PreferenceView(unsigned int uid)
-    : PreferenceView(OfFile(Preference::FilePath(uid))) {}
+    : PreferenceView(OfFile(internal::Store::FilePath(uid))) {}
 
 PreferenceView PreferenceView::OfFile(const std::string& path) {
-  // A read leaves errno as the caller had it, as the constructor does.
-  const int caller_errno = errno;
+  Json::Value stored;
+  internal::Store::Opened opened = internal::Store::Read(path, &stored);
+  const std::shared_ptr<const PreferenceSnapshot> snapshot =
+      internal::Store::SnapshotOf(path, std::move(opened), std::move(stored));
   PreferenceView view;
-  view.path_ = path;
-  const std::shared_ptr<const internal::PolicySnapshot> policy = internal::CurrentPolicy();
-  view.policy_ = policy;
-  Load load = internal::LoadFile(path, {&policy->rules, true, &view.stored_});
-  view.status_ = load.status;
-  view.read_error_ = load.error;
-  view.problem_ = std::move(load.problem);
-  view.action_ = ActionOf(load);
-  for (std::size_t i = 0; i < internal::kFieldCount; ++i) {
-    if (load.Repaired(i)) view.repaired_.push_back(internal::SchemaFields()[i].key);
-  }
-  view.document_.swap(load.document);
-  errno = caller_errno;
+  view.path_ = snapshot->path();
+  view.status_ = snapshot->status();
+  view.read_error_ = snapshot->read_error();
+  view.problem_ = snapshot->problem();
+  view.action_ = snapshot->action();
+  view.repaired_ = snapshot->repaired_fields();
+  view.stored_ = snapshot->stored();
+  view.document_ = snapshot->document();
+  view.policy_ = snapshot;
   return view;
 }
 
-Json::Value PreferenceView::GetAllData() const {
-  return internal::Effective(document_, RulesOf(policy_));
+std::shared_ptr<const PreferenceSnapshot> PreferenceView::snapshot() const {
+  return std::static_pointer_cast<const PreferenceSnapshot>(policy_);
 }
 
-Json::Value PreferenceView::Defaults() const { return internal::DefaultDocument(RulesOf(policy_)); }
+Json::Value PreferenceView::GetAllData() const { return SnapshotIn(policy_).GetAllData(); }
+
+Json::Value PreferenceView::Defaults() const { return SnapshotIn(policy_).Defaults(); }
 
 bool PreferenceView::IsLocked(const std::string& key) const {
-  return internal::IsLockedField(key, RulesOf(policy_));
+  return SnapshotIn(policy_).IsLocked(key);
 }
 
 template <typename T>
 T PreferenceView::Get(const std::string& key) const {
-  ORVEX_FAIL_IF(Preference::kValidFields.find(key) == Preference::kValidFields.end(),
-                Error::kPreferenceNoSuchField, key);
-  const int index = internal::FieldIndex(key);
-  const FieldRule rule =
-      index >= 0 ? RulesOf(policy_)[static_cast<std::size_t>(index)] : FieldRule{};
-  return internal::ReadField<T>(document_, key, rule);
+  return SnapshotIn(policy_).Get<T>(key);
 }
 
 template int PreferenceView::Get<int>(const std::string& key) const;

@@ -344,10 +344,8 @@ class ORVEX_EXPORT Preference {
   static std::string FilePath(unsigned int uid) ORVEX_EXCLUDES(sdk::SDKMutex());
 
  private:
-  friend class PreferenceCache;
-
-  // What a load read, for a cache that keeps the object while the file is
-  // the one it read.
+  // What a load read. Kept for the binary interface: nothing calls the
+  // constructor below since the cache keeps snapshots.
   struct ReadOutcome {
     dev_t device = 0;
     ino_t inode = 0;          // 0: no file was read (none, or the load created it)
@@ -356,10 +354,11 @@ class ORVEX_EXPORT Preference {
   };
 
   // The constructor for a caller that has looked the account up and holds
-  // its file's path: a cache's miss. `*read`, when given, says what was read.
+  // its file's path. `*read`, when given, says what was read.
   Preference(unsigned int uid, std::string pref_path, ReadOutcome* read);
 
-  std::string state_;  // what Save needs of the load (see preference.cc)
+  std::string unused_;  // always empty; what Save needs of the load is kept beside
+                        // the object (see preference.cc)
   std::string pref_path_;
   JsonDocument data_;
 };

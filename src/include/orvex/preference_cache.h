@@ -112,6 +112,8 @@
 namespace orvex {
 namespace pref {
 
+class PreferenceSnapshot;
+
 class ORVEX_EXPORT PreferenceCache {
  public:
   // How many users a cache keeps by default.
@@ -149,12 +151,19 @@ class ORVEX_EXPORT PreferenceCache {
   PreferenceCache(const PreferenceCache&) = delete;
   PreferenceCache& operator=(const PreferenceCache&) = delete;
 
-  // Preference(uid).Get<T>(key), for T = int or bool, from memory when the
-  // cached document is still the file's.
+  // What a Preference(uid) constructed now would answer, as one immutable
+  // value: its file's freshness is checked once (a hit costs what a Get
+  // costs), and then any number of reads through the snapshot make no system
+  // call and give fields that the file held together. Throws what the
+  // constructor would (801, 802); 1107 and 120 come from the snapshot's Get.
+  std::shared_ptr<const PreferenceSnapshot> Snapshot(unsigned int uid)
+      ORVEX_EXCLUDES(sdk::SDKMutex());
+
+  // Snapshot(uid)->Get<T>(key), for T = int or bool.
   template <typename T>
   T Get(unsigned int uid, const std::string& key) ORVEX_EXCLUDES(sdk::SDKMutex());
 
-  // Preference(uid).GetAllData(): the document with the defaults filled in.
+  // Preference(uid).GetAllData(): a copy of Snapshot(uid)->GetAllData().
   // Throws Json::LogicError for a document that is no object, as GetAllData.
   Json::Value GetAllData(unsigned int uid) ORVEX_EXCLUDES(sdk::SDKMutex());
 

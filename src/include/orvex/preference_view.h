@@ -33,6 +33,8 @@
 namespace orvex {
 namespace pref {
 
+class PreferenceSnapshot;
+
 class ORVEX_EXPORT PreferenceView {
  public:
   // What a Preference constructed now would do to the file.
@@ -105,6 +107,10 @@ class ORVEX_EXPORT PreferenceView {
   Json::Value Defaults() const;
   bool IsLocked(const std::string& key) const;
 
+  // The read as one immutable value (<orvex/preference_snapshot.h>), every
+  // answer above its own, to keep or to share between threads.
+  std::shared_ptr<const PreferenceSnapshot> snapshot() const;
+
  private:
   PreferenceView();
 
@@ -116,7 +122,7 @@ class ORVEX_EXPORT PreferenceView {
   std::vector<std::string> repaired_;
   Json::Value stored_;
   Json::Value document_;
-  std::shared_ptr<const void> policy_;  // the policy snapshot the read took
+  std::shared_ptr<const void> policy_;  // the PreferenceSnapshot of the read
 };
 
 }  // namespace pref
