@@ -99,8 +99,8 @@ class ORVEX_EXPORT PreferenceSnapshot {
   std::vector<std::string> repaired_;
   Json::Value stored_;
   Json::Value document_;
-  Json::Value all_data_;          // GetAllData's answer, unless it throws
-  std::string all_data_error_;    // what it throws with, when it does
+  Json::Value all_data_;        // GetAllData's answer, unless it throws
+  std::string all_data_error_;  // what it throws with, when it does
   bool all_data_failed_ = false;
   Json::Value defaults_;
 };
