@@ -176,13 +176,15 @@ struct Entry {
 // One thread's epoll instance on the cache's inotify instance, and the
 // entries it used last, one per slot by user id: a hit takes no lock and
 // writes no memory that other threads read, so readers on many cores do not
-// slow each other down.
+// slow each other down. A thread of a daemon's pool serves a few hundred
+// users in turn: with fewer slots than that, most of its hits would go to
+// the shard's lock, which every reading core then writes.
 struct ThreadPoll {
   struct Recent {
     unsigned int uid = 0;
     std::shared_ptr<const Entry> entry;
   };
-  static constexpr std::size_t kRecentSlots = 64;
+  static constexpr std::size_t kRecentSlots = 256;
 
   ~ThreadPoll() { Close(); }
   void Close() {
