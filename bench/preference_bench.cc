@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
+#include "orvex/preference_snapshot.h"
 #include "qelosdk/qelosdk.h"
 
 namespace orvex {
@@ -330,6 +332,7 @@ void LookupAtScale(benchmark::State& state, int accounts) {
 // benchmark starts: a thread must not read the settings while another sets
 // them, nor start in the world the benchmark before it left.
 void UseWorldOf1000(const benchmark::State&) { OfSize(1000).Use(); }
+void UseWorldOf10000(const benchmark::State&) { OfSize(10000).Use(); }
 
 void OpenOnThreads(benchmark::State& state) {
   const World& world = OfSize(1000);
@@ -386,6 +389,10 @@ class EpollHitFloor {
     for (int i = first_user; i < first_user + users; ++i) {
       inotify_add_watch(fd_, world.FileOf(i).c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF);
       documents_[world.Uid(i)] = Preference(world.Uid(i)).GetAllData();
+      Typed& typed = typed_[world.Uid(i)];
+      for (size_t f = 0; f < Preference::Fields().size(); ++f) {
+        typed[f] = documents_[world.Uid(i)][Preference::Fields()[f].key].asInt();
+      }
     }
   }
   ~EpollHitFloor() {
@@ -401,6 +408,19 @@ class EpollHitFloor {
     return Find(uid);
   }
 
+  // epoll_wait and a typed lookup: the user's fields held as numbers, the
+  // key found among the five names.
+  int GetTyped(uid_t uid, const std::string& key) {
+    epoll_event event;
+    benchmark::DoNotOptimize(epoll_wait(epoll_, &event, 1, 0));
+    const auto found = typed_.find(uid);
+    if (found == typed_.end()) return -1;
+    for (size_t f = 0; f < Preference::Fields().size(); ++f) {
+      if (key == Preference::Fields()[f].key) return found->second[f];
+    }
+    return -1;
+  }
+
   // The in-memory read alone, which never sees another process's write:
   // what the fastest settings readers do.
   const Json::Value* Find(uid_t uid) {
@@ -409,9 +429,11 @@ class EpollHitFloor {
   }
 
  private:
+  using Typed = std::array<int, 5>;
   int fd_;
   int epoll_;
   std::unordered_map<uid_t, Json::Value> documents_;
+  std::unordered_map<uid_t, Typed> typed_;
 };
 
 pref::PreferenceCache& SharedCache() {
@@ -452,6 +474,76 @@ void CacheHitMemoryRead(benchmark::State& state) {
   CacheHitBeside<EpollHitFloor>(state, [](EpollHitFloor& floor, uid_t uid, const std::string& key) {
     return (*floor.Find(uid))[key].asInt();
   });
+}
+
+// The hit beside one epoll_wait and a typed lookup.
+void CacheHitTypedFloor(benchmark::State& state) {
+  CacheHitBeside<EpollHitFloor>(state, [](EpollHitFloor& floor, uid_t uid, const std::string& key) {
+    return floor.GetTyped(uid, key);
+  });
+}
+
+// Snapshot on a hit beside Get<int> on a hit, of the same user.
+void CacheSnapshotVsGet(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  world.Use();
+  pref::PreferenceCache& cache = SharedCache();
+  const uid_t uid = world.Uid(0);
+  const std::string key = "max_history_num";
+  cache.Get<int>(uid, key);
+  Paired(state, {[&] { benchmark::DoNotOptimize(cache.Snapshot(uid)); }},
+         {[&] { benchmark::DoNotOptimize(cache.Get<int>(uid, key)); }}, 2000);
+}
+
+// Ten fields read through one snapshot beside ten Gets of the cache.
+void CacheTenFields(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  world.Use();
+  pref::PreferenceCache& cache = SharedCache();
+  const uid_t uid = world.Uid(0);
+  const std::string keys[2] = {"max_history_num", "max_fragment_num"};
+  cache.Get<int>(uid, keys[0]);
+  Paired(state, {[&] {
+           const std::shared_ptr<const pref::PreferenceSnapshot> prefs = cache.Snapshot(uid);
+           for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(prefs->Get<int>(keys[i & 1]));
+         }},
+         {[&] {
+           for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(cache.Get<int>(uid, keys[i & 1]));
+         }},
+         500);
+}
+
+// GetAllData of the cache beside a hit and the copy of the document the
+// caller asked for: what it may cost at most.
+void CacheGetAllData(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  world.Use();
+  pref::PreferenceCache& cache = SharedCache();
+  const uid_t uid = world.Uid(0);
+  const Json::Value document = cache.GetAllData(uid);
+  Paired(state, {[&] { benchmark::DoNotOptimize(cache.GetAllData(uid)); }}, {[&] {
+           benchmark::DoNotOptimize(cache.Get<int>(uid, "max_history_num"));
+           Json::Value copy = document;
+           benchmark::DoNotOptimize(copy);
+         }},
+         2000);
+}
+
+// Hits on 1 and 14 threads of one cache, each thread reading 200 users of
+// its own in turn (made hits before the timing).
+void CacheHit200OnThreads(benchmark::State& state) {
+  const World& world = OfSize(10000);
+  // A cache of this world's own, so that no other world's users share it.
+  static pref::PreferenceCache cache;
+  const int first = state.thread_index() * 200;
+  const std::string key = "max_history_num";
+  for (int i = first; i < first + 200; ++i) cache.Get<int>(world.Uid(i), key);
+  int i = first;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cache.Get<int>(world.Uid(i), key));
+    if (++i == first + 200) i = first;
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void EpollHitFloorOnThreads(benchmark::State& state) {
@@ -544,6 +636,15 @@ void Register() {
   benchmark::RegisterBenchmark("cache_hit", CacheHit);
   benchmark::RegisterBenchmark("cache_hit_vs_epoll", CacheHitEpollFloor);
   benchmark::RegisterBenchmark("cache_hit_vs_memory_read", CacheHitMemoryRead);
+  benchmark::RegisterBenchmark("cache_hit_vs_epoll_typed", CacheHitTypedFloor);
+  benchmark::RegisterBenchmark("cache_snapshot_vs_get", CacheSnapshotVsGet);
+  benchmark::RegisterBenchmark("cache_ten_fields", CacheTenFields);
+  benchmark::RegisterBenchmark("cache_get_all_data", CacheGetAllData);
+  benchmark::RegisterBenchmark("cache_hit_200_users", CacheHit200OnThreads)
+      ->Threads(1)
+      ->Threads(14)
+      ->UseRealTime()
+      ->Setup(UseWorldOf10000);
   benchmark::RegisterBenchmark("cache_hit_threads", CacheHitOnThreads)
       ->ThreadRange(1, 8)
       ->UseRealTime()
