@@ -4,8 +4,6 @@
 // snapshot are a pair that one write left, whatever a writer does meanwhile;
 // and one snapshot may be shared by any number of threads.
 
-#include "orvex/preference_snapshot.h"
-
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/stat.h>
@@ -23,6 +21,7 @@
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
+#include "orvex/preference_snapshot.h"
 #include "orvex/preference_view.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
@@ -113,28 +112,61 @@ TEST_F(SnapshotTest, AnswersAsAPreferenceAndAViewOfTheSameFile) {
     PreferenceSnapshot::FileAction action;
     std::vector<std::string> repaired;
   } kCases[] = {
-      {"missing", std::nullopt, 0600, JsonFileStatus::kMissing,
-       PreferenceSnapshot::FileAction::kCreate, {}},
-      {"not JSON", std::string(R"({"max_history_num": 5,)"), 0600, JsonFileStatus::kNotJson,
-       PreferenceSnapshot::FileAction::kReplace, {}},
-      {"too large", large, 0600, JsonFileStatus::kTooLarge, PreferenceSnapshot::FileAction::kLeave,
+      {"missing",
+       std::nullopt,
+       0600,
+       JsonFileStatus::kMissing,
+       PreferenceSnapshot::FileAction::kCreate,
+       {}},
+      {"not JSON",
+       std::string(R"({"max_history_num": 5,)"),
+       0600,
+       JsonFileStatus::kNotJson,
+       PreferenceSnapshot::FileAction::kReplace,
+       {}},
+      {"too large",
+       large,
+       0600,
+       JsonFileStatus::kTooLarge,
+       PreferenceSnapshot::FileAction::kLeave,
        {}},
       // Root reads a file of mode 0000 anyway: the row then reads as sound.
-      {"unreadable", std::string(R"({"max_history_num":7})"), 0000, JsonFileStatus::kReadError,
-       PreferenceSnapshot::FileAction::kLeave, {}},
+      {"unreadable",
+       std::string(R"({"max_history_num":7})"),
+       0000,
+       JsonFileStatus::kReadError,
+       PreferenceSnapshot::FileAction::kLeave,
+       {}},
       {"repaired fields",
-       std::string(R"({"max_history_num":500,"hide_orvex_index_prompt":"yes","":1,"x":2})"), 0600,
-       JsonFileStatus::kLoaded, PreferenceSnapshot::FileAction::kNone,
+       std::string(R"({"max_history_num":500,"hide_orvex_index_prompt":"yes","":1,"x":2})"),
+       0600,
+       JsonFileStatus::kLoaded,
+       PreferenceSnapshot::FileAction::kNone,
        {"max_history_num", "hide_orvex_index_prompt"}},
       {"values of either type",
        std::string(R"({"enable_history":2.5,"max_history_num":150.9,"max_fragment_num":true})"),
-       0600, JsonFileStatus::kLoaded, PreferenceSnapshot::FileAction::kNone, {}},
-      {"no object", std::string("[1,2]"), 0600, JsonFileStatus::kLoaded,
-       PreferenceSnapshot::FileAction::kNone, {}},
-      {"null", std::string("null"), 0600, JsonFileStatus::kLoaded,
-       PreferenceSnapshot::FileAction::kNone, {}},
-      {"sound", std::string(R"({"enable_history":true,"max_fragment_num":9})"), 0600,
-       JsonFileStatus::kLoaded, PreferenceSnapshot::FileAction::kNone, {}},
+       0600,
+       JsonFileStatus::kLoaded,
+       PreferenceSnapshot::FileAction::kNone,
+       {}},
+      {"no object",
+       std::string("[1,2]"),
+       0600,
+       JsonFileStatus::kLoaded,
+       PreferenceSnapshot::FileAction::kNone,
+       {}},
+      {"null",
+       std::string("null"),
+       0600,
+       JsonFileStatus::kLoaded,
+       PreferenceSnapshot::FileAction::kNone,
+       {}},
+      {"sound",
+       std::string(R"({"enable_history":true,"max_fragment_num":9})"),
+       0600,
+       JsonFileStatus::kLoaded,
+       PreferenceSnapshot::FileAction::kNone,
+       {}},
   };
   const char* const kPolicies[] = {
       nullptr,
