@@ -812,20 +812,21 @@ TEST_F(ToolPolicyTest, APolicyThatCannotBeUsedExits4WithEachFault) {
   Install(R"({"locked": ["max_fragment_num"]})", 0666);
   const std::string fail_safe =
       "every field keeps its compiled default and is locked until the file can be used";
+  // Each fault of the mode says what mends it.
+  const std::string group = "writable by its group (mend with chmod g-w " + p + ")";
+  const std::string others = "writable by others (mend with chmod o-w " + p + ")";
   Run({
       {{"policy"},
        "",
        4,
        p +
            ": cannot be used; every field reads as the schema's default and is locked\n"
-           "  writable by its group\n  writable by others\n  " +
-           fail_safe + "\n",
+           "  " + group + "\n  " + others + "\n  " + fail_safe + "\n",
        ""},
       {{"--json", "policy"},
        "",
        4,
-       "{\"defaults\":{},\"faults\":[\"writable by its group\",\"writable by others\",\"" +
-           fail_safe +
+       "{\"defaults\":{},\"faults\":[\"" + group + "\",\"" + others + "\",\"" + fail_safe +
            "\"],\"locked\":[\"enable_history\",\"max_history_num\",\"hide_orvex_index_prompt\","
            "\"hide_searchnow_index_prompt\",\"max_fragment_num\"],\"path\":\"" +
            p + "\",\"state\":\"fail-safe\"}\n",
@@ -986,8 +987,9 @@ TEST_F(ToolPolicyTest, EveryVerbThatReadsWarnsOfAFaultyPolicy) {
       {"a sound policy", R"({"defaults": {"max_fragment_num": 50}})", 0644, ""},
       {"a policy that cannot be used", R"({"locked": ["max_fragment_num"]})", 0664,
        "the policy " + p +
-           " cannot be used (writable by its group; every field keeps its compiled default and "
-           "is locked until the file can be used); 'orvex-pref policy' says why"},
+           " cannot be used (writable by its group (mend with chmod g-w " + p +
+           "); every field keeps its compiled default and is locked until the file can be "
+           "used); 'orvex-pref policy' says why"},
       {"a faulty entry", R"({"defaults": {"max_fragment_num": 50, "nope": 1}})", 0644,
        "the policy " + p +
            " is in force but for what it cannot use (defaults: \"nope\" is not a field of the "
