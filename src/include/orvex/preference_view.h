@@ -11,7 +11,8 @@
 // leave as they found them (a user rewriting hers in place, a backup taken
 // of a server that is in use): the reads of a Preference and of a view agree
 // on every answer, because both come from one load of the file. The view
-// keeps what it read; it never looks at the file again.
+// keeps what it read, as a PreferenceSnapshot (snapshot()); it never looks
+// at the file again.
 //
 // A view has no lock: callers that share one between threads serialise
 // their calls; its const members may be called from any number of threads
