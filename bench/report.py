@@ -85,13 +85,13 @@ for t in (1, 2, 4, 8):
     print(f"{t:>8} {hit:>11.0f} {hit / hit_base:>8.2f}x {floor:>11.0f} {floor / floor_base:>8.2f}x "
           f"{floor / hit:>17.2f}")
 print()
-print(f"{'snapshot rows':<34} {'median':>10} {'floor':>10} {'ratio':>6}   goal")
+print(f"{'snapshot rows':<44} {'median':>10} {'floor':>10} {'ratio':>6}   goal")
 for op, text, goal in (
         ("cache_hit_vs_epoll_typed", "hit beside epoll_wait(0) + a typed lookup", "<= 1.15"),
         ("cache_snapshot_vs_get", "Snapshot on a hit beside Get<int> on a hit", "<= 1.10"),
         ("cache_ten_fields", "ten fields of one Snapshot beside ten Gets", "<= 0.20"),
         ("cache_get_all_data", "GetAllData beside a hit + the copy", "<= 1.00")):
-    print(f"{text:<34} {fmt(med(op, 'library_ns')):>10} {fmt(med(op, 'floor_ns')):>10} "
+    print(f"{text:<44} {fmt(med(op, 'library_ns')):>10} {fmt(med(op, 'floor_ns')):>10} "
           f"{med(op, 'ratio'):6.2f}   {goal}")
 one = med("cache_hit_200_users/real_time/threads:1", "items_per_second")
 many = med("cache_hit_200_users/real_time/threads:14", "items_per_second")
