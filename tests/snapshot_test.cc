@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvex/error.h"
@@ -325,6 +326,63 @@ TEST_F(SnapshotTest, OneSnapshotSharedByManyThreadsAnswersTheSameOnEach) {
     });
   }
   for (TestThread& thread : threads) thread.Join();
+}
+
+// A Preference keeps what its open took beside the object: the policy of its
+// construction answers all its reads for its whole life, on any thread,
+// while other threads construct and destroy objects and the policy changes
+// under them; its Save still knows whose file it writes.
+TEST_F(SnapshotTest, EachPreferenceKeepsThePolicyItWasOpenedUnder) {
+  constexpr int kThreads = 8;
+  constexpr int kObjects = 200;  // a thread's, one after another
+  WriteFileBytes(alice_file_, R"({"max_fragment_num":7})");
+  InstallPolicy(R"({"defaults": {"max_fragment_num": 50}, "locked": ["max_fragment_num"]})");
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> made{0};
+  std::atomic<int> made_locked{0};
+  std::vector<TestThread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kObjects; ++i) {
+        Preference prefs(kAlice);
+        ++made;
+        const bool locked = prefs.IsLocked("max_fragment_num");
+        if (locked) ++made_locked;
+        const int first = prefs.Get<int>("max_fragment_num");
+        const int expected = locked ? prefs.Defaults()["max_fragment_num"].asInt() : 7;
+        if (first != expected) ++wrong;
+        if (i % 16 == 0) prefs.Save();
+        for (int read = 0; read < 8; ++read) {
+          if (prefs.Get<int>("max_fragment_num") != first) ++wrong;
+          if (prefs.IsLocked("max_fragment_num") != locked) ++wrong;
+        }
+      }
+    });
+  }
+  TestThread swapper([&] {
+    const std::string next = policy_ + ".next";
+    // A change every 50 objects, so that both policies open objects.
+    for (int round = 0, at = 0; !done; ++round, at += 50) {
+      while (!done && made < at) std::this_thread::yield();
+      if (round % 2 == 0) {
+        unlink(policy_.c_str());
+      } else {
+        WriteFileBytes(next,
+                       R"({"defaults": {"max_fragment_num": 50}, "locked": ["max_fragment_num"]})");
+        chmod(next.c_str(), 0644);
+        rename(next.c_str(), policy_.c_str());
+      }
+    }
+  });
+  for (TestThread& thread : threads) thread.Join();
+  done = true;
+  swapper.Join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(made_locked.load(), 0);
+  EXPECT_LT(made_locked.load(), made.load());
+  // Every Save wrote what the file held: the locked field keeps its value.
+  EXPECT_EQ(ParseJson(ReadFileBytes(alice_file_)), ParseJson(R"({"max_fragment_num":7})"));
 }
 
 }  // namespace
