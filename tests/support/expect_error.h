@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
@@ -66,7 +67,10 @@ template <typename Call>
   try {
     std::forward<Call>(call)();
   } catch (const Error& error) {
-    return MatchesError(error, log.Lines(), expected);
+    const int left = errno;  // for the caller to check
+    ::testing::AssertionResult result = MatchesError(error, log.Lines(), expected);
+    errno = left;
+    return result;
   } catch (const std::exception& other) {
     return ::testing::AssertionFailure() << "threw \"" << other.what() << "\", no orvex::Error "
                                          << expected.code;
