@@ -16,6 +16,9 @@ LogExpectation LogExpectation::LineHolding(std::string part) {
 LogExpectation LogExpectation::LineEndingWith(std::string reason) {
   return LogExpectation(Kind::kEnd, std::move(reason));
 }
+LogExpectation LogExpectation::CheckIn(std::string function, std::string reason) {
+  return LogExpectation(Kind::kCheck, ") (" + function + ") Failed [", "], reason: " + reason);
+}
 
 ::testing::AssertionResult LogExpectation::Check(const std::vector<LogLine>& lines) const {
   if (kind_ == Kind::kAny || !SyslogCapture::Available()) return ::testing::AssertionSuccess();
@@ -34,16 +37,33 @@ LogExpectation LogExpectation::LineEndingWith(std::string reason) {
                                          << listed();
   }
   const std::string& message = lines[0].message;
-  const bool matches =
-      kind_ == Kind::kWhole  ? message == text_
-      : kind_ == Kind::kPart ? message.find(text_) != std::string::npos
-                             : message.size() >= text_.size() &&
-                                   message.compare(message.size() - text_.size(), text_.size(),
-                                                   text_) == 0;
+  const auto ends_with = [&message](const std::string& end) {
+    return message.size() >= end.size() &&
+           message.compare(message.size() - end.size(), end.size(), end) == 0;
+  };
+  bool matches = false;
+  std::string expected;
+  switch (kind_) {
+    case Kind::kWhole:
+      matches = message == text_;
+      expected = "is \"" + text_ + "\"";
+      break;
+    case Kind::kPart:
+      matches = message.find(text_) != std::string::npos;
+      expected = "holds \"" + text_ + "\"";
+      break;
+    case Kind::kEnd:
+      matches = ends_with(text_);
+      expected = "ends with \"" + text_ + "\"";
+      break;
+    default:
+      matches = message.find(text_) != std::string::npos && ends_with(end_);
+      expected = "holds \"" + text_ + "\" and ends with \"" + end_ + "\"";
+      break;
+  }
   if (!matches) {
-    const char* how = kind_ == Kind::kWhole ? "is" : kind_ == Kind::kPart ? "holds" : "ends with";
     return ::testing::AssertionFailure() << "logged \"" << message << "\", expected a line that "
-                                         << how << " \"" << text_ << "\"";
+                                         << expected;
   }
   if (lines[0].priority != "<11>") {
     return ::testing::AssertionFailure() << "logged at " << lines[0].priority

@@ -38,15 +38,21 @@ class LogExpectation {
   static LogExpectation Line(std::string message);              // one line, this message whole
   static LogExpectation LineHolding(std::string part);          // one line, holding this
   static LogExpectation LineEndingWith(std::string reason);     // one line, ending so
+  // One line of a failure check in `function` whose reason is `reason` and
+  // which prints no errno: "... (<function>) Failed [...], reason: <reason>",
+  // wherever the check is.
+  static LogExpectation CheckIn(std::string function, std::string reason);
 
   // Whether `lines` are what is expected: one line also at LOG_ERR.
   ::testing::AssertionResult Check(const std::vector<LogLine>& lines) const;
 
  private:
-  enum class Kind { kAny, kNothing, kWhole, kPart, kEnd };
-  LogExpectation(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  enum class Kind { kAny, kNothing, kWhole, kPart, kEnd, kCheck };
+  LogExpectation(Kind kind, std::string text, std::string end = "")
+      : kind_(kind), text_(std::move(text)), end_(std::move(end)) {}
   Kind kind_;
   std::string text_;
+  std::string end_;  // kCheck: how the line ends
 };
 
 struct ExpectedError {
