@@ -2,7 +2,6 @@
 // would, and never stale, against writers in other processes, on every
 // thread, under the policy in force when a read began.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -36,6 +35,9 @@
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/expect_error.h"
+#include "support/inotify_count.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
 #include "support/two_accounts.h"
@@ -45,36 +47,14 @@ namespace pref {
 namespace {
 
 using testing::ParseJson;
+using testing::Outcome;
 using testing::ReadFileBytes;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
 
-// What this process holds of the kernel's inotify budget, as the kernel
-// shows it: its inotify instances, and the watches on them.
-struct InotifyHeld {
-  int instances = 0;
-  int watches = 0;
-};
-
-InotifyHeld InotifyOfThisProcess() {
-  InotifyHeld held;
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return held;
-  while (const dirent* entry = readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[64] = {};
-    const std::string fd_path = std::string("/proc/self/fd/") + entry->d_name;
-    if (readlink(fd_path.c_str(), target, sizeof(target) - 1) <= 0) continue;
-    if (std::string(target) != "anon_inode:inotify") continue;
-    ++held.instances;
-    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
-    for (std::string line; std::getline(info, line);) {
-      if (line.rfind("inotify wd:", 0) == 0) ++held.watches;
-    }
-  }
-  closedir(fds);
-  return held;
-}
+// How long a change that the cache sees within kAccountRecheck may take to
+// show.
+constexpr auto kRecheckLimit = PreferenceCache::kAccountRecheck + testing::kEventuallyLimit;
 
 // A passwd file of `count` accounts from uid `first` on, named u<uid>.
 std::string Accounts(unsigned first, unsigned count) {
@@ -96,18 +76,6 @@ int CacheLinesHolding(const std::vector<testing::LogLine>& lines, const std::str
     }
   }
   return count;
-}
-
-// What a call gives: its value as text, or the error it threw.
-template <typename F>
-std::string Outcome(F&& call) {
-  try {
-    return call();
-  } catch (const Error& e) {
-    return "Error " + std::to_string(e.code()) + ": " + e.reason();
-  } catch (const Json::LogicError& e) {
-    return std::string("Json::LogicError: ") + e.what();
-  }
 }
 
 class CacheTest : public testing::TwoAccountsTest {
@@ -381,22 +349,19 @@ TEST_F(CacheTest, SeesTheAccountRenamedOrRemovedWithinTheRecheck) {
                  "alicia:x:2001:2001::/home/alicia:/bin/bash\n"
                  "bob:x:2002:2002::/home/bob:/bin/bash\n");
   WriteFileBytes(Preference::FilePath(kAlice), R"({"max_history_num":22})");
-  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
-                     std::chrono::seconds(20);
   int seen = 11;
-  while (seen == 11 && std::chrono::steady_clock::now() < limit) {
-    seen = cache.Get<int>(kAlice, "max_history_num");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return (seen = cache.Get<int>(kAlice, "max_history_num")) != 11; }, kRecheckLimit));
   EXPECT_EQ(seen, 22);
 
   WriteFileBytes(passwd_, "bob:x:2002:2002::/home/bob:/bin/bash\n");
   std::string outcome;
-  while (outcome.rfind("Error 801", 0) != 0 &&
-         std::chrono::steady_clock::now() < limit + std::chrono::seconds(5)) {
-    outcome = Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        outcome = Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+        return outcome.rfind("Error 801", 0) == 0;
+      },
+      kRecheckLimit));
   EXPECT_EQ(outcome, "Error 801: ");
 }
 
@@ -611,7 +576,7 @@ TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
 
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(cache.size(), kOthers) << "the others kept their entries, she reads from the file";
-  EXPECT_LE(InotifyOfThisProcess().watches, static_cast<int>(1 + 2 * kOthers))
+  EXPECT_LE(testing::InotifyOfThisProcess().watches, static_cast<int>(1 + 2 * kOthers))
       << "her watches went";
   WriteFileBytes(alice_file_, R"({"max_history_num":13})");
   EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 13);
@@ -669,6 +634,9 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   PreferenceCache cache;
   ASSERT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 7);
   ASSERT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 8);
+  // What a watch of the shared directory would have heard.
+  testing::InotifyEvents beside({shared}, IN_CREATE | IN_DELETE);
+  ASSERT_TRUE(beside.ok()) << beside.why_not();
   testing::ChildGuard flooder(fork());
   ASSERT_GE(flooder.pid(), 0);
   if (flooder.pid() == 0) {
@@ -705,6 +673,7 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(polls_asked - asked_before, 1000) << "the readers read from memory";
   EXPECT_EQ(polls_ready - ready_before, 0) << "of " << polls_asked - asked_before << " reads";
+  EXPECT_GT(beside.Count(), 1000) << "the names made beside the policy were events to hear";
 
   ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
   WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
@@ -716,13 +685,10 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   if (testing::IsRoot()) {
     EXPECT_EQ(in_force, 50);
   }
-  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
-                     std::chrono::seconds(20);
   int seen = 7;
-  while (seen != in_force && std::chrono::steady_clock::now() < limit) {
-    seen = cache.Get<int>(kAlice, "max_fragment_num");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return (seen = cache.Get<int>(kAlice, "max_fragment_num")) == in_force; },
+      kRecheckLimit));
   EXPECT_EQ(seen, in_force);
   EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), in_force == 50 ? 50 : 8);
   // Watched now: a change is in force for the next read.
@@ -749,7 +715,7 @@ TEST_F(CacheTest, ItsKernelBudgetGrowsWithUsersNotWithThreads) {
   for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
     WriteFileBytes(Preference::FilePath(uid), "{}");
   }
-  const InotifyHeld before = InotifyOfThisProcess();
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();
   PreferenceCache cache;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -764,9 +730,9 @@ TEST_F(CacheTest, ItsKernelBudgetGrowsWithUsersNotWithThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(cache.size(), kUsers);
-  const InotifyHeld held = InotifyOfThisProcess();
-  EXPECT_EQ(held.instances - before.instances, 1);
-  EXPECT_LE(held.watches - before.watches, static_cast<int>(2 * kUsers + 1));
+  const testing::InotifyUse held = testing::InotifyOfThisProcess() - before;
+  EXPECT_EQ(held.instances, 1);
+  EXPECT_LE(held.watches, static_cast<int>(2 * kUsers + 1));
 
   testing::ChildGuard other(fork());
   ASSERT_GE(other.pid(), 0);
@@ -788,7 +754,7 @@ TEST_F(CacheTest, BeyondItsWatchShareItReadsTheFile) {
   WriteFileBytes(passwd_, Accounts(3000, 4));
   for (unsigned uid = 3000; uid < 3004; ++uid) WriteFileBytes(Preference::FilePath(uid), "{}");
   SyslogCapture log;
-  const InotifyHeld before = InotifyOfThisProcess();
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();
   PreferenceCache::Options options;
   options.watch_share = 5.5 / limit;  // the policy's watch and two users'
   PreferenceCache cache(options);
@@ -802,7 +768,7 @@ TEST_F(CacheTest, BeyondItsWatchShareItReadsTheFile) {
     }
   }
   EXPECT_EQ(cache.size(), 2u);
-  EXPECT_LE(InotifyOfThisProcess().watches - before.watches, 5);
+  EXPECT_LE((testing::InotifyOfThisProcess() - before).watches, 5);
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   EXPECT_EQ(CacheLinesHolding(log.Lines(), "Watch share reached"), 1);
 }
@@ -856,13 +822,14 @@ TEST_F(CacheTest, ALastingConditionIsLoggedOnceNotOncePerRead) {
         (std::chrono::steady_clock::now() - start) / PreferenceCache::kAccountRecheck;
     EXPECT_EQ(other, 0) << first_other;
     ASSERT_EQ(chmod(alice_dir.c_str(), 0700), 0);
-    const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
-                       std::chrono::seconds(20);
     std::string after = expected;
-    while (after == expected && std::chrono::steady_clock::now() < limit) {
-      after = Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          after =
+              Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+          return after != expected;
+        },
+        kRecheckLimit));
     EXPECT_EQ(after, "100") << "the condition's end is seen within the recheck";
     if (!SyslogCapture::Available()) continue;
     const std::vector<testing::LogLine> lines = log.Lines();
@@ -932,13 +899,9 @@ TEST_F(CacheTest, AWriteThroughASharedMappingIsSeenWithinTheRecheck) {
   close(fd);
   ASSERT_NE(mapped, MAP_FAILED);
   static_cast<char*>(mapped)[19] = '2';  // 10 becomes 20
-  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
-                     std::chrono::seconds(20);
   int seen = 10;
-  while (seen == 10 && std::chrono::steady_clock::now() < limit) {
-    seen = cache.Get<int>(kAlice, "max_history_num");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return (seen = cache.Get<int>(kAlice, "max_history_num")) != 10; }, kRecheckLimit));
   munmap(mapped, 22);
   EXPECT_EQ(seen, 20);
 }
