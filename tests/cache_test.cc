@@ -46,8 +46,8 @@ namespace orvex {
 namespace pref {
 namespace {
 
-using testing::ParseJson;
 using testing::Outcome;
+using testing::ParseJson;
 using testing::ReadFileBytes;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
@@ -90,38 +90,26 @@ class CacheTest : public testing::TwoAccountsTest {
   }
 };
 
-TEST_F(CacheTest, AnswersAsANewPreferenceWouldErrorsIncluded) {
-  struct Case {
-    const char* what;
-    const char* bytes;  // nullptr: no file, which the first read creates
-  };
-  const Case kCases[] = {
-      {"valid", R"({"enable_history":true,"max_history_num":7,"future":1})"},
-      {"invalid fields repaired", R"({"max_history_num":900,"hide_orvex_index_prompt":3})"},
-      {"not JSON", "{\"enable_history\":"},
-      {"no object", "[1,2]"},
-      {"no file", nullptr},
+// The cache's answers are those of a new Preference for every file (see the
+// readers' table); what is the cache's own: its first read of a user makes
+// the file as the constructor does, a bad key or an unknown account leaves
+// no entry, and a hit leaves errno as the caller had it.
+TEST_F(CacheTest, TheFirstReadMakesTheFileAndOnlyAnAccountsReadsAreKept) {
+  const char* const kFiles[] = {
+      R"({"enable_history":true,"max_history_num":7,"future":1})",
+      R"({"max_history_num":900,"hide_orvex_index_prompt":3})",
+      "{\"enable_history\":",
+      "[1,2]",
+      nullptr,  // no file, which the first read creates
   };
   PreferenceCache cache;
-  for (const Case& c : kCases) {
+  for (const char* bytes : kFiles) {
+    SCOPED_TRACE(bytes != nullptr ? bytes : "no file");
     unlink(alice_file_.c_str());
-    if (c.bytes != nullptr) WriteFileBytes(alice_file_, c.bytes);
+    if (bytes != nullptr) WriteFileBytes(alice_file_, bytes);
     cache.Invalidate(kAlice);
-    // Twice: the load, then from memory.
-    for (int round = 0; round < 2; ++round) {
-      for (const FieldSpec& field : Preference::Fields()) {
-        EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<int>(kAlice, field.key)); }),
-                  Outcome([&] { return std::to_string(Preference(kAlice).Get<int>(field.key)); }))
-            << c.what << ", " << field.key;
-        EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<bool>(kAlice, field.key)); }),
-                  Outcome([&] { return std::to_string(Preference(kAlice).Get<bool>(field.key)); }))
-            << c.what << ", " << field.key;
-      }
-      EXPECT_EQ(Outcome([&] { return JsonToString(cache.GetAllData(kAlice)); }),
-                Outcome([&] { return JsonToString(Preference(kAlice).GetAllData()); }))
-          << c.what;
-    }
-    EXPECT_NE(ReadFileBytes(alice_file_), "") << c.what << ": the first read makes the file";
+    Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+    EXPECT_NE(ReadFileBytes(alice_file_), "") << "the first read makes the file";
   }
   EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "no_such_key")); }),
             "Error 1107: no_such_key");
@@ -358,7 +346,8 @@ TEST_F(CacheTest, SeesTheAccountRenamedOrRemovedWithinTheRecheck) {
   std::string outcome;
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        outcome = Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+        outcome =
+            Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
         return outcome.rfind("Error 801", 0) == 0;
       },
       kRecheckLimit));
