@@ -20,8 +20,8 @@ namespace orvex {
 namespace {
 
 using testing::Sdk;
-using testing::ThrowsError;
 using testing::SyslogCapture;
+using testing::ThrowsError;
 
 std::string DirectoryLine() {
   return "../../..//src/include/common/sdk/user:" +
@@ -81,8 +81,9 @@ TEST_F(AccountTest, DirectoryFailureLogsAndThrows802) {
     SCOPED_TRACE(c.platform_errno);
     Sdk().dir_errno = c.platform_errno;
     const sdk::User user(1000);
-    EXPECT_TRUE(ThrowsError([&] { user.GetPreferenceDir(); },
-                            {Error::kPreferenceDirFailed, "", testing::LogExpectation::Line(c.line)}));
+    EXPECT_TRUE(
+        ThrowsError([&] { user.GetPreferenceDir(); },
+                    {Error::kPreferenceDirFailed, "", testing::LogExpectation::Line(c.line)}));
     EXPECT_EQ(errno, 0);
   }
 }

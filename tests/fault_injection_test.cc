@@ -361,8 +361,8 @@ TEST_F(FaultInjectionTest, ReadFailsThenSaveRefusesToReplaceWhatItNeverRead) {
     EXPECT_TRUE(testing::ThrowsError(
         [&] { prefs.ApplyData(changes).Save(); },
         {Error::kPreferenceSaveFailed, std::nullopt,
-         testing::LogExpectation::LineHolding("Save preference error [err: " +
-                                              testing::ErrnoText(error) + "]")}))
+         testing::LogExpectation::LineHolding(
+             "Save preference error [err: " + testing::ErrnoText(error) + "]")}))
         << "saved over a file it never read";
     EXPECT_EQ(ReadFileBytes(FilePath()), kChosen);
     // Update reads afresh, and keeps what the user chose.

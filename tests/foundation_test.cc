@@ -24,8 +24,8 @@ namespace {
 using testing::ErrnoText;
 using testing::Eventually;
 using testing::LogExpectation;
-using testing::ThrowsError;
 using testing::SyslogCapture;
+using testing::ThrowsError;
 
 std::string BaseMessage(const Error& error) { return error.std::runtime_error::what(); }
 

@@ -7,11 +7,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
-#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -297,8 +297,8 @@ TEST(ExpectErrorTest, SaysWhatTheCallDidInstead) {
       {"returned", [] {}, kNoSuchField, "returned instead of throwing Error 1107"},
       {"another code", [] { throw Error(Error::kJsonError, "x"); }, kNoSuchField,
        "threw Error 120 (\"x\"), not 1107"},
-      {"another reason", [] { throw Error(Error::kPreferenceNoSuchField, "other"); },
-       kNoSuchField, "with the reason \"other\", not \"key\""},
+      {"another reason", [] { throw Error(Error::kPreferenceNoSuchField, "other"); }, kNoSuchField,
+       "with the reason \"other\", not \"key\""},
       {"no Error", [] { throw std::runtime_error("plain"); }, kNoSuchField,
        "threw \"plain\", no orvex::Error 1107"},
   };
@@ -318,7 +318,8 @@ TEST(ExpectErrorTest, ChecksTheOneLineTheCallLogged) {
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   const auto logging = [](int lines, int priority) {
     return [lines, priority] {
-      for (int i = 0; i < lines; ++i) syslog(priority, "f.cc:1 (1, 0) (Get) Failed [c], reason: key");
+      for (int i = 0; i < lines; ++i)
+        syslog(priority, "f.cc:1 (1, 0) (Get) Failed [c], reason: key");
       throw Error(Error::kPreferenceNoSuchField, "key");
     };
   };

@@ -397,11 +397,11 @@ TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
       unlink((user_dir_ + "/filler").c_str());
       ASSERT_EQ(testing::RemountReadOnly(user_dir_), 0);
     }
-    EXPECT_TRUE(ThrowsError(
-        [&] { prefs.Save(); },
-        {Error::kPreferenceSaveFailed, std::nullopt,
-         testing::LogExpectation::LineEndingWith("Save preference error [err: " +
-                                                 testing::ErrnoText(c.error) + "]")}));
+    EXPECT_TRUE(
+        ThrowsError([&] { prefs.Save(); },
+                    {Error::kPreferenceSaveFailed, std::nullopt,
+                     testing::LogExpectation::LineEndingWith(
+                         "Save preference error [err: " + testing::ErrnoText(c.error) + "]")}));
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(ReadFileBytes(file_), before);
     std::vector<std::string> expected = {"Orvex"};
@@ -463,9 +463,9 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
     ASSERT_TRUE(holder->held()) << holder->why_not();
     Json::Value changes;
     changes["max_history_num"] = 7;
-    EXPECT_TRUE(ThrowsError(
-        [&] { Preference::Update(uid_, changes, std::chrono::milliseconds(200)); },
-        {Error::kPreferenceBusy}))
+    EXPECT_TRUE(
+        ThrowsError([&] { Preference::Update(uid_, changes, std::chrono::milliseconds(200)); },
+                    {Error::kPreferenceBusy}))
         << "updated through her held lock";
   };
   struct Row {

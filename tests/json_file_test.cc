@@ -29,8 +29,8 @@
 #include "common/file_ops.h"
 #include "orvex/error.h"
 #include "orvex/preference.h"
-#include "support/expect_error.h"
 #include "support/child_process.h"
+#include "support/expect_error.h"
 #include "support/fake_qelosdk.h"
 #include "support/same_json.h"
 #include "support/test_env.h"
@@ -1113,11 +1113,10 @@ TEST_F(WriterTest, ReplaceRefusesWhatItsReaderWouldAndTheRestReadsBackEqual) {
       // What Replace returns is what reading the file back gives.
       EXPECT_TRUE(SameJson(pref::Preference::Replace(kUser, c.document), c.document));
     } else {
-      EXPECT_TRUE(testing::ThrowsError(
-          [&] { pref::Preference::Replace(kUser, c.document); },
-          {Error::kPreferenceInvalidData, c.fault,
-           testing::LogExpectation::LineEndingWith("Failed [!refusal.empty()], reason: " +
-                                                   c.fault)}));
+      EXPECT_TRUE(testing::ThrowsError([&] { pref::Preference::Replace(kUser, c.document); },
+                                       {Error::kPreferenceInvalidData, c.fault,
+                                        testing::LogExpectation::LineEndingWith(
+                                            "Failed [!refusal.empty()], reason: " + c.fault)}));
     }
     ExpectFile(c, c.fault.empty());
   }

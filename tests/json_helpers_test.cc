@@ -75,9 +75,10 @@ TEST(GetJsonValueTest, NotAnObjectThrowsWhateverRequiredSays) {
     for (bool required : {false, true}) {
       SCOPED_TRACE(text);
       int out = 7;
-      EXPECT_TRUE(ThrowsError([&] { GetJsonValue(out, ParseJson(text), "a", required); },
-                              {Error::kJsonError, "Not an object, data=" + JsonToString(ParseJson(text)),
-                               LogExpectation::Nothing()}));
+      EXPECT_TRUE(
+          ThrowsError([&] { GetJsonValue(out, ParseJson(text), "a", required); },
+                      {Error::kJsonError, "Not an object, data=" + JsonToString(ParseJson(text)),
+                       LogExpectation::Nothing()}));
       EXPECT_EQ(out, 7);
     }
   }
@@ -160,9 +161,9 @@ TEST(GetJsonValueTest, TypedExtraction) {
     }
     // Quiet when not required: the sentinel stays.
     EXPECT_EQ(extract(false), "42");
-    EXPECT_TRUE(ThrowsError([&] { extract(true); }, {Error::kJsonError,
-                                                     c.result + JsonToString(object),
-                                                     LogExpectation::Nothing()}));
+    EXPECT_TRUE(ThrowsError(
+        [&] { extract(true); },
+        {Error::kJsonError, c.result + JsonToString(object), LogExpectation::Nothing()}));
   }
 }
 

@@ -480,17 +480,17 @@ TEST_F(PolicyTest, ApplyDataOfALockedFieldThrows1108AndChangesNothing) {
     }
     static_assert(Error::kPreferenceFieldLocked == 1108);
     const std::string reason = std::string(c.key) + " is locked by the administrator's policy";
-    EXPECT_TRUE(ThrowsError(
-        [&] { prefs.ApplyData(Changes(c.changes)); },
-        {Error::kPreferenceFieldLocked, reason,
-         testing::LogExpectation::Line(
-             "src/pref/preference.cc:" +
-             std::to_string(testing::SourceLineOf(
-                 "src/pref/preference.cc",
-                 "ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, "
-                 "LockedReason(locked));")) +
-             " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) +
-             ") (ApplyData) Failed [!locked.empty()], reason: " + reason)}));
+    EXPECT_TRUE(
+        ThrowsError([&] { prefs.ApplyData(Changes(c.changes)); },
+                    {Error::kPreferenceFieldLocked, reason,
+                     testing::LogExpectation::Line(
+                         "src/pref/preference.cc:" +
+                         std::to_string(testing::SourceLineOf(
+                             "src/pref/preference.cc",
+                             "ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, "
+                             "LockedReason(locked));")) +
+                         " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) +
+                         ") (ApplyData) Failed [!locked.empty()], reason: " + reason)}));
     EXPECT_EQ(prefs.GetAllData(), before);  // nothing applied, not even the rest
   }
 }
@@ -539,9 +539,9 @@ TEST_F(PolicyTest, ReplaceKeepsALockedFieldsStoredValueAsUpdateDoes) {
   const std::string stored = R"({"max_fragment_num":7,"max_history_num":3})";
   Store(stored);
   // Another value of a locked field is refused, and nothing is written.
-  EXPECT_TRUE(ThrowsError([] { Preference::Replace(1000, Changes(R"({"max_fragment_num":9})")); },
-                          {Error::kPreferenceFieldLocked,
-                           "max_fragment_num is locked by the administrator's policy"}));
+  EXPECT_TRUE(ThrowsError(
+      [] { Preference::Replace(1000, Changes(R"({"max_fragment_num":9})")); },
+      {Error::kPreferenceFieldLocked, "max_fragment_num is locked by the administrator's policy"}));
   EXPECT_EQ(ReadFileBytes(UserFile()), stored);
   // The locked value itself is accepted and leaves the user's own value; a
   // locked field the file did not hold stays out of it.

@@ -24,10 +24,10 @@ namespace orvex {
 namespace pref {
 namespace {
 
+using testing::LogExpectation;
 using testing::ReadFileBytes;
 using testing::Sdk;
 using testing::StatOf;
-using testing::LogExpectation;
 using testing::SyslogCapture;
 using testing::ThrowsError;
 using testing::WriteFileBytes;
@@ -214,20 +214,21 @@ TEST_F(PreferenceTest, AKeyCannotForgeALogLine) {
   Preference prefs(1000);
   const std::string key = "nokey\n<38>Mar  1 00:00:00 host sshd[1]: Accepted password for root";
   errno = 0;
-  EXPECT_TRUE(ThrowsError(
-      [&] { prefs.Get<int>(key); },
-      {Error::kPreferenceNoSuchField, key,
-       LogExpectation::Line(
-           StoreLine("Get", "kValidFields.find(__field) == kValidFields.end()",
-                     "ORVEX_FAIL_IF(kValidFields.find(__field)") +
-           "nokey\\n<38>Mar  1 00:00:00 host sshd[1]: Accepted password for root")}));
+  EXPECT_TRUE(
+      ThrowsError([&] { prefs.Get<int>(key); },
+                  {Error::kPreferenceNoSuchField, key,
+                   LogExpectation::Line(
+                       StoreLine("Get", "kValidFields.find(__field) == kValidFields.end()",
+                                 "ORVEX_FAIL_IF(kValidFields.find(__field)") +
+                       "nokey\\n<38>Mar  1 00:00:00 host sshd[1]: Accepted password for root")}));
 }
 
 TEST_F(PreferenceTest, GetOnADocumentThatIsNotAnObjectThrows120) {
   Store("[1,2]");
   Preference prefs(1000);
-  EXPECT_TRUE(ThrowsError([&] { prefs.Get<int>("max_history_num"); },
-                          {Error::kJsonError, "Not an object, data=[1,2]", LogExpectation::Nothing()}));
+  EXPECT_TRUE(
+      ThrowsError([&] { prefs.Get<int>("max_history_num"); },
+                  {Error::kJsonError, "Not an object, data=[1,2]", LogExpectation::Nothing()}));
   // Such a document has no named members to add defaults or changes to; the
   // file keeps it until a Save.
   EXPECT_THROW(prefs.GetAllData(), Json::LogicError);
@@ -284,12 +285,11 @@ TEST_F(PreferenceTest, ApplyDataValidAndInvalid) {
       }
     } else {
       // The reason is the changes, not the document.
-      EXPECT_TRUE(ThrowsError(
-          [&] { prefs.ApplyData(changes); },
-          {Error::kPreferenceInvalidData, JsonToString(changes),
-           LogExpectation::Line(
-               StoreLine("ApplyData", "!ValidateData(data_)", "ORVEX_FAIL_IF(!ValidateData") +
-               JsonToString(changes))}));
+      EXPECT_TRUE(ThrowsError([&] { prefs.ApplyData(changes); },
+                              {Error::kPreferenceInvalidData, JsonToString(changes),
+                               LogExpectation::Line(StoreLine("ApplyData", "!ValidateData(data_)",
+                                                              "ORVEX_FAIL_IF(!ValidateData") +
+                                                    JsonToString(changes))}));
     }
     EXPECT_EQ(prefs.GetAllData(), ParseJson(c.after));
   }

@@ -34,11 +34,11 @@ namespace orvex {
 namespace pref {
 namespace {
 
+using testing::ExpectedError;
+using testing::LogExpectation;
 using testing::ParseJson;
 using testing::ReadFileBytes;
 using testing::StatOf;
-using testing::ExpectedError;
-using testing::LogExpectation;
 using testing::SyslogCapture;
 using testing::ThrowsError;
 using testing::WriteFileBytes;
@@ -308,8 +308,8 @@ TEST_F(UpdateTest, ReplaceNeverWritesOverAFileItCannotReadNorPastAHeldLock) {
     errno = EIO;
     return -1;
   };
-  EXPECT_TRUE(ThrowsError([&] { Preference::Replace(kAlice, document); },
-                          {Error::kPreferenceSaveFailed}))
+  EXPECT_TRUE(
+      ThrowsError([&] { Preference::Replace(kAlice, document); }, {Error::kPreferenceSaveFailed}))
       << "an unread file was written over";
   internal::CurrentFileOps() = internal::RealFileOps();
   EXPECT_EQ(ReadFileBytes(alice_file_), stored);
@@ -487,8 +487,8 @@ TEST_F(UpdateTest, AFileOverTheSizeLimitIsLeftAsItIsByEveryReaderAndWriter) {
       // The writers.
       const ExpectedError refused = {
           Error::kPreferenceSaveFailed, reason,
-          LogExpectation::LineEndingWith("reason: " + reason + " [err: " +
-                                         testing::ErrnoText(EFBIG) + "]")};
+          LogExpectation::LineEndingWith("reason: " + reason +
+                                         " [err: " + testing::ErrnoText(EFBIG) + "]")};
       EXPECT_TRUE(ThrowsError([&] { prefs.ApplyData(changes).Save(); }, refused))
           << "Save wrote over it";
       for (const auto& [name, write] : kWriters) {
@@ -669,10 +669,10 @@ TEST_F(UpdateTest, ALockHeldForeverFailsOnlyItsOwnersUpdates) {
 
   Json::Value changes;
   changes["max_history_num"] = 8;
-  EXPECT_TRUE(ThrowsError(
-      [&] { Preference::Update(kAlice, changes, std::chrono::milliseconds(200)); },
-      {Error::kPreferenceBusy, std::nullopt,
-       LogExpectation::LineHolding("reason: Preference lock held past the timeout")}))
+  EXPECT_TRUE(
+      ThrowsError([&] { Preference::Update(kAlice, changes, std::chrono::milliseconds(200)); },
+                  {Error::kPreferenceBusy, std::nullopt,
+                   LogExpectation::LineHolding("reason: Preference lock held past the timeout")}))
       << "updated through a lock that is held";
   EXPECT_EQ(ReadFileBytes(alice_file_), stored);
   // Bob's update waits for nobody (with the default timeout it would

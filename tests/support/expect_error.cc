@@ -29,12 +29,12 @@ LogExpectation LogExpectation::CheckIn(std::string function, std::string reason)
   };
   if (kind_ == Kind::kNothing) {
     if (lines.empty()) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "logged " << lines.size() << " lines, none expected:"
-                                         << listed();
+    return ::testing::AssertionFailure()
+           << "logged " << lines.size() << " lines, none expected:" << listed();
   }
   if (lines.size() != 1) {
-    return ::testing::AssertionFailure() << "logged " << lines.size() << " lines, one expected:"
-                                         << listed();
+    return ::testing::AssertionFailure()
+           << "logged " << lines.size() << " lines, one expected:" << listed();
   }
   const std::string& message = lines[0].message;
   const auto ends_with = [&message](const std::string& end) {
@@ -62,12 +62,12 @@ LogExpectation LogExpectation::CheckIn(std::string function, std::string reason)
       break;
   }
   if (!matches) {
-    return ::testing::AssertionFailure() << "logged \"" << message << "\", expected a line that "
-                                         << expected;
+    return ::testing::AssertionFailure()
+           << "logged \"" << message << "\", expected a line that " << expected;
   }
   if (lines[0].priority != "<11>") {
-    return ::testing::AssertionFailure() << "logged at " << lines[0].priority
-                                         << ", not LOG_ERR: " << message;
+    return ::testing::AssertionFailure()
+           << "logged at " << lines[0].priority << ", not LOG_ERR: " << message;
   }
   return ::testing::AssertionSuccess();
 }
@@ -79,12 +79,13 @@ LogExpectation LogExpectation::CheckIn(std::string function, std::string reason)
                                          << error.reason() << "\"), not " << expected.code;
   }
   if (expected.reason && error.reason() != *expected.reason) {
-    return ::testing::AssertionFailure() << "threw Error " << error.code() << " with the reason \""
-                                         << error.reason() << "\", not \"" << *expected.reason
-                                         << "\"";
+    return ::testing::AssertionFailure()
+           << "threw Error " << error.code() << " with the reason \"" << error.reason()
+           << "\", not \"" << *expected.reason << "\"";
   }
   ::testing::AssertionResult logged = expected.log.Check(lines);
-  if (!logged) return ::testing::AssertionFailure() << "Error " << error.code() << " " << logged.message();
+  if (!logged)
+    return ::testing::AssertionFailure() << "Error " << error.code() << " " << logged.message();
   return ::testing::AssertionSuccess();
 }
 

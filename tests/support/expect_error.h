@@ -33,11 +33,11 @@ namespace testing {
 // expectation passes as Any() would.
 class LogExpectation {
  public:
-  static LogExpectation Any();                                  // not looked at
-  static LogExpectation Nothing();                              // no line at all
-  static LogExpectation Line(std::string message);              // one line, this message whole
-  static LogExpectation LineHolding(std::string part);          // one line, holding this
-  static LogExpectation LineEndingWith(std::string reason);     // one line, ending so
+  static LogExpectation Any();                               // not looked at
+  static LogExpectation Nothing();                           // no line at all
+  static LogExpectation Line(std::string message);           // one line, this message whole
+  static LogExpectation LineHolding(std::string part);       // one line, holding this
+  static LogExpectation LineEndingWith(std::string reason);  // one line, ending so
   // One line of a failure check in `function` whose reason is `reason` and
   // which prints no errno: "... (<function>) Failed [...], reason: <reason>",
   // wherever the check is.
@@ -78,8 +78,8 @@ template <typename Call>
     errno = left;
     return result;
   } catch (const std::exception& other) {
-    return ::testing::AssertionFailure() << "threw \"" << other.what() << "\", no orvex::Error "
-                                         << expected.code;
+    return ::testing::AssertionFailure()
+           << "threw \"" << other.what() << "\", no orvex::Error " << expected.code;
   }
   return ::testing::AssertionFailure() << "returned instead of throwing Error " << expected.code;
 }

@@ -36,8 +36,7 @@ InotifyUse operator-(const InotifyUse& after, const InotifyUse& before);
 // kernel refused the instance or a watch.
 class InotifyEvents {
  public:
-  explicit InotifyEvents(const std::vector<std::string>& paths,
-                         std::uint32_t mask = IN_ALL_EVENTS);
+  explicit InotifyEvents(const std::vector<std::string>& paths, std::uint32_t mask = IN_ALL_EVENTS);
   ~InotifyEvents();
   InotifyEvents(const InotifyEvents&) = delete;
   InotifyEvents& operator=(const InotifyEvents&) = delete;

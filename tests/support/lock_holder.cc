@@ -87,8 +87,8 @@ LockHolder::LockHolder(const std::string& directory, std::optional<uid_t> accoun
   }
   pollfd said = {ready[0], POLLIN, 0};
   char what = 0;
-  const bool answered = poll(&said, 1, static_cast<int>(kChildLimit.count())) == 1 &&
-                        read(ready[0], &what, 1) == 1;
+  const bool answered =
+      poll(&said, 1, static_cast<int>(kChildLimit.count())) == 1 && read(ready[0], &what, 1) == 1;
   close(ready[0]);
   if (!answered) {
     why_not_ = "the holder did not say that it holds the lock: " + DescribeStatus(child_->Kill());

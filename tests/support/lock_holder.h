@@ -29,8 +29,7 @@ class LockHolder {
   // failed to. The child opens the directory first (only root may pass the
   // tests' folders above a user's directory), then, when the tests run as
   // root and `account` is given, becomes that account, and takes the lock.
-  explicit LockHolder(const std::string& directory,
-                      std::optional<uid_t> account = std::nullopt);
+  explicit LockHolder(const std::string& directory, std::optional<uid_t> account = std::nullopt);
   ~LockHolder();
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
@@ -45,7 +44,7 @@ class LockHolder {
 
  private:
   std::unique_ptr<ChildGuard> child_;  // null until the fork
-  int release_ = -1;  // the write end of the pipe the child waits on
+  int release_ = -1;                   // the write end of the pipe the child waits on
   std::string why_not_;
 };
 
