@@ -679,7 +679,8 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
       [&] { return (seen = cache.Get<int>(kAlice, "max_fragment_num")) == in_force; },
       kRecheckLimit));
   EXPECT_EQ(seen, in_force);
-  EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), in_force == 50 ? 50 : 8);
+  EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"),
+            Preference(kBob).Get<int>("max_fragment_num"));
   // Watched now: a change is in force for the next read.
   RewriteInPlace(policy, R"({"defaults":{"max_fragment_num":60},"locked":["max_fragment_num"]})");
   EXPECT_EQ(cache.Get<int>(kAlice, "max_fragment_num"),
