@@ -668,8 +668,9 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
   ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
   // Root's sticky directory may lead to the policy; an ordinary account's
-  // own, which others may write, may not, and the policy is then refused:
-  // the cache answers as a new Preference does either way.
+  // own, which others may write, may not: the policy then cannot be used,
+  // and every field fails safe to its compiled default. The cache answers as
+  // a new Preference does either way.
   const int in_force = Preference(kAlice).Get<int>("max_fragment_num");
   if (testing::IsRoot()) {
     EXPECT_EQ(in_force, 50);

@@ -688,14 +688,16 @@ TEST_F(PolicyTest, ADirectoryOnThePathThatOthersCanWriteRefusesThePolicy) {
   };
   // A sticky directory is excepted only when root owns it.
   const bool root = geteuid() == 0;
+  const std::string group =
+      "the directory " + shared + " is writable by its group (mend with chmod g-w " + shared + ")";
   const Case cases[] = {
       {"private", 0700, file, ""},
       {"readable", 0755, file, ""},
-      {"group-writable", 0770, file, "the directory " + shared + " is writable by its group"},
-      {"world-writable", 0707, file, "the directory " + shared + " is writable by others"},
-      {"through a link", 0770, link + "/policy.json",
-       "the directory " + shared + " is writable by its group"},
-      {"sticky", 01777, file, root ? "" : "the directory " + shared + " is writable by its group"},
+      {"group-writable", 0770, file, group},
+      {"world-writable", 0707, file,
+       "the directory " + shared + " is writable by others (mend with chmod o-w " + shared + ")"},
+      {"through a link", 0770, link + "/policy.json", group},
+      {"sticky", 01777, file, root ? "" : group},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -753,7 +755,7 @@ TEST_F(PolicyTest, AFileOwnedByAnAccountIsIgnored) {
   // Root's group does not make a group-writable file trusted either.
   ASSERT_EQ(chown(policy_.c_str(), 0, 0), 0);
   chmod(policy_.c_str(), 0664);
-  ExpectFailSafe(PolicyInForce(), "writable by its group");
+  ExpectFailSafe(PolicyInForce(), "writable by its group (mend with chmod g-w " + policy_ + ")");
   chmod(policy_.c_str(), 0600);  // root alone may read it: root's processes use it
   EXPECT_EQ(PolicyInForce().state, PolicyReport::State::kInForce);
 }
@@ -824,8 +826,9 @@ TEST_F(PolicyTest, OneLineForEachVersionOfAnIgnoredFile) {
   for (int i = 0; i < 5; ++i) Preference prefs(1000);
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].message,
-            IgnoredLine(policy_) + "writable by its group; writable by others; " + kFailSafeFault);
+  EXPECT_EQ(lines[0].message, IgnoredLine(policy_) + "writable by its group (mend with chmod g-w " +
+                                  policy_ + "); writable by others (mend with chmod o-w " +
+                                  policy_ + "); " + kFailSafeFault);
   EXPECT_EQ(lines[1].message,
             EntriesIgnoredLine(policy_) + "locked: \"nope\" is not a field of the schema");
 }

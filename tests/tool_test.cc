@@ -176,7 +176,7 @@ TEST_F(ToolTest, Scenarios) {
            "loaded 1 account from standard input\n",
            ""},
           {{"--user=alice", "get", "max_history_num"}, "", 0, "9\n", ""},
-          {{u, "reset"}, "", 2, "", "keys or --all"},
+          {{u, "reset"}, "", 2, "", "reset takes KEY... or --all"},
           {{"--user=no-such-account-here", "show"},
            "",
            3,
@@ -210,8 +210,68 @@ TEST_F(ToolTest, MessagesAPersonCanActOn) {
     int exit;
     std::string err;  // the whole of stderr
     std::string input = "";
+    std::optional<std::string> out = std::nullopt;  // the whole of stdout, when given
   };
-  const Case kCases[] = {
+  const std::string uid_text = "uid " + std::to_string(alice_);
+  std::vector<Case> cases = {
+      // What was typed, and what would be right.
+      {{"-V"}, 2, "orvex-pref: unknown option '-V'; see orvex-pref --help\n"},
+      {{u, "show", "--chnaged"},
+       2,
+       "orvex-pref: unknown option '--chnaged' for show (did you mean --changed?); see "
+       "orvex-pref show --help\n"},
+      {{"--changed", u, "show"},
+       2,
+       "orvex-pref: unknown option '--changed': it is an option of show, after the verb "
+       "(orvex-pref show --changed); see orvex-pref show --help\n"},
+      {{"--json=yes", "list"}, 2, "orvex-pref: --json takes no value, not 'yes'\n"},
+      {{u, "get"}, 2, "orvex-pref: get needs KEY (orvex-pref get KEY)\n"},
+      {{u, "get", "max_history_num", "enable_history"},
+       2,
+       "orvex-pref: get takes one KEY, not 'enable_history' too (orvex-pref get KEY)\n"},
+      {{u, "show", "all"},
+       2,
+       "orvex-pref: show takes no arguments, not 'all' (orvex-pref show [--changed])\n"},
+      {{u, "reset", "--all", "max_history_num"},
+       2,
+       "orvex-pref: reset takes KEY... or --all, not both (orvex-pref reset {KEY...|--all})\n"},
+      {{"dump", "--output"}, 2, "orvex-pref: --output needs FILE; see orvex-pref dump --help\n"},
+      {{"--lock-timeout=1", "--lock-timeout=2", u, "show"},
+       2,
+       "orvex-pref: --lock-timeout is given twice\n"},
+      {{"--uid=1", "--user=root", "show"},
+       2,
+       "orvex-pref: --uid excludes --user: give one of them\n"},
+      {{"load", "-", u}, 2, "orvex-pref: load takes its accounts from FILE, not --user or --uid\n"},
+      // "--" ends the options before the verb as after it.
+      {{u, "--", "get", "max_history_num"}, 0, "", "", "100\n"},
+      {{"--", u, "show"}, 2, "orvex-pref: '" + u + "' is not a verb" + verbs},
+      {{u, "--", "show", "--json"},
+       2,
+       "orvex-pref: show takes no arguments, not '--json' (orvex-pref show [--changed])\n"},
+      {{u, "get", "max_histroy_num"},
+       3,
+       "orvex-pref: unknown key 'max_histroy_num' (did you mean max_history_num?); " +
+           std::string(kKnownKeys) + "\n"},
+      // A new account has no file yet: the normal state, said, and exit 0.
+      {{u, "check"},
+       0,
+       "",
+       "",
+       file_ + ": missing; it would be created with the default document\n"},
+      {{"check", "-"},
+       4,
+       "",
+       R"({"max_history_num": 500})",
+       "standard input: loaded, invalid\n  max_history_num: 500 is not valid: expected an "
+       "integer from 0 to 200; would be repaired to 100\n"},
+      {{"--json", "check", "-"},
+       4,
+       "",
+       "{oops",
+       "{\"path\":\"standard input\",\"problems\":[{\"why\":\"line 1, column 2: a member name "
+       "(a string) was expected, found 'o'\"}],\"status\":\"not JSON\",\"valid\":false}\n"},
+      {{"check", "-"}, 0, "", "{}", "standard input: loaded, valid\n"},
       {{"frobnicate"}, 2, "orvex-pref: 'frobnicate' is not a verb" + verbs},
       {{u, "shwo"}, 2, "orvex-pref: 'shwo' is not a verb (did you mean show?)" + verbs},
       {{u}, 2, "orvex-pref: no verb given" + verbs},
@@ -251,13 +311,30 @@ TEST_F(ToolTest, MessagesAPersonCanActOn) {
       {{"--all-users", "load", "-"}, 2, all_users},
       {{"--all-users", "check", broken}, 2, all_users},
   };
-  for (const Case& c : kCases) {
+  // An account named that the platform does not have, or another one than
+  // the caller's: said with the uid or the name typed.
+  if (testing::IsRoot()) {
+    cases.push_back({{"--uid", "99999", "show"},
+                     3,
+                     "orvex-pref: uid 99999 is no account of the platform (error 801)\n"});
+  } else {
+    cases.push_back({{"--uid", "99999", "show"},
+                     5,
+                     "orvex-pref: only root may act for another user (asked for uid 99999)\n"});
+    cases.push_back({{"--user", "root", "show"},
+                     5,
+                     "orvex-pref: only root may act for another user (asked for root, uid 0)\n"});
+  }
+  for (const Case& c : cases) {
     std::string line;
     for (const std::string& arg : c.args) line += arg + " ";
     SCOPED_TRACE(line);
     const Result r = RunTool(c.args, c.input);
     EXPECT_EQ(r.exit, c.exit);
     EXPECT_EQ(r.err, c.err);
+    if (c.out) {
+      EXPECT_EQ(r.out, *c.out);
+    }
   }
   // check of a FILE with a fault says where it is, as apply does.
   const Result check = RunTool({"check", broken});
@@ -444,6 +521,54 @@ TEST_F(ToolTest, HelpDocumentsTheExitCodes) {
   EXPECT_EQ(RunTool({"--version"}).out, std::string("orvex-pref ") + ORVEX_VERSION_TEXT + "\n");
 }
 
+// The columns a terminal gives `line`: one a UTF-8 character.
+size_t Columns(const std::string& line) {
+  return static_cast<size_t>(
+      std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// --help and each verb's --help, as the verb table makes them: each verb
+// listed with its synopsis is the usage of its own help, every line fits 80
+// columns, and nothing of a generic layout (a type name, a "REQUIRED" or
+// "Excludes:" mark) is left in.
+TEST_F(ToolTest, TheHelpOfEveryVerbReadsCleanly) {
+  const Result top = RunTool({"--help"});
+  ASSERT_EQ(top.exit, 0);
+  EXPECT_EQ(RunTool({"-h"}).out, top.out);
+  std::istringstream lines(top.out);
+  std::string line;
+  std::vector<std::string> synopses;
+  bool in_verbs = false;
+  while (std::getline(lines, line)) {
+    if (line.empty()) in_verbs = false;
+    if (in_verbs && line.rfind("  ", 0) == 0 && line[2] != ' ') {
+      synopses.push_back(line.substr(2, line.find("  ", 2) - 2));
+    }
+    if (line == "Verbs:") in_verbs = true;
+  }
+  ASSERT_EQ(synopses.size(), 13u) << top.out;
+  std::vector<std::pair<std::string, Result>> helps = {{"--help", top}};
+  for (const std::string& synopsis : synopses) {
+    const std::string verb = synopsis.substr(0, synopsis.find(' '));
+    SCOPED_TRACE(verb);
+    const Result help = RunTool({verb, "--help"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: orvex-pref [OPTIONS] " + synopsis + "\n", 0), 0u) << help.out;
+    EXPECT_EQ(RunTool({"--json", verb, "-h"}).out, help.out);
+    helps.push_back({verb, help});
+  }
+  for (const auto& [verb, help] : helps) {
+    std::istringstream text(help.out);
+    while (std::getline(text, line)) {
+      EXPECT_LE(Columns(line), 80u) << verb << ": " << line;
+      for (const char* artefact : {"Excludes", "REQUIRED", "TEXT", "Needs:", "Subcommands"}) {
+        EXPECT_EQ(line.find(artefact), std::string::npos) << verb << ": " << line;
+      }
+    }
+  }
+}
+
 TEST_F(ToolTest, CheckReportsEachBadFieldAndItsRepair) {
   const std::string bad = dir_.Child("bad.json");
   WriteFileBytes(bad, R"({"max_history_num":500,"enable_history":"yes","other":1})");
@@ -477,7 +602,13 @@ TEST_F(ToolTest, AnAccountThePasswdFileLacksIsUnknown) {
   WriteFileBytes(dir_.Child("passwd"), "");
   const std::string uid = std::to_string(getuid());
   testing::RunScenarios({
-      {{"show"}, "", 3, "", "orvex-pref: no such user (error 801)"},
+      {{"show"},
+       "",
+       3,
+       "",
+       "orvex-pref: the calling account, uid " + uid +
+           ", is no account of the platform (error "
+           "801)\n"},
       {{"--all-users", "show"}, "", 3, "", "the calling account, uid " + uid + ", is no account"},
       // An ordinary account's own is the one account of its dump, named in
       // the failure: its dump is the empty object.
@@ -812,20 +943,22 @@ TEST_F(ToolPolicyTest, APolicyThatCannotBeUsedExits4WithEachFault) {
   Install(R"({"locked": ["max_fragment_num"]})", 0666);
   const std::string fail_safe =
       "every field keeps its compiled default and is locked until the file can be used";
+  // Each fault of the mode says what mends it.
+  const std::string group = "writable by its group (mend with chmod g-w " + p + ")";
+  const std::string others = "writable by others (mend with chmod o-w " + p + ")";
   Run({
       {{"policy"},
        "",
        4,
        p +
            ": cannot be used; every field reads as the schema's default and is locked\n"
-           "  writable by its group\n  writable by others\n  " +
-           fail_safe + "\n",
+           "  " +
+           group + "\n  " + others + "\n  " + fail_safe + "\n",
        ""},
       {{"--json", "policy"},
        "",
        4,
-       "{\"defaults\":{},\"faults\":[\"writable by its group\",\"writable by others\",\"" +
-           fail_safe +
+       "{\"defaults\":{},\"faults\":[\"" + group + "\",\"" + others + "\",\"" + fail_safe +
            "\"],\"locked\":[\"enable_history\",\"max_history_num\",\"hide_orvex_index_prompt\","
            "\"hide_searchnow_index_prompt\",\"max_fragment_num\"],\"path\":\"" +
            p + "\",\"state\":\"fail-safe\"}\n",
@@ -835,8 +968,8 @@ TEST_F(ToolPolicyTest, APolicyThatCannotBeUsedExits4WithEachFault) {
        "",
        5,
        "",
-       "orvex-pref: warning: the policy " + p +
-           " cannot be used (writable by its group; writable by others; " + fail_safe +
+       "orvex-pref: warning: the policy " + p + " cannot be used (" + group + "; " + others + "; " +
+           fail_safe +
            "); 'orvex-pref policy' says why\n"
            "orvex-pref: max_fragment_num is locked by the policy in " +
            p + " at 100 (error 1108)\n"},
@@ -879,7 +1012,11 @@ TEST_F(ToolPolicyTest, APolicyThatCannotBeUsedExits4WithEachFault) {
        "{\"defaults\":{\"max_history_num\":20},\"faults\":[],\"locked\":[],\"path\":\"" + draft +
            "\",\"state\":\"valid\"}\n",
        ""},
-      {{"policy", "--check"}, "", 2, "", "see orvex-pref --help"},
+      {{"policy", "--check"},
+       "",
+       2,
+       "",
+       "orvex-pref: --check needs FILE; see orvex-pref policy --help\n"},
   });
 }
 
@@ -985,9 +1122,9 @@ TEST_F(ToolPolicyTest, EveryVerbThatReadsWarnsOfAFaultyPolicy) {
   const Case kCases[] = {
       {"a sound policy", R"({"defaults": {"max_fragment_num": 50}})", 0644, ""},
       {"a policy that cannot be used", R"({"locked": ["max_fragment_num"]})", 0664,
-       "the policy " + p +
-           " cannot be used (writable by its group; every field keeps its compiled default and "
-           "is locked until the file can be used); 'orvex-pref policy' says why"},
+       "the policy " + p + " cannot be used (writable by its group (mend with chmod g-w " + p +
+           "); every field keeps its compiled default and is locked until the file can be "
+           "used); 'orvex-pref policy' says why"},
       {"a faulty entry", R"({"defaults": {"max_fragment_num": 50, "nope": 1}})", 0644,
        "the policy " + p +
            " is in force but for what it cannot use (defaults: \"nope\" is not a field of the "

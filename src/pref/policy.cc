@@ -92,9 +92,16 @@ std::string Shortened(std::string text) {
 std::string Quoted(const std::string& text) { return Shortened(JsonToString(Json::Value(text))); }
 std::string TextOf(const Json::Value& value) { return Shortened(JsonToString(value)); }
 
+// "writable by its group (mend with chmod g-w PATH)": a mode that lets
+// `who` write, with what takes that right away.
+std::string ModeFault(const char* who, char letter, const std::string& path) {
+  return std::string("writable by ") + who + " (mend with chmod " + letter + "-w " + path + ")";
+}
+
 // The faults of what stat or fstat says of the file, which are found without
 // reading it: its kind and size always, its owner and mode when `trust`.
-void StatFaults(const struct stat& st, bool trust, std::vector<std::string>* faults) {
+void StatFaults(const struct stat& st, bool trust, const std::string& path,
+                std::vector<std::string>* faults) {
   if (S_ISLNK(st.st_mode)) {
     faults->push_back(kSymlinkFault);
     return;
@@ -113,8 +120,8 @@ void StatFaults(const struct stat& st, bool trust, std::vector<std::string>* fau
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
       faults->push_back("owned by uid " + std::to_string(st.st_uid) + ", not by root");
     }
-    if ((st.st_mode & S_IWGRP) != 0) faults->push_back("writable by its group");
-    if ((st.st_mode & S_IWOTH) != 0) faults->push_back("writable by others");
+    if ((st.st_mode & S_IWGRP) != 0) faults->push_back(ModeFault("its group", 'g', path));
+    if ((st.st_mode & S_IWOTH) != 0) faults->push_back(ModeFault("others", 'o', path));
   }
   if (st.st_size > kMaxJsonFileSize) {
     faults->push_back(std::to_string(st.st_size) + " bytes, past the limit of " +
@@ -133,8 +140,10 @@ std::string DirectoryFault(const std::string& path, const struct stat& st, uid_t
   // In a sticky directory of root's, only a file's owner (and root) may
   // rename or remove it, so the file's own checks suffice.
   if ((st.st_mode & S_ISVTX) != 0 && root_owned) return std::string();
-  if ((st.st_mode & S_IWGRP) != 0) return "the directory " + path + " is writable by its group";
-  if ((st.st_mode & S_IWOTH) != 0) return "the directory " + path + " is writable by others";
+  if ((st.st_mode & S_IWGRP) != 0)
+    return "the directory " + path + " is " + ModeFault("its group", 'g', path);
+  if ((st.st_mode & S_IWOTH) != 0)
+    return "the directory " + path + " is " + ModeFault("others", 'o', path);
   return std::string();
 }
 
@@ -450,7 +459,7 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
   *read_identity = Version::Of(*seen);
   // Whatever is not a small regular file is refused before it is opened:
   // nothing at the name can make the read block or run long.
-  StatFaults(*seen, trust, &report.faults);
+  StatFaults(*seen, trust, path, &report.faults);
   if (trust && report.faults.empty()) {
     int error = 0;
     PathFaults(path, &report.faults, &error);
@@ -483,7 +492,7 @@ PolicyReport Judge(const std::string& path, const struct stat* seen, int seen_er
   // The checks again on what was opened: a file renamed over the name after
   // the stat is judged by its own owner and mode.
   *read_identity = Version::Of(st);
-  StatFaults(st, trust, &report.faults);
+  StatFaults(st, trust, path, &report.faults);
   if (!report.faults.empty()) return ignored();
   std::string text;
   if (const int error = ReadText(file.get(), &text); error != 0) {

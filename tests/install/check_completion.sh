@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The tool's bash completion in a real bash: the script the tool prints is
 # sourced, registered for orvex-pref, and its function driven the way
-# readline drives it, with COMP_WORDS and COMP_CWORD, for a table of command
-# lines.
+# readline drives it, with COMP_WORDS and COMP_CWORD, for every verb and
+# option that the tool's --help lists and for a table of command lines.
 # Usage: check_completion.sh TOOL
 set -euo pipefail
 tool=$1
@@ -20,7 +20,19 @@ registered=$(complete -p orvex-pref)
   exit 1
 }
 
-verbs="apply check describe dump get list load path policy reset set show watch"
+# The verbs and options of the tool's verb table, through its --help: the
+# first column of each entry of a section.
+section() { sed -n "/^$1/,/^\$/p" | tail -n +2; }
+first_column() { sed -En 's/^  ([^ ].*)/\1/p' | sed -E 's/  .*//'; }
+sorted() { tr ' ' '\n' | sed '/^$/d' | LC_ALL=C sort -u | paste -sd ' '; }
+help=$("$tool" --help)
+verbs=$(printf '%s\n' "$help" | section 'Verbs:' | first_column | awk '{print $1}' | sorted)
+common=$(printf '%s\n' "$help" | section 'Options, before' | first_column |
+  grep -o -- '--[a-z][a-z-]*' | paste -sd ' ')
+[ "$(printf '%s\n' "$verbs" | wc -w)" -ge 13 ] || {
+  echo "no verbs found in $tool --help"
+  exit 1
+}
 keys="enable_history hide_orvex_index_prompt hide_searchnow_index_prompt max_fragment_num \
 max_history_num"
 d=$work/files
@@ -57,7 +69,18 @@ check_has() {
   fi
 }
 
+# Each verb is offered, and after it every option that it takes: those of
+# every verb, its own, and "-" where it reads standard input.
 check "$verbs" orvex-pref ""
+for verb in $verbs; do
+  verb_help=$("$tool" "$verb" --help)
+  own=$(printf '%s\n' "$verb_help" | section "Options of $verb:" | first_column |
+    { grep -o -- '--[a-z][a-z-]*' || true; } | paste -sd ' ')
+  dash=
+  printf '%s\n' "$verb_help" | grep -q '^Usage: .*|-\($\|[] ]\)' && dash=-
+  check "$(echo "$common $own $dash" | sorted)" orvex-pref "$verb" -
+  check_has "$verb" orvex-pref "${verb:0:2}"
+done
 check "$verbs" orvex-pref --lock-timeout 5 ""
 check "$verbs" orvex-pref --user = root ""
 check "describe dump" orvex-pref d
@@ -89,6 +112,11 @@ check "$d/dump.json" orvex-pref policy --check "$d/d"
 check "$d/dump.json" orvex-pref policy --check = "$d/d"
 check "--output" orvex-pref dump --out
 check "$d/dump.json" orvex-pref dump -o "$d/d"
+# "--" ends the options: a verb after it, then only its arguments.
+check "show" orvex-pref --uid 1000 -- sh
+check "" orvex-pref -- show --ch
+check "$d/changes.json" orvex-pref -- check "$d/c"
+check "$keys" orvex-pref get -- ""
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion: every case offered what it should"

@@ -457,19 +457,10 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
   Json::Value changes;
   const FieldSpec* get_field = nullptr;
   if (request.verb == Verb::kGet) {
-    get_field = pref::FindField(request.key);
-    if (get_field == nullptr) {
-      throw ToolError(kExitUnknown,
-                      "unknown key '" + request.key + "'; known keys: " + KnownKeys());
-    }
+    get_field = &KnownField(request.key);
   }
   if (request.verb == Verb::kSet) changes = ParseAssignments(request.args);
-  if (request.verb == Verb::kReset) {
-    if (request.reset_all == !request.args.empty()) {
-      throw ToolError(kExitUsage, "reset takes keys or --all, not both or neither");
-    }
-    if (!request.reset_all) changes = ResetChanges(request.args);
-  }
+  if (request.verb == Verb::kReset && !request.reset_all) changes = ResetChanges(request.args);
 
   switch (request.verb) {
     case Verb::kShow:

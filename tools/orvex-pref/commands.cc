@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "output.h"
@@ -88,6 +89,23 @@ ToolError DirectoryUnavailable(uid_t uid, const Error& cause) {
                    cause);
 }
 
+namespace {
+
+// "unknown key 'max_histroy_num' (did you mean max_history_num?); known
+// keys: ...".
+std::string UnknownKeyText(const std::string& key) {
+  const std::string near = NearestField(key);
+  return "unknown key '" + key + "'" + (near.empty() ? "" : " (did you mean " + near + "?)") +
+         "; known keys: " + KnownKeys();
+}
+
+}  // namespace
+
+ToolError InWords(const ToolError& error, const Options& options) {
+  if (error.code() != Error::kPreferenceDirFailed) return error;
+  return DirectoryUnavailable(options.uid, Error(Error::kPreferenceDirFailed, error.reason()));
+}
+
 // A library failure in the tool's words and exit code.
 void ThrowToolError(const Error& error) {
   switch (error.code()) {
@@ -101,8 +119,7 @@ void ThrowToolError(const Error& error) {
     case Error::kPreferenceInvalidData:
       throw ToolError(kExitInvalid, "the stored document is invalid; 'check' says why", error);
     case Error::kPreferenceNoSuchField:
-      throw ToolError(kExitUnknown,
-                      "unknown key '" + error.reason() + "'; known keys: " + KnownKeys(), error);
+      throw ToolError(kExitUnknown, UnknownKeyText(error.reason()), error);
     case Error::kJsonError:
       throw ToolError(kExitInvalid, kNotAnObjectText, error);
     case Error::kPreferenceFieldLocked:
@@ -119,15 +136,13 @@ void ThrowToolError(const Error& error) {
   throw ToolError(kExitFailure, "unexpected library error", error);
 }
 
-namespace {
-
 const FieldSpec& KnownField(const std::string& key) {
   const FieldSpec* field = pref::FindField(key);
-  if (field == nullptr) {
-    throw ToolError(kExitUnknown, "unknown key '" + key + "'; known keys: " + KnownKeys());
-  }
+  if (field == nullptr) throw ToolError(kExitUnknown, UnknownKeyText(key));
   return *field;
 }
+
+namespace {
 
 void PrintJson(const Json::Value& value) { Out(JsonLine(value) + '\n'); }
 
@@ -199,27 +214,41 @@ void PrintDescribe(const FieldSpec& field, const PolicyReport& policy) {
 
 }  // namespace
 
-uid_t ResolveUser(const std::string& user_name, long long uid_option) {
+void ResolveUser(const std::string& user_name, bool named, long long uid_option, Options* options) {
   uid_t uid = getuid();
   if (uid_option >= 0) {
     if (uid_option > static_cast<long long>(UINT32_MAX) - 1) {
       throw ToolError(kExitUsage, "--uid " + std::to_string(uid_option) + " is out of range");
     }
     uid = static_cast<uid_t>(uid_option);
-  } else if (!user_name.empty()) {
+  } else if (named) {
     try {
       uid = pref::AccountUid(user_name);
     } catch (const Error&) {
       throw ToolError(kExitUnknown, "no such user '" + user_name + "'");
     }
   }
+  const std::string uid_text = "uid " + std::to_string(uid);
   // The library runs with the caller's rights (main() refuses set-id runs),
   // which root alone may point at somebody else's preferences.
   if (uid != getuid() && getuid() != 0) {
-    throw ToolError(kExitNotPermitted, "only root may act for another user (asked for uid " +
-                                           std::to_string(uid) + ")");
+    throw ToolError(kExitNotPermitted, "only root may act for another user (asked for " +
+                                           (named ? user_name + ", " : "") + uid_text + ")");
   }
-  return uid;
+  options->uid = uid;
+  if (named) {
+    options->account = user_name;
+    return;
+  }
+  try {
+    options->account = pref::AccountName(uid);
+  } catch (const Error& error) {
+    throw ToolError::Restating(
+        kExitUnknown,
+        uid_option >= 0 ? uid_text + " is no account of the platform"
+                        : "the calling account, " + uid_text + ", is no account of the platform",
+        error);
+  }
 }
 
 std::string AccountLabel(uid_t uid) {
@@ -404,8 +433,6 @@ void Set(const Options& options, const std::vector<std::string>& assignments) {
 }
 
 void Reset(const Options& options, const std::vector<std::string>& keys, bool all) {
-  if (all == !keys.empty())
-    throw ToolError(kExitUsage, "reset takes keys or --all, not both or neither");
   if (all) {
     // Back to the default document itself, which also drops keys outside the
     // schema that would otherwise keep the document invalid. A file over the
@@ -485,20 +512,82 @@ Json::Value CheckReport(const PreferenceView& view) {
     }
     report["problems"].append(problem);
   }
-  report["valid"] = view.status() == JsonFileStatus::kLoaded && report["problems"].empty();
+  // No file is the state of every new account: it reads as the default
+  // document, and nothing is wrong with it.
+  report["valid"] = (view.status() == JsonFileStatus::kLoaded && report["problems"].empty()) ||
+                    view.status() == JsonFileStatus::kMissing;
   return report;
 }
 
+namespace {
+
+// What standard input holds, as far as a preference file may go and one
+// byte past it, in a file of the caller's own that lives as long as the
+// object: the store's reader then judges those bytes as it judges a file.
+class StandardInputCopy {
+ public:
+  StandardInputCopy() {
+    const char* dir = std::getenv("TMPDIR");
+    path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/orvex-pref.XXXXXX";
+    const int fd = mkostemp(path_.data(), O_CLOEXEC);
+    if (fd < 0) {
+      path_.clear();
+      throw ToolError(kExitFailure, std::string("cannot copy standard input to check it: ") +
+                                        std::strerror(errno));
+    }
+    std::string bytes;
+    char buffer[4096];
+    const size_t most = static_cast<size_t>(pref::kMaxPreferenceFileSize) + 1;
+    while (bytes.size() < most) {
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        close(fd);
+        throw ToolError(kExitFailure, std::string("standard input: ") + std::strerror(error));
+      }
+      if (n == 0) break;
+      bytes.append(buffer, std::min(static_cast<size_t>(n), most - bytes.size()));
+    }
+    const bool written =
+        write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const int error = errno;
+    if (close(fd) != 0 || !written) {
+      throw ToolError(kExitFailure, std::string("cannot copy standard input to check it: ") +
+                                        std::strerror(written ? errno : error));
+    }
+  }
+  ~StandardInputCopy() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  StandardInputCopy(const StandardInputCopy&) = delete;
+  StandardInputCopy& operator=(const StandardInputCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+PreferenceView ViewToCheck(const Options& options, const std::string& file) {
+  if (file.empty()) return Guard([&] { return PreferenceView(options.uid); });
+  if (file != "-") return PreferenceView::OfFile(file);
+  const StandardInputCopy copy;
+  return PreferenceView::OfFile(copy.path());
+}
+
+}  // namespace
+
 int Check(const Options& options, const std::string& file) {
-  const PreferenceView view = file.empty() ? Guard([&] { return PreferenceView(options.uid); })
-                                           : PreferenceView::OfFile(file);
+  const PreferenceView view = ViewToCheck(options, file);
   // A FILE that is not there is the caller's mistake, as for apply: no
   // document is to be checked, and nothing would replace it.
   if (!file.empty() && view.status() == JsonFileStatus::kMissing) {
     throw ToolError(kExitFailure, file + ": no such file");
   }
-  const Json::Value report = CheckReport(view);
-  const std::string& path = view.path();
+  Json::Value report = CheckReport(view);
+  if (file == "-") report["path"] = InputName(file);
+  const std::string path = report["path"].asString();
   const bool loaded = report["status"].asString() == "loaded";
   const bool valid = report["valid"].asBool();
   if (options.json) {

@@ -62,15 +62,19 @@ class ToolError : public std::runtime_error {
 struct Options {
   bool json = false;
   uid_t uid = 0;             // the account acted for
+  std::string account;       // its name in messages: as --user gave it, else
+                             // the platform's, else "uid N"
   double lock_seconds = 10;  // how long a change waits for another one
   bool changed = false;      // show: only the fields that differ from their default
   bool quiet = false;        // no progress line on a terminal
 };
 
-// Which account the tool acts for: --uid, --user (an account the platform
-// knows, see pref::AccountUid), or else the caller. Only root may name
-// another account.
-uid_t ResolveUser(const std::string& user_name, long long uid_option);
+// Sets options->uid and options->account to the account the tool acts for:
+// --uid (`uid_option` when not -1), --user (`user_name` when `named`: an
+// account the platform knows, see pref::AccountUid), or else the caller.
+// Only root may name another account; an account the platform does not have
+// is kExitUnknown, said with the uid or the name that was typed.
+void ResolveUser(const std::string& user_name, bool named, long long uid_option, Options* options);
 
 // What names the account `uid` in the tool's output: the platform's name for
 // it, else "uid N".
@@ -79,6 +83,7 @@ std::string AccountLabel(uid_t uid);
 void Show(const Options& options);
 void Get(const Options& options, const std::string& key);
 void Set(const Options& options, const std::vector<std::string>& assignments);
+// REQUIRES: `keys` empty when `all` is set, and not otherwise.
 void Reset(const Options& options, const std::vector<std::string>& keys, bool all);
 void Apply(const Options& options, const std::string& source);
 // Returns the exit code: kExitOk for a valid document, kExitInvalid otherwise.
@@ -109,6 +114,10 @@ void PrintWarning(bool json, const std::string& text);
 // without faults.
 void WarnOfPolicyFaults(const Options& options);
 
+// `error` as a run that acted for options.account ends with it: the
+// library's 802, which names no directory, said as DirectoryUnavailable says.
+ToolError InWords(const ToolError& error, const Options& options);
+
 // "the preference directory ... is unavailable", said for the account `uid`
 // as a person can act on it: which directory, when it is known, and who
 // makes it. `cause` is the library's 802.
@@ -136,6 +145,10 @@ std::string PlainValue(const Json::Value& value);
 // One problem of CheckReport as a line shows it, escaped: "KEY: WHY; would be
 // repaired to VALUE".
 std::string ProblemText(const Json::Value& problem);
+
+// The schema's row of `key`; throws ToolError kExitUnknown for a key outside
+// the schema, with the nearest field and the known ones.
+const pref::FieldSpec& KnownField(const std::string& key);
 
 // The changes of `set KEY=VALUE ...` and of `reset KEY ...`; nothing is read.
 // Those of set are judged as Update judges them, in its order (a locked

@@ -3,8 +3,10 @@
 #include <orvex/preference.h>
 
 #include <string>
+#include <vector>
 
 #include "output.h"
+#include "verbs.h"
 
 namespace orvex {
 namespace tool {
@@ -15,16 +17,18 @@ using pref::Preference;
 
 namespace {
 
-// The script, with @KEYS@ and @FLAGS@ for the schema's fields and its
-// boolean ones. bash splits "--user=al" and "KEY=VAL" at the '=' (it is in
+// The script, with @NAME@ marks for what the verb table and the schema
+// give. bash splits "--user=al" and "KEY=VAL" at the '=' (it is in
 // COMP_WORDBREAKS), so the word before a lone "=" is the option or key it
-// belongs to. Options go before or after the verb, as the tool takes them.
-constexpr char kScript[] = R"(# bash completion for orvex-pref, generated from the preference schema
+// belongs to. Options go before or after the verb, as the tool takes them,
+// and "--" ends them.
+constexpr char kScript[] =
+    R"(# bash completion for orvex-pref, generated from its verbs and the preference schema
 _orvex_pref() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev= verb= equals= word i
+  local cur=${COMP_WORDS[COMP_CWORD]} prev= verb= equals= ended= word i
   local keys="@KEYS@" flags="@FLAGS@"
-  local verbs="show get set reset apply check list describe path policy watch dump load"
-  local options="--user --uid --json --lock-timeout --all-users --quiet --help --version"
+  local verbs="@VERBS@"
+  local options="@OPTIONS@"
   COMPREPLY=()
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   if [[ $cur == = ]]; then
@@ -34,40 +38,42 @@ _orvex_pref() {
   fi
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
+    if [[ $ended ]]; then
+      [[ " $verbs " == *" $word "* ]] && verb=$word
+      break
+    fi
     case $word in
-      --user|--uid|--lock-timeout|--check|-o|--output)
+      --) ended=1;;
+      @VALUED@)
         [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
         ((i++));;
       -*) ;;
       *) if [[ " $verbs " == *" $word "* ]]; then verb=$word; break; fi;;
     esac
   done
-  case $prev in
-    --user) COMPREPLY=($(compgen -u -- "$cur")); return;;
-    --uid|--lock-timeout) return;;
-    --check|-o|--output) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")); return;;
-  esac
+  if [[ ! $ended ]]; then
+    for ((; i < COMP_CWORD; i++)); do [[ ${COMP_WORDS[i]} == -- ]] && ended=1; done
+  fi
+  if [[ ! $ended ]]; then
+    case $prev in
+@VALUES@
+    esac
+  fi
   if [[ $equals ]]; then
     [[ $verb == set && " $flags " == *" $prev "* ]] && COMPREPLY=($(compgen -W "true false" -- "$cur"))
     return
   fi
-  if [[ $cur == -* ]]; then
+  if [[ $cur == -* && ! $ended ]]; then
     local more=
     case $verb in
-      show) more=--changed;;
-      reset) more=--all;;
-      policy) more=--check;;
-      dump) more="-o --output";;
-      apply|load) more=-;;
+@MORE@
     esac
     COMPREPLY=($(compgen -W "$options $more" -- "$cur"))
     return
   fi
   case $verb in
     '') COMPREPLY=($(compgen -W "$verbs" -- "$cur"));;
-    get|describe|reset) COMPREPLY=($(compgen -W "$keys" -- "$cur"));;
-    set) compopt -o nospace 2>/dev/null; COMPREPLY=($(compgen -S = -W "$keys" -- "$cur"));;
-    apply|check|load) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur"));;
+@OPERANDS@
   esac
 }
 complete -F _orvex_pref orvex-pref
@@ -77,19 +83,78 @@ void Replace(std::string* text, const std::string& mark, const std::string& with
   text->replace(text->find(mark), mark.size(), with);
 }
 
+std::string Joined(const std::vector<std::string>& words, const char* separator) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : separator) + word;
+  return text;
+}
+
+// What bash runs to offer the words of `offer`; empty for nothing.
+std::string Offering(Offer offer) {
+  switch (offer) {
+    case Offer::kNothing:
+      break;
+    case Offer::kUsers:
+      return "COMPREPLY=($(compgen -u -- \"$cur\"))";
+    case Offer::kFiles:
+      return "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\"))";
+    case Offer::kKeys:
+      return "COMPREPLY=($(compgen -W \"$keys\" -- \"$cur\"))";
+    case Offer::kAssignments:
+      return "compopt -o nospace 2>/dev/null; COMPREPLY=($(compgen -S = -W \"$keys\" -- "
+             "\"$cur\"))";
+  }
+  return "";
+}
+
+// The names of `option` as an alternative of a case pattern.
+std::string Names(const OptionSpec& option) {
+  return option.short_name ? std::string(option.short_name) + "|" + option.name : option.name;
+}
+
 }  // namespace
 
 void PrintBashCompletion() {
-  std::string keys;
-  std::string flags;
+  std::vector<std::string> keys, flags, verbs, options, valued, values, more, operands;
   for (const FieldSpec& field : Preference::Fields()) {
-    keys += (keys.empty() ? "" : " ") + std::string(field.key);
-    if (field.kind == FieldKind::kFlag)
-      flags += (flags.empty() ? "" : " ") + std::string(field.key);
+    keys.emplace_back(field.key);
+    if (field.kind == FieldKind::kFlag) flags.emplace_back(field.key);
+  }
+  auto add_value = [&](const OptionSpec& option) {
+    if (!option.value) return;
+    valued.push_back(Names(option));
+    values.push_back("      " + Names(option) + ") " + Offering(option.offer) +
+                     (option.offer == Offer::kNothing ? "" : "; ") + "return;;");
+  };
+  for (const OptionSpec& option : CommonOptions()) {
+    options.emplace_back(option.name);
+    add_value(option);
+  }
+  for (const VerbSpec& verb : Verbs()) {
+    if (!verb.listed) continue;
+    verbs.emplace_back(verb.name);
+    std::vector<std::string> own;
+    for (const OptionSpec& option : verb.options) {
+      own.emplace_back(option.name);
+      add_value(option);
+    }
+    if (verb.operands.dash) own.emplace_back("-");
+    if (!own.empty())
+      more.push_back("      " + std::string(verb.name) + ") more=\"" + Joined(own, " ") + "\";;");
+    const std::string offer = Offering(verb.operands.offer);
+    if (verb.operands.count != OperandSpec::Count::kNone && !offer.empty()) {
+      operands.push_back("    " + std::string(verb.name) + ") " + offer + ";;");
+    }
   }
   std::string script = kScript;
-  Replace(&script, "@KEYS@", keys);
-  Replace(&script, "@FLAGS@", flags);
+  Replace(&script, "@KEYS@", Joined(keys, " "));
+  Replace(&script, "@FLAGS@", Joined(flags, " "));
+  Replace(&script, "@VERBS@", Joined(verbs, " "));
+  Replace(&script, "@OPTIONS@", Joined(options, " "));
+  Replace(&script, "@VALUED@", Joined(valued, "|"));
+  Replace(&script, "@VALUES@", Joined(values, "\n"));
+  Replace(&script, "@MORE@", Joined(more, "\n"));
+  Replace(&script, "@OPERANDS@", Joined(operands, "\n"));
   Out(script);
 }
 
