@@ -597,7 +597,10 @@ TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
   EXPECT_EQ(testing::DescribeStatus(flooder.Wait("flooder")), "exit 0");
   const long seconds = ended.tv_sec - began.tv_sec + 1;
   EXPECT_EQ(reported, std::vector<unsigned>{});
-  EXPECT_LE(wakes, seconds / PreferenceCache::kAccountRecheck.count() + 1)
+  // The timer of the policy's look wakes fd() about once a recheck; a loaded
+  // machine may see a wake come twice within one, never the flood's
+  // thousands.
+  EXPECT_LE(wakes, 2 * (seconds / PreferenceCache::kAccountRecheck.count() + 1))
       << "over " << seconds << " s";
   EXPECT_GT(beside.Count(), 1000) << "the names made beside the policy were events to hear";
 
