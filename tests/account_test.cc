@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/sdk/user.h"
+#include "support/expect_error.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
@@ -20,6 +21,7 @@ namespace {
 
 using testing::Sdk;
 using testing::SyslogCapture;
+using testing::ThrowsError;
 
 std::string DirectoryLine() {
   return "../../..//src/include/common/sdk/user:" +
@@ -55,13 +57,8 @@ TEST_F(AccountTest, UnknownIdThrows801WithoutALineAndFreesTheLock) {
   SyslogCapture log;
   errno = ENOENT + 1000;  // whatever the platform left is kept
   for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      sdk::User user(4242);
-      ADD_FAILURE() << "no throw";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kUserNotFound);
-      EXPECT_STREQ(e.what(), "");
-    }
+    EXPECT_TRUE(ThrowsError([] { sdk::User user(4242); },
+                            {Error::kUserNotFound, "", testing::LogExpectation::Nothing()}));
   }
   EXPECT_EQ(errno, ENOENT);  // set by the double, not cleared
   const bool locked = sdk::SDKMutex().TryLock();
@@ -84,19 +81,10 @@ TEST_F(AccountTest, DirectoryFailureLogsAndThrows802) {
     SCOPED_TRACE(c.platform_errno);
     Sdk().dir_errno = c.platform_errno;
     const sdk::User user(1000);
-    SyslogCapture log;
-    try {
-      user.GetPreferenceDir();
-      ADD_FAILURE() << "no throw";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceDirFailed);
-      EXPECT_STREQ(e.what(), "");
-      EXPECT_EQ(errno, 0);
-    }
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].priority, "<11>");
-    EXPECT_EQ(lines[0].message, c.line);
+    EXPECT_TRUE(
+        ThrowsError([&] { user.GetPreferenceDir(); },
+                    {Error::kPreferenceDirFailed, "", testing::LogExpectation::Line(c.line)}));
+    EXPECT_EQ(errno, 0);
   }
 }
 

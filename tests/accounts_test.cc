@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.h"
 #include "support/test_env.h"
 
 namespace orvex {
 namespace {
 
 using pref::AccountEntry;
+using testing::ThrowsError;
 using testing::WriteFileBytes;
 using Kind = AccountEntry::Kind;
 
@@ -84,24 +86,16 @@ TEST_F(AccountsTest, NamesResolveAsThePlatformNamesUids) {
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.name + "'");
     errno = EXDEV;
-    try {
-      const unsigned int uid = pref::AccountUid(c.name);
-      EXPECT_EQ(std::optional<uid_t>(uid), c.uid);
-    } catch (const Error& error) {
-      EXPECT_FALSE(c.uid) << "801 for an account";
-      EXPECT_EQ(error.code(), Error::kUserNotFound);
-      EXPECT_EQ(error.reason(), c.name);
+    if (c.uid) {
+      EXPECT_EQ(pref::AccountUid(c.name), *c.uid);
+    } else {
+      EXPECT_TRUE(ThrowsError([&] { pref::AccountUid(c.name); }, {Error::kUserNotFound, c.name}));
     }
     EXPECT_EQ(errno, EXDEV);  // the lookups' errno is none of the caller's
   }
   EXPECT_EQ(pref::AccountName(alice_), "alice");
   EXPECT_EQ(pref::AccountName(kLent), "lender");
-  try {
-    pref::AccountName(4242424);
-    ADD_FAILURE() << "no throw";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.code(), Error::kUserNotFound);
-  }
+  EXPECT_TRUE(ThrowsError([] { pref::AccountName(4242424); }, {Error::kUserNotFound}));
 }
 
 // The root is the parent of the caller's own directory; every entry is
@@ -162,12 +156,7 @@ TEST_F(AccountsTest, EachEntryOfTheRootIsWhatItHolds) {
 // The root comes from the caller's own account: without one there is none.
 TEST_F(AccountsTest, ACallerThatIsNoAccountHasNoRoot) {
   WriteFileBytes(dir_.Child("passwd"), "");
-  try {
-    pref::PreferenceRoot root;
-    ADD_FAILURE() << "no throw";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.code(), Error::kUserNotFound);
-  }
+  EXPECT_TRUE(ThrowsError([] { pref::PreferenceRoot root; }, {Error::kUserNotFound}));
   EXPECT_FALSE(testing::Exists(root_));
 }
 

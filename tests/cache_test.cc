@@ -2,7 +2,6 @@
 // would, and never stale, against writers in other processes, on every
 // thread, under the policy in force when a read began.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -36,6 +35,9 @@
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/expect_error.h"
+#include "support/inotify_count.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
 #include "support/two_accounts.h"
@@ -44,37 +46,15 @@ namespace orvex {
 namespace pref {
 namespace {
 
+using testing::Outcome;
 using testing::ParseJson;
 using testing::ReadFileBytes;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
 
-// What this process holds of the kernel's inotify budget, as the kernel
-// shows it: its inotify instances, and the watches on them.
-struct InotifyHeld {
-  int instances = 0;
-  int watches = 0;
-};
-
-InotifyHeld InotifyOfThisProcess() {
-  InotifyHeld held;
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return held;
-  while (const dirent* entry = readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[64] = {};
-    const std::string fd_path = std::string("/proc/self/fd/") + entry->d_name;
-    if (readlink(fd_path.c_str(), target, sizeof(target) - 1) <= 0) continue;
-    if (std::string(target) != "anon_inode:inotify") continue;
-    ++held.instances;
-    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
-    for (std::string line; std::getline(info, line);) {
-      if (line.rfind("inotify wd:", 0) == 0) ++held.watches;
-    }
-  }
-  closedir(fds);
-  return held;
-}
+// How long a change that the cache sees within kAccountRecheck may take to
+// show.
+constexpr auto kRecheckLimit = PreferenceCache::kAccountRecheck + testing::kEventuallyLimit;
 
 // A passwd file of `count` accounts from uid `first` on, named u<uid>.
 std::string Accounts(unsigned first, unsigned count) {
@@ -98,18 +78,6 @@ int CacheLinesHolding(const std::vector<testing::LogLine>& lines, const std::str
   return count;
 }
 
-// What a call gives: its value as text, or the error it threw.
-template <typename F>
-std::string Outcome(F&& call) {
-  try {
-    return call();
-  } catch (const Error& e) {
-    return "Error " + std::to_string(e.code()) + ": " + e.reason();
-  } catch (const Json::LogicError& e) {
-    return std::string("Json::LogicError: ") + e.what();
-  }
-}
-
 class CacheTest : public testing::TwoAccountsTest {
  protected:
   // Writes `bytes` over the file in place: same inode, no rename.
@@ -122,38 +90,26 @@ class CacheTest : public testing::TwoAccountsTest {
   }
 };
 
-TEST_F(CacheTest, AnswersAsANewPreferenceWouldErrorsIncluded) {
-  struct Case {
-    const char* what;
-    const char* bytes;  // nullptr: no file, which the first read creates
-  };
-  const Case kCases[] = {
-      {"valid", R"({"enable_history":true,"max_history_num":7,"future":1})"},
-      {"invalid fields repaired", R"({"max_history_num":900,"hide_orvex_index_prompt":3})"},
-      {"not JSON", "{\"enable_history\":"},
-      {"no object", "[1,2]"},
-      {"no file", nullptr},
+// The cache's answers are those of a new Preference for every file (see the
+// readers' table); what is the cache's own: its first read of a user makes
+// the file as the constructor does, a bad key or an unknown account leaves
+// no entry, and a hit leaves errno as the caller had it.
+TEST_F(CacheTest, TheFirstReadMakesTheFileAndOnlyAnAccountsReadsAreKept) {
+  const char* const kFiles[] = {
+      R"({"enable_history":true,"max_history_num":7,"future":1})",
+      R"({"max_history_num":900,"hide_orvex_index_prompt":3})",
+      "{\"enable_history\":",
+      "[1,2]",
+      nullptr,  // no file, which the first read creates
   };
   PreferenceCache cache;
-  for (const Case& c : kCases) {
+  for (const char* bytes : kFiles) {
+    SCOPED_TRACE(bytes != nullptr ? bytes : "no file");
     unlink(alice_file_.c_str());
-    if (c.bytes != nullptr) WriteFileBytes(alice_file_, c.bytes);
+    if (bytes != nullptr) WriteFileBytes(alice_file_, bytes);
     cache.Invalidate(kAlice);
-    // Twice: the load, then from memory.
-    for (int round = 0; round < 2; ++round) {
-      for (const FieldSpec& field : Preference::Fields()) {
-        EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<int>(kAlice, field.key)); }),
-                  Outcome([&] { return std::to_string(Preference(kAlice).Get<int>(field.key)); }))
-            << c.what << ", " << field.key;
-        EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<bool>(kAlice, field.key)); }),
-                  Outcome([&] { return std::to_string(Preference(kAlice).Get<bool>(field.key)); }))
-            << c.what << ", " << field.key;
-      }
-      EXPECT_EQ(Outcome([&] { return JsonToString(cache.GetAllData(kAlice)); }),
-                Outcome([&] { return JsonToString(Preference(kAlice).GetAllData()); }))
-          << c.what;
-    }
-    EXPECT_NE(ReadFileBytes(alice_file_), "") << c.what << ": the first read makes the file";
+    Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+    EXPECT_NE(ReadFileBytes(alice_file_), "") << "the first read makes the file";
   }
   EXPECT_EQ(Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "no_such_key")); }),
             "Error 1107: no_such_key");
@@ -381,22 +337,20 @@ TEST_F(CacheTest, SeesTheAccountRenamedOrRemovedWithinTheRecheck) {
                  "alicia:x:2001:2001::/home/alicia:/bin/bash\n"
                  "bob:x:2002:2002::/home/bob:/bin/bash\n");
   WriteFileBytes(Preference::FilePath(kAlice), R"({"max_history_num":22})");
-  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
-                     std::chrono::seconds(20);
   int seen = 11;
-  while (seen == 11 && std::chrono::steady_clock::now() < limit) {
-    seen = cache.Get<int>(kAlice, "max_history_num");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return (seen = cache.Get<int>(kAlice, "max_history_num")) != 11; }, kRecheckLimit));
   EXPECT_EQ(seen, 22);
 
   WriteFileBytes(passwd_, "bob:x:2002:2002::/home/bob:/bin/bash\n");
   std::string outcome;
-  while (outcome.rfind("Error 801", 0) != 0 &&
-         std::chrono::steady_clock::now() < limit + std::chrono::seconds(5)) {
-    outcome = Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        outcome =
+            Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+        return outcome.rfind("Error 801", 0) == 0;
+      },
+      kRecheckLimit));
   EXPECT_EQ(outcome, "Error 801: ");
 }
 
@@ -611,7 +565,7 @@ TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
 
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(cache.size(), kOthers) << "the others kept their entries, she reads from the file";
-  EXPECT_LE(InotifyOfThisProcess().watches, static_cast<int>(1 + 2 * kOthers))
+  EXPECT_LE(testing::InotifyOfThisProcess().watches, static_cast<int>(1 + 2 * kOthers))
       << "her watches went";
   WriteFileBytes(alice_file_, R"({"max_history_num":13})");
   EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 13);
@@ -669,6 +623,9 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   PreferenceCache cache;
   ASSERT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 7);
   ASSERT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 8);
+  // What a watch of the shared directory would have heard.
+  testing::InotifyEvents beside({shared}, IN_CREATE | IN_DELETE);
+  ASSERT_TRUE(beside.ok()) << beside.why_not();
   testing::ChildGuard flooder(fork());
   ASSERT_GE(flooder.pid(), 0);
   if (flooder.pid() == 0) {
@@ -705,6 +662,7 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(polls_asked - asked_before, 1000) << "the readers read from memory";
   EXPECT_EQ(polls_ready - ready_before, 0) << "of " << polls_asked - asked_before << " reads";
+  EXPECT_GT(beside.Count(), 1000) << "the names made beside the policy were events to hear";
 
   ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
   WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
@@ -717,13 +675,10 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   if (testing::IsRoot()) {
     EXPECT_EQ(in_force, 50);
   }
-  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
-                     std::chrono::seconds(20);
   int seen = 7;
-  while (seen != in_force && std::chrono::steady_clock::now() < limit) {
-    seen = cache.Get<int>(kAlice, "max_fragment_num");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return (seen = cache.Get<int>(kAlice, "max_fragment_num")) == in_force; },
+      kRecheckLimit));
   EXPECT_EQ(seen, in_force);
   EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"),
             Preference(kBob).Get<int>("max_fragment_num"));
@@ -751,7 +706,7 @@ TEST_F(CacheTest, ItsKernelBudgetGrowsWithUsersNotWithThreads) {
   for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
     WriteFileBytes(Preference::FilePath(uid), "{}");
   }
-  const InotifyHeld before = InotifyOfThisProcess();
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();
   PreferenceCache cache;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -766,9 +721,9 @@ TEST_F(CacheTest, ItsKernelBudgetGrowsWithUsersNotWithThreads) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(cache.size(), kUsers);
-  const InotifyHeld held = InotifyOfThisProcess();
-  EXPECT_EQ(held.instances - before.instances, 1);
-  EXPECT_LE(held.watches - before.watches, static_cast<int>(2 * kUsers + 1));
+  const testing::InotifyUse held = testing::InotifyOfThisProcess() - before;
+  EXPECT_EQ(held.instances, 1);
+  EXPECT_LE(held.watches, static_cast<int>(2 * kUsers + 1));
 
   testing::ChildGuard other(fork());
   ASSERT_GE(other.pid(), 0);
@@ -790,7 +745,7 @@ TEST_F(CacheTest, BeyondItsWatchShareItReadsTheFile) {
   WriteFileBytes(passwd_, Accounts(3000, 4));
   for (unsigned uid = 3000; uid < 3004; ++uid) WriteFileBytes(Preference::FilePath(uid), "{}");
   SyslogCapture log;
-  const InotifyHeld before = InotifyOfThisProcess();
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();
   PreferenceCache::Options options;
   options.watch_share = 5.5 / limit;  // the policy's watch and two users'
   PreferenceCache cache(options);
@@ -804,7 +759,7 @@ TEST_F(CacheTest, BeyondItsWatchShareItReadsTheFile) {
     }
   }
   EXPECT_EQ(cache.size(), 2u);
-  EXPECT_LE(InotifyOfThisProcess().watches - before.watches, 5);
+  EXPECT_LE((testing::InotifyOfThisProcess() - before).watches, 5);
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   EXPECT_EQ(CacheLinesHolding(log.Lines(), "Watch share reached"), 1);
 }
@@ -858,13 +813,14 @@ TEST_F(CacheTest, ALastingConditionIsLoggedOnceNotOncePerRead) {
         (std::chrono::steady_clock::now() - start) / PreferenceCache::kAccountRecheck;
     EXPECT_EQ(other, 0) << first_other;
     ASSERT_EQ(chmod(alice_dir.c_str(), 0700), 0);
-    const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
-                       std::chrono::seconds(20);
     std::string after = expected;
-    while (after == expected && std::chrono::steady_clock::now() < limit) {
-      after = Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          after =
+              Outcome([&] { return std::to_string(cache.Get<int>(kAlice, "max_history_num")); });
+          return after != expected;
+        },
+        kRecheckLimit));
     EXPECT_EQ(after, "100") << "the condition's end is seen within the recheck";
     if (!SyslogCapture::Available()) continue;
     const std::vector<testing::LogLine> lines = log.Lines();
@@ -934,13 +890,9 @@ TEST_F(CacheTest, AWriteThroughASharedMappingIsSeenWithinTheRecheck) {
   close(fd);
   ASSERT_NE(mapped, MAP_FAILED);
   static_cast<char*>(mapped)[19] = '2';  // 10 becomes 20
-  const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
-                     std::chrono::seconds(20);
   int seen = 10;
-  while (seen == 10 && std::chrono::steady_clock::now() < limit) {
-    seen = cache.Get<int>(kAlice, "max_history_num");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return (seen = cache.Get<int>(kAlice, "max_history_num")) != 10; }, kRecheckLimit));
   munmap(mapped, 22);
   EXPECT_EQ(seen, 20);
 }

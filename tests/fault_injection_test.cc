@@ -41,6 +41,7 @@
 #include "orvex/policy.h"
 #include "orvex/preference.h"
 #include "pref/policy.h"
+#include "support/expect_error.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
 
@@ -357,22 +358,13 @@ TEST_F(FaultInjectionTest, ReadFailsThenSaveRefusesToReplaceWhatItNeverRead) {
     Disarm();
     Json::Value changes;
     changes["max_history_num"] = 7;
-    testing::SyslogCapture log;
-    try {
-      prefs.ApplyData(changes).Save();
-      ADD_FAILURE() << "saved over a file it never read";
-    } catch (const Error &e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-    }
+    EXPECT_TRUE(testing::ThrowsError(
+        [&] { prefs.ApplyData(changes).Save(); },
+        {Error::kPreferenceSaveFailed, std::nullopt,
+         testing::LogExpectation::LineHolding(
+             "Save preference error [err: " + testing::ErrnoText(error) + "]")}))
+        << "saved over a file it never read";
     EXPECT_EQ(ReadFileBytes(FilePath()), kChosen);
-    if (testing::SyslogCapture::Available()) {
-      const std::vector<testing::LogLine> lines = log.Lines();
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(
-          lines[0].message.find("Save preference error [err: " + testing::ErrnoText(error) + "]"),
-          std::string::npos)
-          << lines[0].message;
-    }
     // Update reads afresh, and keeps what the user chose.
     EXPECT_EQ(JsonToString(Preference::Update(1000, changes)),
               R"({"enable_history":true,"hide_orvex_index_prompt":true,"max_fragment_num":9,)"
@@ -399,12 +391,8 @@ TEST_F(FaultInjectionTest, EveryWriterRefusesAFileItCannotRead) {
         errno = read_error;
         return -1;
       };
-      try {
-        writer.write();
-        ADD_FAILURE() << "wrote over a file it could not read";
-      } catch (const Error &e) {
-        EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-      }
+      EXPECT_TRUE(testing::ThrowsError(writer.write, {Error::kPreferenceSaveFailed}))
+          << "wrote over a file it could not read";
       Disarm();
       EXPECT_EQ(ReadFileBytes(FilePath()), kOld);
     }

@@ -14,13 +14,18 @@
 #include "common/failure_check.h"
 #include "orvex/error.h"
 #include "orvex/mutex.h"
+#include "support/eventually.h"
+#include "support/expect_error.h"
 #include "support/test_env.h"
 
 namespace orvex {
 namespace {
 
 using testing::ErrnoText;
+using testing::Eventually;
+using testing::LogExpectation;
 using testing::SyslogCapture;
+using testing::ThrowsError;
 
 std::string BaseMessage(const Error& error) { return error.std::runtime_error::what(); }
 
@@ -165,25 +170,18 @@ TEST(FailureCheckTest, WritesOneLineInTheRightFormatThenThrows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected_line);
-    SyslogCapture log;
     errno = c.errno_before;
-    try {
-      if (c.with_reason) {
-        SiteWithReason(true, c.reason);
-      } else {
-        SiteWithoutReason(true);
-      }
-      ADD_FAILURE() << "no throw";
-    } catch (const Error& e) {
-      EXPECT_EQ(errno, c.expected_errno_after);
-      EXPECT_EQ(e.code(),
-                c.with_reason ? Error::kPreferenceSaveFailed : Error::kPreferenceDirFailed);
-      EXPECT_EQ(e.reason(), c.reason);
-    }
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].priority, "<11>");
-    EXPECT_EQ(lines[0].message, c.expected_line);
+    EXPECT_TRUE(ThrowsError(
+        [&] {
+          if (c.with_reason) {
+            SiteWithReason(true, c.reason);
+          } else {
+            SiteWithoutReason(true);
+          }
+        },
+        {c.with_reason ? Error::kPreferenceSaveFailed : Error::kPreferenceDirFailed, c.reason,
+         LogExpectation::Line(c.expected_line)}));
+    EXPECT_EQ(errno, c.expected_errno_after);
   }
 }
 
@@ -224,25 +222,18 @@ TEST(FailureCheckTest, ALabelledSiteNamesItsLabelForItsFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected_line);
-    SyslogCapture log;
     errno = c.errno_before;
-    try {
-      if (c.with_reason) {
-        LabelledSiteWithReason(true, "{\"a\":1}");
-      } else {
-        LabelledSiteWithoutReason(true);
-      }
-      ADD_FAILURE() << "no throw";
-    } catch (const Error& e) {
-      EXPECT_EQ(errno, 0);
-      EXPECT_EQ(e.code(),
-                c.with_reason ? Error::kPreferenceInvalidData : Error::kPreferenceDirFailed);
-      EXPECT_EQ(e.reason(), c.with_reason ? "{\"a\":1}" : "");
-    }
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].priority, "<11>");
-    EXPECT_EQ(lines[0].message, c.expected_line);
+    EXPECT_TRUE(ThrowsError(
+        [&] {
+          if (c.with_reason) {
+            LabelledSiteWithReason(true, "{\"a\":1}");
+          } else {
+            LabelledSiteWithoutReason(true);
+          }
+        },
+        {c.with_reason ? Error::kPreferenceInvalidData : Error::kPreferenceDirFailed,
+         c.with_reason ? "{\"a\":1}" : "", LogExpectation::Line(c.expected_line)}));
+    EXPECT_EQ(errno, 0);
   }
   // A false condition does nothing, labelled or not.
   SyslogCapture log;
@@ -273,9 +264,9 @@ TEST(MutexTest, TryLockFailsWhileAnotherThreadHoldsIt) {
   std::thread holder([&] {
     LockMutex lock(mutex);
     held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Eventually([&] { return release.load(); }));
   });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Eventually([&] { return held.load(); }));
   EXPECT_FALSE(mutex.TryLock());
   release = true;
   holder.join();

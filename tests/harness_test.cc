@@ -1,7 +1,9 @@
 // The test harness itself: a child that hangs is killed at its limit and
 // reported, a throw on a test thread fails the test, a child that logs far
 // more than the log socket queues neither blocks nor loses a line, and the
-// temporary directories of a killed test program do not stay.
+// temporary directories of a killed test program do not stay; and the
+// shared checks say what went wrong: an expected error, a bounded wait, a
+// lock-holding child and the count of inotify use.
 
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
@@ -9,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,10 +19,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
+#include "orvex/error.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/expect_error.h"
+#include "support/inotify_count.h"
+#include "support/lock_holder.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
 
@@ -111,7 +120,7 @@ void LeaveProcessesBehind(const char* pid_file) {
   }
   waitpid(parent, nullptr, 0);
   // Until the orphan has told its pid, nothing says it has its descriptors.
-  for (int tries = 0; tries < 1000 && ReadFileBytes(pid_file).empty(); ++tries) usleep(1000);
+  Eventually([&] { return !ReadFileBytes(pid_file).empty(); });
 }
 
 TEST(TestEnvironmentTest, AProgramWhoseTestLeftProcessesBehindEndsAndNamesTheChild) {
@@ -271,6 +280,127 @@ TEST(TestEnvironmentTest, APseudoTerminalOpensAndCarriesBytes) {
   EXPECT_EQ(buffer[0], 'x');
   close(terminal);
   close(master);
+}
+
+// Each way a call can miss its expected error, and what the check then says.
+TEST(ExpectErrorTest, SaysWhatTheCallDidInstead) {
+  const ExpectedError kNoSuchField = {Error::kPreferenceNoSuchField, "key"};
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    ExpectedError expected;
+    const char* says;  // a part of the failure's message; nullptr: it passes
+  } kCases[] = {
+      {"the expected error", [] { throw Error(Error::kPreferenceNoSuchField, "key"); },
+       kNoSuchField, nullptr},
+      {"any reason", [] { throw Error(Error::kJsonError, "x"); }, {Error::kJsonError}, nullptr},
+      {"returned", [] {}, kNoSuchField, "returned instead of throwing Error 1107"},
+      {"another code", [] { throw Error(Error::kJsonError, "x"); }, kNoSuchField,
+       "threw Error 120 (\"x\"), not 1107"},
+      {"another reason", [] { throw Error(Error::kPreferenceNoSuchField, "other"); }, kNoSuchField,
+       "with the reason \"other\", not \"key\""},
+      {"no Error", [] { throw std::runtime_error("plain"); }, kNoSuchField,
+       "threw \"plain\", no orvex::Error 1107"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const ::testing::AssertionResult result = ThrowsError(c.call, c.expected);
+    EXPECT_EQ(static_cast<bool>(result), c.says == nullptr) << result.message();
+    if (c.says != nullptr) {
+      EXPECT_NE(std::string(result.message()).find(c.says), std::string::npos);
+    }
+  }
+}
+
+// The log half of the check, through the real transport: the line a call
+// wrote must be the one expected, at LOG_ERR, and the only one.
+TEST(ExpectErrorTest, ChecksTheOneLineTheCallLogged) {
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  const auto logging = [](int lines, int priority) {
+    return [lines, priority] {
+      for (int i = 0; i < lines; ++i)
+        syslog(priority, "f.cc:1 (1, 0) (Get) Failed [c], reason: key");
+      throw Error(Error::kPreferenceNoSuchField, "key");
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    LogExpectation log;
+    const char* says;  // nullptr: it passes
+  } kCases[] = {
+      {"the whole line", logging(1, LOG_ERR),
+       LogExpectation::Line("f.cc:1 (1, 0) (Get) Failed [c], reason: key"), nullptr},
+      {"a part", logging(1, LOG_ERR), LogExpectation::LineHolding("(Get)"), nullptr},
+      {"its end", logging(1, LOG_ERR), LogExpectation::LineEndingWith("reason: key"), nullptr},
+      {"its check", logging(1, LOG_ERR), LogExpectation::CheckIn("Get", "key"), nullptr},
+      {"another check", logging(1, LOG_ERR), LogExpectation::CheckIn("Save", "key"),
+       "expected a line that holds \") (Save) Failed [\""},
+      {"no line expected", logging(1, LOG_ERR), LogExpectation::Nothing(),
+       "logged 1 lines, none expected"},
+      {"no line written", logging(0, LOG_ERR), LogExpectation::LineHolding("(Get)"),
+       "logged 0 lines, one expected"},
+      {"two lines", logging(2, LOG_ERR), LogExpectation::LineHolding("(Get)"),
+       "logged 2 lines, one expected"},
+      {"another priority", logging(1, LOG_WARNING), LogExpectation::LineHolding("(Get)"),
+       "not LOG_ERR"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const ::testing::AssertionResult result =
+        ThrowsError(c.call, {Error::kPreferenceNoSuchField, "key", c.log});
+    EXPECT_EQ(static_cast<bool>(result), c.says == nullptr) << result.message();
+    if (c.says != nullptr) {
+      EXPECT_NE(std::string(result.message()).find(c.says), std::string::npos);
+    }
+  }
+}
+
+TEST(EventuallyTest, AsksUntilTheConditionHoldsOrTheLimitHasPassed) {
+  int asked = 0;
+  EXPECT_TRUE(Eventually([&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3);
+  asked = 0;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Eventually([&] { return ++asked < 0; }, milliseconds(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(50));
+  EXPECT_GE(asked, 2) << "asked at once and once more at the limit";
+}
+
+// The holder's lock is a real one: another open of the directory cannot take
+// it until the holder is told to let go.
+TEST(LockHolderTest, HoldsTheDirectorysLockUntilToldToLetGo) {
+  const TempDir dir;
+  const auto try_lock = [&dir] {
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return taken;
+  };
+  LockHolder holder(dir.path());
+  ASSERT_TRUE(holder.held()) << holder.why_not();
+  EXPECT_FALSE(try_lock());
+  EXPECT_EQ(DescribeStatus(holder.Release()), "exit 0");
+  EXPECT_TRUE(try_lock());
+
+  const LockHolder nowhere(dir.Child("missing"));
+  EXPECT_FALSE(nowhere.held());
+  EXPECT_NE(nowhere.why_not().find("could not open the directory"), std::string::npos)
+      << nowhere.why_not();
+}
+
+TEST(InotifyCountTest, CountsItsOwnInstanceAndWatchAndTheEventsOnIt) {
+  const TempDir dir;
+  const InotifyUse before = InotifyOfThisProcess();
+  InotifyEvents events({dir.path()}, IN_CREATE);
+  ASSERT_TRUE(events.ok()) << events.why_not();
+  const InotifyUse held = InotifyOfThisProcess() - before;
+  EXPECT_EQ(held.instances, 1);
+  EXPECT_EQ(held.watches, 1);
+  EXPECT_EQ(events.Count(), 0);
+  for (const char* name : {"a", "b", "c"}) WriteFileBytes(dir.Child(name), "");
+  EXPECT_EQ(events.Count(), 3);
+  EXPECT_FALSE(events.overflowed());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -34,6 +33,9 @@
 #include "orvex/preference_cache.h"
 #include "orvex/preference_watcher.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/expect_error.h"
+#include "support/lock_holder.h"
 #include "support/test_env.h"
 
 namespace orvex {
@@ -44,6 +46,7 @@ using testing::Exists;
 using testing::ReadFileBytes;
 using testing::StatOf;
 using testing::SyslogCapture;
+using testing::ThrowsError;
 using testing::WriteFileBytes;
 
 // Runs `body` with the process's umask at 000, as a careless daemon's.
@@ -160,12 +163,7 @@ class HostileDirTest : public ::testing::Test {
     changes["max_history_num"] = 7;
     prefs.ApplyData(changes);
     if (kind == "directory") {
-      try {
-        prefs.Save();
-        ADD_FAILURE() << "no throw";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-      }
+      EXPECT_TRUE(ThrowsError([&] { prefs.Save(); }, {Error::kPreferenceSaveFailed}));
       ExpectOutsideUntouched();
       return;
     }
@@ -261,25 +259,15 @@ TEST_F(HostileDirTest, AnUntrustedDirectoryIsNeverWrittenInto) {
     ASSERT_EQ(chmod(user_dir_.c_str(), c.mode), 0);
 
     before.ApplyData(changes);
-    try {
-      before.Save();
-      ADD_FAILURE() << "saved into it";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-    }
+    EXPECT_TRUE(ThrowsError([&] { before.Save(); }, {Error::kPreferenceSaveFailed}))
+        << "saved into it";
     EXPECT_THROW(Preference::Update(uid_, changes), Error);
     EXPECT_EQ(ReadFileBytes(file_), stored);
     unlink(file_.c_str());
-    SyslogCapture log;
-    try {
-      Preference prefs(uid_);
-      ADD_FAILURE() << "opened it";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceDirFailed);
-    }
-    if (SyslogCapture::Available()) {
-      EXPECT_EQ(log.Lines().size(), 1u);
-    }
+    EXPECT_TRUE(ThrowsError([&] { Preference prefs(uid_); },
+                            {Error::kPreferenceDirFailed, std::nullopt,
+                             testing::LogExpectation::LineHolding(") Failed [")}))
+        << "opened it";
     EXPECT_TRUE(testing::ListDir(user_dir_).empty());
   }
   ASSERT_EQ(chown(user_dir_.c_str(), uid_, -1), 0);
@@ -293,12 +281,8 @@ TEST_F(HostileDirTest, AnAccountIsNeverGivenAnotherAccountsDirectory) {
   // An ordinary account's directories are its own, which it may write anyway.
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root: the borrowed directory is the caller's own";
   unlink(file_.c_str());
-  try {
-    Preference prefs(3001);
-    ADD_FAILURE() << "the other account's directory was taken";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceDirFailed);
-  }
+  EXPECT_TRUE(ThrowsError([] { Preference prefs(3001); }, {Error::kPreferenceDirFailed}))
+      << "the other account's directory was taken";
   Json::Value changes;
   changes["max_history_num"] = 7;
   EXPECT_THROW(Preference::Update(3001, changes), Error);
@@ -413,26 +397,18 @@ TEST_F(HostileDirTest, SaveOnAFullAndOnAReadOnlyFileSystem) {
       unlink((user_dir_ + "/filler").c_str());
       ASSERT_EQ(testing::RemountReadOnly(user_dir_), 0);
     }
-    SyslogCapture log;
-    try {
-      prefs.Save();
-      ADD_FAILURE() << "no throw";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-      EXPECT_EQ(errno, 0);
-    }
+    EXPECT_TRUE(
+        ThrowsError([&] { prefs.Save(); },
+                    {Error::kPreferenceSaveFailed, std::nullopt,
+                     testing::LogExpectation::LineEndingWith(
+                         "Save preference error [err: " + testing::ErrnoText(c.error) + "]")}));
+    EXPECT_EQ(errno, 0);
     EXPECT_EQ(ReadFileBytes(file_), before);
     std::vector<std::string> expected = {"Orvex"};
     if (c.error == ENOSPC) expected.push_back("filler");
     auto names = testing::ListDir(user_dir_);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, expected);
-    if (SyslogCapture::Available()) {
-      const auto lines = log.Lines();
-      ASSERT_EQ(lines.size(), 1u);
-      const std::string tail = "Save preference error [err: " + testing::ErrnoText(c.error) + "]";
-      EXPECT_EQ(lines[0].message.substr(lines[0].message.size() - tail.size()), tail);
-    }
   }
   EXPECT_EQ(testing::Unmount(user_dir_), 0);
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
@@ -481,35 +457,16 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
     for (const auto& flooder : flooders) EXPECT_EQ(flooder->Wait("flooder"), 0);
   };
   void* mapped = MAP_FAILED;
-  std::unique_ptr<testing::ChildGuard> holder;  // of her lock, for its row
+  std::unique_ptr<testing::LockHolder> holder;  // of her lock, for its row
   const auto hold_her_lock = [&] {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    holder = std::make_unique<testing::ChildGuard>(fork());
-    ASSERT_GE(holder->pid(), 0);
-    if (holder->pid() == 0) {
-      // Opened before the privileges go: only root may pass the test's
-      // folder above her directory.
-      const int fd = open(user_dir_.c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd < 0) _exit(3);
-      if (testing::IsRoot() && (setgid(uid_) != 0 || setuid(uid_) != 0)) _exit(4);
-      if (flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(5);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char byte;
-    const bool held = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    ASSERT_TRUE(held) << "the holder could not take her lock: "
-                      << testing::DescribeStatus(holder->Kill());
+    holder = std::make_unique<testing::LockHolder>(user_dir_, uid_);
+    ASSERT_TRUE(holder->held()) << holder->why_not();
     Json::Value changes;
     changes["max_history_num"] = 7;
-    try {
-      Preference::Update(uid_, changes, std::chrono::milliseconds(200));
-      ADD_FAILURE() << "updated through her held lock";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceBusy);
-    }
+    EXPECT_TRUE(
+        ThrowsError([&] { Preference::Update(uid_, changes, std::chrono::milliseconds(200)); },
+                    {Error::kPreferenceBusy}))
+        << "updated through her held lock";
   };
   struct Row {
     const char* what;
@@ -537,11 +494,7 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
        }},
   };
   const auto as_new = [&](auto&& read) {
-    try {
-      return std::to_string(read());
-    } catch (const Error& e) {
-      return "Error " + std::to_string(e.code());
-    }
+    return testing::Outcome([&] { return std::to_string(read()); });
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.what);
@@ -589,18 +542,18 @@ TEST_F(HostileDirTest, WhatAUserDoesInHerOwnDirectoryCostsAnotherCachedUserNothi
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(calls_with_bob, 1) << "his Update, once, and nothing of hers";
     // Hers, as a new Preference reads it; within the recheck for the mapping.
-    const auto limit = std::chrono::steady_clock::now() + PreferenceCache::kAccountRecheck +
-                       std::chrono::seconds(20);
     std::string hers;
     std::string expected;
-    do {
-      expected = as_new([&] { return Preference(uid_).Get<bool>("enable_history"); }) +
-                 as_new([&] { return Preference(uid_).Get<int>("max_history_num"); });
-      hers = as_new([&] { return cache.Get<bool>(uid_, "enable_history"); }) +
-             as_new([&] { return cache.Get<int>(uid_, "max_history_num"); });
-      if (hers != expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (hers != expected && std::chrono::steady_clock::now() < limit);
-    EXPECT_EQ(hers, expected);
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          expected = as_new([&] { return Preference(uid_).Get<bool>("enable_history"); }) + " " +
+                     as_new([&] { return Preference(uid_).Get<int>("max_history_num"); });
+          hers = as_new([&] { return cache.Get<bool>(uid_, "enable_history"); }) + " " +
+                 as_new([&] { return cache.Get<int>(uid_, "max_history_num"); });
+          return hers == expected;
+        },
+        PreferenceCache::kAccountRecheck + testing::kEventuallyLimit))
+        << hers << " instead of " << expected;
     if (mapped != MAP_FAILED) munmap(mapped, 22);
     mapped = MAP_FAILED;
     holder.reset();

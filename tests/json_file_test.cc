@@ -30,6 +30,7 @@
 #include "orvex/error.h"
 #include "orvex/preference.h"
 #include "support/child_process.h"
+#include "support/expect_error.h"
 #include "support/fake_qelosdk.h"
 #include "support/same_json.h"
 #include "support/test_env.h"
@@ -1030,18 +1031,6 @@ class WriterTest : public ::testing::Test {
     EXPECT_EQ(testing::ListDir(dir_.path()), std::vector<std::string>{"Orvex"});
   }
 
-  // The one log line of a refusal: its check and reason, whatever the file label.
-  static void ExpectLine(testing::SyslogCapture& log, const std::string& tail) {
-    if (!testing::SyslogCapture::Available()) return;
-    const std::vector<testing::LogLine> lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string& message = lines[0].message;
-    EXPECT_TRUE(message.size() >= tail.size() &&
-                message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
-        << message << "\ndoes not end with\n"
-        << tail;
-  }
-
   testing::TempDir dir_;
 };
 
@@ -1097,22 +1086,22 @@ TEST_F(WriterTest, SaveRefusesWhatItsReaderWouldAndTheRestReadsBackEqual) {
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
     }
-    testing::SyslogCapture log;
-    bool written = true;
-    try {
+    if (c.fault.empty()) {
       prefs.Save();
-    } catch (const Error& e) {
-      written = false;
-      EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-      EXPECT_STREQ(e.what(), "Save preference error");
+    } else {
+      // The one log line of the refusal: its check and reason, whatever the
+      // file label.
       const int error = c.fault.rfind("the document's", 0) == 0 ? EFBIG : EINVAL;
-      ExpectLine(log,
-                 ") (Save) Failed [!data_.toFile(pref_path_)], reason: Save preference "
-                 "error [err: " +
-                     testing::ErrnoText(error) + "]");
+      EXPECT_TRUE(testing::ThrowsError(
+          [&] { prefs.Save(); },
+          {Error::kPreferenceSaveFailed, "Save preference error",
+           testing::LogExpectation::LineEndingWith(
+               ") (Save) Failed [!data_.toFile(pref_path_)], reason: Save preference error "
+               "[err: " +
+               testing::ErrnoText(error) + "]")}));
       EXPECT_EQ(errno, 0);
     }
-    ExpectFile(c, written);
+    ExpectFile(c, c.fault.empty());
   }
 }
 
@@ -1120,18 +1109,16 @@ TEST_F(WriterTest, ReplaceRefusesWhatItsReaderWouldAndTheRestReadsBackEqual) {
   for (const WriterCase& c : WriterCases()) {
     SCOPED_TRACE(c.name);
     WriteFileBytes(FilePath(), kStored);
-    testing::SyslogCapture log;
-    bool written = true;
-    try {
+    if (c.fault.empty()) {
       // What Replace returns is what reading the file back gives.
       EXPECT_TRUE(SameJson(pref::Preference::Replace(kUser, c.document), c.document));
-    } catch (const Error& e) {
-      written = false;
-      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
-      EXPECT_EQ(e.what(), c.fault);
-      ExpectLine(log, "Failed [!refusal.empty()], reason: " + c.fault);
+    } else {
+      EXPECT_TRUE(testing::ThrowsError([&] { pref::Preference::Replace(kUser, c.document); },
+                                       {Error::kPreferenceInvalidData, c.fault,
+                                        testing::LogExpectation::LineEndingWith(
+                                            "Failed [!refusal.empty()], reason: " + c.fault)}));
     }
-    ExpectFile(c, written);
+    ExpectFile(c, c.fault.empty());
   }
 }
 
@@ -1148,17 +1135,13 @@ TEST_F(WriterTest, UpdateRefusesToGrowAFilePastTheLimitAndResetShrinksIt) {
   ASSERT_EQ(static_cast<size_t>(StatOf(FilePath()).st_size), limit);
   const std::string stored = ReadFileBytes(FilePath());
 
-  testing::SyslogCapture log;
   const std::string fault = "the document's text is " + std::to_string(limit + 2) +
                             " bytes, past the limit of " + std::to_string(limit) + " bytes";
-  try {
-    pref::Preference::Update(kUser, "max_history_num", 100);
-    ADD_FAILURE() << "Update made a file of " << StatOf(FilePath()).st_size << " bytes";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
-    EXPECT_EQ(e.what(), fault);
-    ExpectLine(log, "Failed [!refusal.empty()], reason: " + fault);
-  }
+  EXPECT_TRUE(testing::ThrowsError(
+      [] { pref::Preference::Update(kUser, "max_history_num", 100); },
+      {Error::kPreferenceInvalidData, fault,
+       testing::LogExpectation::LineEndingWith("Failed [!refusal.empty()], reason: " + fault)}))
+      << "Update made a file of " << StatOf(FilePath()).st_size << " bytes";
   EXPECT_EQ(ReadFileBytes(FilePath()), stored);
   EXPECT_EQ(pref::Preference(kUser).Get<int>("max_history_num"), 5);
 

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.h"
 #include "support/test_env.h"
 
 namespace orvex {
 namespace {
 
+using testing::LogExpectation;
 using testing::ParseJson;
+using testing::ThrowsError;
 
 // One row a value: what the six predicates say, and what int conversion gives
 // where the int predicate accepts.
@@ -72,13 +75,10 @@ TEST(GetJsonValueTest, NotAnObjectThrowsWhateverRequiredSays) {
     for (bool required : {false, true}) {
       SCOPED_TRACE(text);
       int out = 7;
-      try {
-        GetJsonValue(out, ParseJson(text), "a", required);
-        ADD_FAILURE() << "no throw";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.code(), Error::kJsonError);
-        EXPECT_EQ(e.reason(), "Not an object, data=" + JsonToString(ParseJson(text)));
-      }
+      EXPECT_TRUE(
+          ThrowsError([&] { GetJsonValue(out, ParseJson(text), "a", required); },
+                      {Error::kJsonError, "Not an object, data=" + JsonToString(ParseJson(text)),
+                       LogExpectation::Nothing()}));
       EXPECT_EQ(out, 7);
     }
   }
@@ -161,13 +161,9 @@ TEST(GetJsonValueTest, TypedExtraction) {
     }
     // Quiet when not required: the sentinel stays.
     EXPECT_EQ(extract(false), "42");
-    try {
-      extract(true);
-      ADD_FAILURE() << "no throw";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kJsonError);
-      EXPECT_EQ(e.reason(), c.result + JsonToString(object));
-    }
+    EXPECT_TRUE(ThrowsError(
+        [&] { extract(true); },
+        {Error::kJsonError, c.result + JsonToString(object), LogExpectation::Nothing()}));
   }
 }
 

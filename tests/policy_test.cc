@@ -28,6 +28,7 @@
 #include "orvex/preference_cache.h"
 #include "orvex/preference_view.h"
 #include "pref/policy.h"
+#include "support/expect_error.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
@@ -40,6 +41,7 @@ using testing::ParseJson;
 using testing::ReadFileBytes;
 using testing::Sdk;
 using testing::SyslogCapture;
+using testing::ThrowsError;
 using testing::WriteFileBytes;
 
 // Defaults for three fields, two of them locked, and a lock of a limit at
@@ -311,12 +313,9 @@ TEST_F(PolicyTest, AFileThatCannotBeUsedLocksEveryFieldAtItsCompiledDefault) {
     for (const char* change : {R"({"max_fragment_num":9})", R"({"enable_history":true})",
                                R"({"hide_orvex_index_prompt":true})"}) {
       SCOPED_TRACE(change);
-      try {
-        Preference::Update(1000, Changes(change));
-        ADD_FAILURE() << "changed under a policy that cannot be used";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.code(), Error::kPreferenceFieldLocked);
-      }
+      EXPECT_TRUE(ThrowsError([&] { Preference::Update(1000, Changes(change)); },
+                              {Error::kPreferenceFieldLocked}))
+          << "changed under a policy that cannot be used";
       EXPECT_EQ(ReadFileBytes(UserFile()), kUsers);
     }
     const Json::Value same = Preference::Update(1000, Changes(R"({"max_fragment_num":100})"));
@@ -472,7 +471,6 @@ TEST_F(PolicyTest, ApplyDataOfALockedFieldThrows1108AndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.changes);
-    SyslogCapture log;
     Preference prefs(1000);
     const Json::Value before = prefs.GetAllData();
     if (c.key == nullptr) {
@@ -480,28 +478,20 @@ TEST_F(PolicyTest, ApplyDataOfALockedFieldThrows1108AndChangesNothing) {
       EXPECT_EQ(OnDisk()["max_fragment_num"], 7);  // the user's own stays
       continue;
     }
-    try {
-      prefs.ApplyData(Changes(c.changes));
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceFieldLocked);
-      EXPECT_EQ(e.code(), 1108);
-      EXPECT_EQ(e.reason(), std::string(c.key) + " is locked by the administrator's policy");
-    }
+    static_assert(Error::kPreferenceFieldLocked == 1108);
+    const std::string reason = std::string(c.key) + " is locked by the administrator's policy";
+    EXPECT_TRUE(
+        ThrowsError([&] { prefs.ApplyData(Changes(c.changes)); },
+                    {Error::kPreferenceFieldLocked, reason,
+                     testing::LogExpectation::Line(
+                         "src/pref/preference.cc:" +
+                         std::to_string(testing::SourceLineOf(
+                             "src/pref/preference.cc",
+                             "ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, "
+                             "LockedReason(locked));")) +
+                         " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) +
+                         ") (ApplyData) Failed [!locked.empty()], reason: " + reason)}));
     EXPECT_EQ(prefs.GetAllData(), before);  // nothing applied, not even the rest
-    if (SyslogCapture::Available()) {
-      const auto lines = log.Lines();
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].message,
-                "src/pref/preference.cc:" +
-                    std::to_string(testing::SourceLineOf(
-                        "src/pref/preference.cc",
-                        "ORVEX_FAIL_IF(!locked.empty(), Error::kPreferenceFieldLocked, "
-                        "LockedReason(locked));")) +
-                    " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) +
-                    ") (ApplyData) Failed [!locked.empty()], reason: " + c.key +
-                    " is locked by the administrator's policy");
-    }
   }
 }
 
@@ -510,18 +500,16 @@ TEST_F(PolicyTest, UpdateOfALockedFieldThrows1108AndLeavesTheFile) {
   Store(R"({"max_fragment_num":7,"max_history_num":3})");
   const std::string before = ReadFileBytes(UserFile());
   Json::Value seen;
-  try {
-    Preference::Update(1000, [&seen](const Json::Value& current) {
-      seen = current;
-      Json::Value changes;
-      changes["max_fragment_num"] = current["max_fragment_num"].asInt() + 1;
-      return changes;
-    });
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceFieldLocked);
-    EXPECT_EQ(e.reason(), "max_fragment_num is locked by the administrator's policy");
-  }
+  EXPECT_TRUE(ThrowsError(
+      [&] {
+        Preference::Update(1000, [&seen](const Json::Value& current) {
+          seen = current;
+          Json::Value changes;
+          changes["max_fragment_num"] = current["max_fragment_num"].asInt() + 1;
+          return changes;
+        });
+      },
+      {Error::kPreferenceFieldLocked, "max_fragment_num is locked by the administrator's policy"}));
   EXPECT_EQ(seen["max_fragment_num"], 50);  // the function sees what reads see
   EXPECT_EQ(seen["max_history_num"], 100);
   EXPECT_EQ(ReadFileBytes(UserFile()), before);
@@ -551,13 +539,9 @@ TEST_F(PolicyTest, ReplaceKeepsALockedFieldsStoredValueAsUpdateDoes) {
   const std::string stored = R"({"max_fragment_num":7,"max_history_num":3})";
   Store(stored);
   // Another value of a locked field is refused, and nothing is written.
-  try {
-    Preference::Replace(1000, Changes(R"({"max_fragment_num":9})"));
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceFieldLocked);
-    EXPECT_EQ(e.reason(), "max_fragment_num is locked by the administrator's policy");
-  }
+  EXPECT_TRUE(ThrowsError(
+      [] { Preference::Replace(1000, Changes(R"({"max_fragment_num":9})")); },
+      {Error::kPreferenceFieldLocked, "max_fragment_num is locked by the administrator's policy"}));
   EXPECT_EQ(ReadFileBytes(UserFile()), stored);
   // The locked value itself is accepted and leaves the user's own value; a
   // locked field the file did not hold stays out of it.

@@ -16,6 +16,7 @@
 
 #include "common/file_ops.h"
 #include "orvex/json_file.h"
+#include "support/expect_error.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
 
@@ -23,10 +24,12 @@ namespace orvex {
 namespace pref {
 namespace {
 
+using testing::LogExpectation;
 using testing::ReadFileBytes;
 using testing::Sdk;
 using testing::StatOf;
 using testing::SyslogCapture;
+using testing::ThrowsError;
 using testing::WriteFileBytes;
 
 using testing::ParseJson;
@@ -175,13 +178,7 @@ TEST_F(PreferenceTest, GetOfAnUnknownKeyLogsAndThrows1107) {
   SyslogCapture log;
   errno = 0;
   for (const char* key : {"unknown", "Enable_History", "100%s"}) {
-    try {
-      prefs.Get<int>(key);
-      ADD_FAILURE() << "no throw";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceNoSuchField);
-      EXPECT_STREQ(e.what(), key);
-    }
+    EXPECT_TRUE(ThrowsError([&] { prefs.Get<int>(key); }, {Error::kPreferenceNoSuchField, key}));
   }
   EXPECT_THROW(prefs.Get<bool>("unknown"), Error);
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
@@ -216,34 +213,22 @@ TEST_F(PreferenceTest, AKeyCannotForgeALogLine) {
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   Preference prefs(1000);
   const std::string key = "nokey\n<38>Mar  1 00:00:00 host sshd[1]: Accepted password for root";
-  SyslogCapture log;
   errno = 0;
-  try {
-    prefs.Get<int>(key);
-    ADD_FAILURE() << "no throw";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.reason(), key);
-  }
-  const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message,
-            StoreLine("Get", "kValidFields.find(__field) == kValidFields.end()",
-                      "ORVEX_FAIL_IF(kValidFields.find(__field)") +
-                "nokey\\n<38>Mar  1 00:00:00 host sshd[1]: Accepted password for root");
+  EXPECT_TRUE(
+      ThrowsError([&] { prefs.Get<int>(key); },
+                  {Error::kPreferenceNoSuchField, key,
+                   LogExpectation::Line(
+                       StoreLine("Get", "kValidFields.find(__field) == kValidFields.end()",
+                                 "ORVEX_FAIL_IF(kValidFields.find(__field)") +
+                       "nokey\\n<38>Mar  1 00:00:00 host sshd[1]: Accepted password for root")}));
 }
 
 TEST_F(PreferenceTest, GetOnADocumentThatIsNotAnObjectThrows120) {
   Store("[1,2]");
   Preference prefs(1000);
-  SyslogCapture log;
-  try {
-    prefs.Get<int>("max_history_num");
-    ADD_FAILURE() << "no throw";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kJsonError);
-    EXPECT_EQ(e.reason(), "Not an object, data=[1,2]");
-  }
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(
+      ThrowsError([&] { prefs.Get<int>("max_history_num"); },
+                  {Error::kJsonError, "Not an object, data=[1,2]", LogExpectation::Nothing()}));
   // Such a document has no named members to add defaults or changes to; the
   // file keeps it until a Save.
   EXPECT_THROW(prefs.GetAllData(), Json::LogicError);
@@ -299,20 +284,12 @@ TEST_F(PreferenceTest, ApplyDataValidAndInvalid) {
         EXPECT_TRUE(log.Lines().empty());
       }
     } else {
-      try {
-        prefs.ApplyData(changes);
-        ADD_FAILURE() << "no throw";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
-        EXPECT_EQ(e.reason(), JsonToString(changes));  // the changes, not the document
-      }
-      if (SyslogCapture::Available()) {
-        const auto lines = log.Lines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].message,
-                  StoreLine("ApplyData", "!ValidateData(data_)", "ORVEX_FAIL_IF(!ValidateData") +
-                      JsonToString(changes));
-      }
+      // The reason is the changes, not the document.
+      EXPECT_TRUE(ThrowsError([&] { prefs.ApplyData(changes); },
+                              {Error::kPreferenceInvalidData, JsonToString(changes),
+                               LogExpectation::Line(StoreLine("ApplyData", "!ValidateData(data_)",
+                                                              "ORVEX_FAIL_IF(!ValidateData") +
+                                                    JsonToString(changes))}));
     }
     EXPECT_EQ(prefs.GetAllData(), ParseJson(c.after));
   }
@@ -338,25 +315,14 @@ TEST_F(PreferenceTest, SaveFailureLogsWithErrnoAndThrows1105) {
   Store(R"({"max_history_num":9})");
   Preference prefs(1000);
   testing::RemoveTree(dir_.path());  // the directory is gone
-  SyslogCapture log;
   errno = 0;
-  try {
-    prefs.Save();
-    ADD_FAILURE() << "no throw";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-    EXPECT_STREQ(e.what(), "Save preference error");
-    EXPECT_EQ(errno, 0);
-  }
-  if (SyslogCapture::Available()) {
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].priority, "<11>");
-    EXPECT_EQ(
-        lines[0].message,
-        StoreLine("Save", "!data_.toFile(pref_path_)", "__func__, \"!data_.toFile(pref_path_)\"") +
-            "Save preference error [err: " + testing::ErrnoText(ENOENT) + "]");
-  }
+  EXPECT_TRUE(ThrowsError(
+      [&] { prefs.Save(); },
+      {Error::kPreferenceSaveFailed, "Save preference error",
+       LogExpectation::Line(StoreLine("Save", "!data_.toFile(pref_path_)",
+                                      "__func__, \"!data_.toFile(pref_path_)\"") +
+                            "Save preference error [err: " + testing::ErrnoText(ENOENT) + "]")}));
+  EXPECT_EQ(errno, 0);
   mkdir(dir_.path().c_str(), 0700);
   EXPECT_EQ(prefs.Save().Get<int>("max_history_num"), 9);  // data_ survived the failure
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
@@ -454,24 +420,13 @@ TEST_F(PreferenceTest, DirectoryWithATrailingSeparatorIsUsedUnchanged) {
 }
 
 TEST_F(PreferenceTest, AccountErrorsLeaveNoObject) {
-  SyslogCapture log;
-  try {
-    Preference prefs(4242);
-    ADD_FAILURE() << "no throw";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kUserNotFound);
-  }
+  // Only 802 is logged.
+  EXPECT_TRUE(ThrowsError([] { Preference prefs(4242); },
+                          {Error::kUserNotFound, std::nullopt, LogExpectation::Nothing()}));
   Sdk().dir_errno = EACCES;
-  try {
-    Preference prefs(1000);
-    ADD_FAILURE() << "no throw";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceDirFailed);
-    EXPECT_STREQ(e.what(), "");
-  }
-  if (SyslogCapture::Available()) {
-    EXPECT_EQ(log.Lines().size(), 1u);  // only 802 is logged
-  }
+  EXPECT_TRUE(ThrowsError([] { Preference prefs(1000); },
+                          {Error::kPreferenceDirFailed, "",
+                           LogExpectation::LineHolding("(GetPreferenceDir) Failed [")}));
   EXPECT_TRUE(testing::ListDir(dir_.path()).empty());
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
 }

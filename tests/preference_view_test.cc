@@ -1,7 +1,7 @@
 // The read that never writes, on real files: for every kind of file a user
-// can leave, a view leaves the directory exactly as it was, says what a
-// Preference would do to it, and gives the answers that a Preference
-// constructed on the same file gives, under the policy too.
+// can leave, a view leaves the directory exactly as it was and says what a
+// Preference would do to it, under the policy too. That its answers are a
+// new Preference's is a rule of every reader (reader_rules_test.cc).
 
 #include "orvex/preference_view.h"
 
@@ -19,6 +19,7 @@
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "support/expect_error.h"
 #include "support/fake_qelosdk.h"
 #include "support/test_env.h"
 
@@ -32,40 +33,6 @@ using testing::ReadFileBytes;
 using testing::Sdk;
 using testing::WriteFileBytes;
 using FileAction = PreferenceView::FileAction;
-
-// What a reader sees of one user's preferences: every field's Get, and
-// GetAllData, each as its value or the code of what it threw.
-struct Answers {
-  std::vector<std::string> gets;
-  std::string all;
-
-  bool operator==(const Answers& other) const { return gets == other.gets && all == other.all; }
-};
-
-template <typename Reader>
-Answers AnswersOf(Reader& reader) {
-  Answers answers;
-  for (const FieldSpec& field : Preference::Fields()) {
-    try {
-      answers.gets.push_back(field.kind == FieldKind::kFlag
-                                 ? std::to_string(reader.template Get<bool>(field.key))
-                                 : std::to_string(reader.template Get<int>(field.key)));
-    } catch (const Error& e) {
-      answers.gets.push_back("Error " + std::to_string(e.code()));
-    }
-  }
-  try {
-    answers.all = JsonToString(reader.GetAllData());
-  } catch (const Json::LogicError&) {
-    answers.all = "Json::LogicError";
-  }
-  return answers;
-}
-
-void PrintTo(const Answers& answers, std::ostream* out) {
-  for (const std::string& get : answers.gets) *out << get << " ";
-  *out << answers.all;
-}
 
 // `text` with spaces after it, `size` bytes in all.
 std::string Padded(const std::string& text, off_t size) {
@@ -143,8 +110,8 @@ TEST_F(PreferenceViewTest, ReadsWhatAPreferenceReadsAndWritesNothing) {
       EXPECT_EQ(view.action(), c.action);
       EXPECT_EQ(view.repaired_fields(), c.repaired);
       EXPECT_EQ(view.problem().empty(), c.status == JsonFileStatus::kLoaded) << view.problem();
-      const Answers seen = AnswersOf(view);
-      // The view left the directory as it was.
+      // The view left the directory as it was. (Its answers are those of a
+      // new Preference: see the readers' table.)
       if (c.file) {
         EXPECT_EQ(ReadFileBytes(UserFile()), *c.file);
         EXPECT_EQ(ListDir(dir_.Child("prefs")), std::vector<std::string>{"Orvex"});
@@ -153,7 +120,6 @@ TEST_F(PreferenceViewTest, ReadsWhatAPreferenceReadsAndWritesNothing) {
       }
 
       Preference prefs(1000);
-      EXPECT_EQ(seen, AnswersOf(prefs));
       EXPECT_EQ(view.Defaults(), prefs.Defaults());
       for (const FieldSpec& field : Preference::Fields()) {
         EXPECT_EQ(view.IsLocked(field.key), prefs.IsLocked(field.key)) << field.key;
@@ -181,19 +147,11 @@ TEST_F(PreferenceViewTest, AFileIsReadAsAUsersWithoutAnAccount) {
 }
 
 TEST_F(PreferenceViewTest, AccountErrorsAreThoseOfTheConstructor) {
-  try {
-    PreferenceView view(4242);  // the double knows uid 1000 alone
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kUserNotFound);
-  }
+  // The double knows uid 1000 alone.
+  EXPECT_TRUE(testing::ThrowsError([] { PreferenceView view(4242); }, {Error::kUserNotFound}));
   Sdk().dir_errno = EACCES;
-  try {
-    PreferenceView view(1000);
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceDirFailed);
-  }
+  EXPECT_TRUE(
+      testing::ThrowsError([] { PreferenceView view(1000); }, {Error::kPreferenceDirFailed}));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_ops.h"
@@ -25,16 +25,22 @@
 #include "orvex/preference_cache.h"
 #include "orvex/preference_view.h"
 #include "support/child_process.h"
+#include "support/expect_error.h"
+#include "support/lock_holder.h"
 #include "support/test_env.h"
+#include "support/test_thread.h"
 
 namespace orvex {
 namespace pref {
 namespace {
 
+using testing::ExpectedError;
+using testing::LogExpectation;
 using testing::ParseJson;
 using testing::ReadFileBytes;
 using testing::StatOf;
 using testing::SyslogCapture;
+using testing::ThrowsError;
 using testing::WriteFileBytes;
 
 constexpr unsigned kAlice = 2001;
@@ -82,25 +88,13 @@ TEST_F(UpdateTest, RefusesInvalidChangesAndLeavesTheFileAsItWas) {
   for (const char* text : kInvalid) {
     WriteFileBytes(alice_file_, stored);
     const Json::Value changes = ParseJson(text);
-    SyslogCapture log;
     errno = EEXIST;  // left over from something else the caller did
-    try {
-      Preference::Update(kAlice, changes);
-      ADD_FAILURE() << text << " was accepted";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData) << text;
-      EXPECT_EQ(e.reason(), JsonToString(changes)) << text;
-    }
+    // An invalid change is nobody's system failure: no errno text.
+    EXPECT_TRUE(ThrowsError([&] { Preference::Update(kAlice, changes); },
+                            {Error::kPreferenceInvalidData, JsonToString(changes),
+                             LogExpectation::CheckIn("Update", JsonToString(changes))}))
+        << text << " was accepted";
     EXPECT_EQ(ReadFileBytes(alice_file_), stored) << text;
-    if (SyslogCapture::Available()) {
-      const std::vector<testing::LogLine> lines = log.Lines();
-      ASSERT_EQ(lines.size(), 1u) << text;
-      EXPECT_NE(lines[0].message.find("(Update) Failed ["), std::string::npos) << lines[0].message;
-      EXPECT_NE(lines[0].message.find("reason: " + JsonToString(changes)), std::string::npos)
-          << lines[0].message;
-      // An invalid change is nobody's system failure: no errno text.
-      EXPECT_EQ(lines[0].message.find("[err:"), std::string::npos) << lines[0].message;
-    }
   }
 }
 
@@ -134,12 +128,8 @@ TEST_F(UpdateTest, OneFieldInOneCall) {
   } kRefused[] = {{"max_history_num", 201}, {"max_history", 5}, {"", true}};
   for (const auto& refused : kRefused) {
     SCOPED_TRACE(refused.key);
-    try {
-      Preference::Update(kAlice, refused.key, refused.value);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData);
-    }
+    EXPECT_TRUE(ThrowsError([&] { Preference::Update(kAlice, refused.key, refused.value); },
+                            {Error::kPreferenceInvalidData}));
   }
   EXPECT_EQ(ReadFileBytes(alice_file_), R"({"enable_history":false,"max_history_num":50})"
                                         "\n");
@@ -201,23 +191,12 @@ TEST_F(UpdateTest, AFileThatCannotBeReadIsNeverWrittenOver) {
     errno = EIO;
     return -1;
   };
-  SyslogCapture log;
-  try {
-    Json::Value changes;
-    changes["max_history_num"] = 8;
-    Preference::Update(kAlice, changes);
-    ADD_FAILURE() << "an unread file was written over";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-  }
+  EXPECT_TRUE(ThrowsError([] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":8})")); },
+                          {Error::kPreferenceSaveFailed, std::nullopt,
+                           LogExpectation::LineHolding("[err: " + testing::ErrnoText(EIO) + "]")}))
+      << "an unread file was written over";
   internal::CurrentFileOps() = internal::RealFileOps();
   EXPECT_EQ(ReadFileBytes(alice_file_), stored);
-  if (SyslogCapture::Available()) {
-    const std::vector<testing::LogLine> lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].message.find("[err: " + testing::ErrnoText(EIO) + "]"), std::string::npos)
-        << lines[0].message;
-  }
 }
 
 TEST_F(UpdateTest, AnExceptionFromMakeChangesPassesThroughAndWritesNothing) {
@@ -314,13 +293,9 @@ TEST_F(UpdateTest, ReplaceRefusesAnInvalidDocumentAndLeavesTheFileAsItWas) {
   const std::string stored = R"({"max_history_num":7})";
   for (const auto& c : kInvalid) {
     WriteFileBytes(alice_file_, stored);
-    try {
-      Preference::Replace(kAlice, ParseJson(c.document));
-      ADD_FAILURE() << c.document << " was stored";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), Error::kPreferenceInvalidData) << c.document;
-      EXPECT_EQ(e.reason(), c.reason) << c.document;
-    }
+    EXPECT_TRUE(ThrowsError([&] { Preference::Replace(kAlice, ParseJson(c.document)); },
+                            {Error::kPreferenceInvalidData, c.reason}))
+        << c.document << " was stored";
     EXPECT_EQ(ReadFileBytes(alice_file_), stored) << c.document;
   }
 }
@@ -333,24 +308,19 @@ TEST_F(UpdateTest, ReplaceNeverWritesOverAFileItCannotReadNorPastAHeldLock) {
     errno = EIO;
     return -1;
   };
-  try {
-    Preference::Replace(kAlice, document);
-    ADD_FAILURE() << "an unread file was written over";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-  }
+  EXPECT_TRUE(
+      ThrowsError([&] { Preference::Replace(kAlice, document); }, {Error::kPreferenceSaveFailed}))
+      << "an unread file was written over";
   internal::CurrentFileOps() = internal::RealFileOps();
   EXPECT_EQ(ReadFileBytes(alice_file_), stored);
 
-  const int fd = open(alice_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  try {
-    Preference::Replace(kAlice, document, std::chrono::milliseconds(50));
-    ADD_FAILURE() << "stored past a held lock";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceBusy);
-  }
-  close(fd);
+  testing::LockHolder holder(alice_dir_);
+  ASSERT_TRUE(holder.held()) << holder.why_not();
+  EXPECT_TRUE(
+      ThrowsError([&] { Preference::Replace(kAlice, document, std::chrono::milliseconds(50)); },
+                  {Error::kPreferenceBusy}))
+      << "stored past a held lock";
+  holder.Release();
   EXPECT_EQ(ReadFileBytes(alice_file_), stored);
 }
 
@@ -515,30 +485,14 @@ TEST_F(UpdateTest, AFileOverTheSizeLimitIsLeftAsItIsByEveryReaderAndWriter) {
       }
 
       // The writers.
-      SyslogCapture writers_log;
-      try {
-        prefs.ApplyData(changes).Save();
-        ADD_FAILURE() << "Save wrote over it";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed);
-        EXPECT_EQ(e.reason(), reason);
-      }
+      const ExpectedError refused = {
+          Error::kPreferenceSaveFailed, reason,
+          LogExpectation::LineEndingWith("reason: " + reason +
+                                         " [err: " + testing::ErrnoText(EFBIG) + "]")};
+      EXPECT_TRUE(ThrowsError([&] { prefs.ApplyData(changes).Save(); }, refused))
+          << "Save wrote over it";
       for (const auto& [name, write] : kWriters) {
-        try {
-          write();
-          ADD_FAILURE() << name << " wrote over it";
-        } catch (const Error& e) {
-          EXPECT_EQ(e.code(), Error::kPreferenceSaveFailed) << name;
-          EXPECT_EQ(e.reason(), reason) << name;
-        }
-      }
-      if (SyslogCapture::Available()) {
-        const std::vector<testing::LogLine> lines = writers_log.Lines();
-        ASSERT_EQ(lines.size(), 1 + std::size(kWriters));
-        for (const testing::LogLine& line : lines) {
-          const std::string end = "reason: " + reason + " [err: " + testing::ErrnoText(EFBIG) + "]";
-          EXPECT_EQ(line.message.substr(line.message.size() - end.size()), end) << line.message;
-        }
+        EXPECT_TRUE(ThrowsError(write, refused)) << name << " wrote over it";
       }
       EXPECT_EQ(ReadFileBytes(alice_file_), file.bytes);
       EXPECT_EQ(testing::ListDir(alice_dir_), std::vector<std::string>{"Orvex"});
@@ -604,23 +558,17 @@ TEST_F(UpdateTest, ACreationNeverReplacesAnUpdateThatCameFirst) {
 
 TEST_F(UpdateTest, ALockWaitWithoutEndWaitsForTheHolder) {
   // A timeout past the clock's range must wait, not overflow into the past.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  testing::ChildGuard holder(fork());
-  ASSERT_GE(holder.pid(), 0);
-  if (holder.pid() == 0) {
-    Directory directory(alice_dir_);
-    if (!directory.Lock(std::chrono::milliseconds(0)) || write(ready[1], "x", 1) != 1) _exit(1);
-    usleep(100 * 1000);
-    _exit(0);  // and the lock goes with the process
-  }
-  close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+  testing::LockHolder holder(alice_dir_);
+  ASSERT_TRUE(holder.held()) << holder.why_not();
+  int released = -1;
+  testing::TestThread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // while the lock is waited for
+    released = holder.Release();
+  });
   Directory directory(alice_dir_);
   EXPECT_TRUE(directory.Lock(std::chrono::milliseconds::max()));
-  EXPECT_EQ(ExitStatusOf(holder), 0);
+  releaser.Join();
+  EXPECT_EQ(testing::DescribeStatus(released), "exit 0");
 }
 
 TEST_F(UpdateTest, ADirectoryThatWritesAgainSweepsAgain) {
@@ -716,48 +664,22 @@ TEST_F(UpdateTest, ALockHeldForeverFailsOnlyItsOwnersUpdates) {
   WriteFileBytes(alice_file_, stored);
   Preference::FilePath(kBob);
   // Alice holds the lock of her own directory and never lets it go.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  testing::ChildGuard holder(fork());
-  ASSERT_GE(holder.pid(), 0);
-  if (holder.pid() == 0) {
-    // Opened before the privileges go: the test's folder above the user's
-    // directory is the test's own, and only root may pass it.
-    const int fd = open(alice_dir_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) _exit(3);
-    if (testing::IsRoot() && (setgid(kAlice) != 0 || setuid(kAlice) != 0)) _exit(4);
-    if (flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(5);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1)
-      << "the holder could not take the lock: status " << ExitStatusOf(holder);
-  close(ready[0]);
+  testing::LockHolder holder(alice_dir_, kAlice);
+  ASSERT_TRUE(holder.held()) << holder.why_not();
 
   Json::Value changes;
   changes["max_history_num"] = 8;
-  SyslogCapture log;
-  try {
-    Preference::Update(kAlice, changes, std::chrono::milliseconds(200));
-    ADD_FAILURE() << "updated through a lock that is held";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kPreferenceBusy);
-  }
+  EXPECT_TRUE(
+      ThrowsError([&] { Preference::Update(kAlice, changes, std::chrono::milliseconds(200)); },
+                  {Error::kPreferenceBusy, std::nullopt,
+                   LogExpectation::LineHolding("reason: Preference lock held past the timeout")}))
+      << "updated through a lock that is held";
   EXPECT_EQ(ReadFileBytes(alice_file_), stored);
-  if (SyslogCapture::Available()) {
-    const std::vector<testing::LogLine> lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].message.find("reason: Preference lock held past the timeout"),
-              std::string::npos)
-        << lines[0].message;
-  }
   // Bob's update waits for nobody (with the default timeout it would
   // otherwise fail after 10 s with 1109, not succeed).
   EXPECT_EQ(Preference::Update(kBob, changes)["max_history_num"], 8);
 
-  const int status = holder.Kill();
-  EXPECT_TRUE(WIFSIGNALED(status)) << testing::DescribeStatus(status);
+  EXPECT_EQ(testing::DescribeStatus(holder.Release()), "exit 0");
   EXPECT_EQ(Preference::Update(kAlice, changes)["max_history_num"], 8);
 }
 

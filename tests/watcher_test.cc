@@ -31,6 +31,9 @@
 #include "orvex/preference_cache.h"
 #include "orvex/preference_watcher.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/expect_error.h"
+#include "support/inotify_count.h"
 #include "support/test_env.h"
 #include "support/two_accounts.h"
 
@@ -42,16 +45,6 @@ using testing::ParseJson;
 using testing::ReadFileBytes;
 using testing::SyslogCapture;
 using testing::WriteFileBytes;
-
-// GetAllData's document as text, or what it threw.
-template <typename F>
-std::string AllDataOrError(F&& read) {
-  try {
-    return JsonToString(read());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 class WatcherTest : public testing::TwoAccountsTest {
  protected:
@@ -234,8 +227,8 @@ TEST_F(WatcherTest, NothingPlantedIsFollowedOrBlocksOrSpeaksForAnotherUser) {
   unlink(alice_file_.c_str());
   ASSERT_EQ(mkfifo(alice_file_.c_str(), 0600), 0);
   EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
-  EXPECT_EQ(AllDataOrError([&] { return cache.GetAllData(kAlice); }),
-            AllDataOrError([] { return Preference(kAlice).GetAllData(); }));
+  EXPECT_EQ(testing::Outcome([&] { return JsonToString(cache.GetAllData(kAlice)); }),
+            testing::Outcome([] { return JsonToString(Preference(kAlice).GetAllData()); }));
   NextChanges(watcher);  // the Preference replaced the FIFO with a file
 
   // A symlink at the file's name, to bob's file: bob's changes stay bob's,
@@ -559,6 +552,9 @@ TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
   PreferenceWatcher watcher;
   watcher.Watch(kAlice);
   watcher.Watch(kBob);
+  // What a watch of the shared directory would have heard.
+  testing::InotifyEvents beside({shared}, IN_CREATE | IN_DELETE);
+  ASSERT_TRUE(beside.ok()) << beside.why_not();
 
   testing::ChildGuard flooder(fork());
   ASSERT_GE(flooder.pid(), 0);
@@ -601,8 +597,12 @@ TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
   EXPECT_EQ(testing::DescribeStatus(flooder.Wait("flooder")), "exit 0");
   const long seconds = ended.tv_sec - began.tv_sec + 1;
   EXPECT_EQ(reported, std::vector<unsigned>{});
-  EXPECT_LE(wakes, seconds / PreferenceCache::kAccountRecheck.count() + 1)
+  // The timer of the policy's look wakes fd() about once a recheck; a loaded
+  // machine may see a wake come twice within one, never the flood's
+  // thousands.
+  EXPECT_LE(wakes, 2 * (seconds / PreferenceCache::kAccountRecheck.count() + 1))
       << "over " << seconds << " s";
+  EXPECT_GT(beside.Count(), 1000) << "the names made beside the policy were events to hear";
 
   ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
   WriteFileBytes(policy, R"({"defaults":{"max_fragment_num":50},"locked":["max_fragment_num"]})");
@@ -859,12 +859,10 @@ TEST_F(WatchFaultTest, AWatcherFailsAloudOrReportsEveryWrite) {
       // The write's events are queued as it returns: a wait for fd() is for
       // what the watcher does on its own clock.
       std::vector<unsigned> changes;
-      for (int wait = 0; wait < 50; ++wait) {
+      testing::Eventually([&] {
         changes = WatchFaults::Armed([&] { return watcher->ReadChanges(); });
-        if (!changes.empty()) break;
-        pollfd ready = {watcher->fd(), POLLIN, 0};
-        poll(&ready, 1, 100);
-      }
+        return !changes.empty();
+      });
       EXPECT_NE(std::find(changes.begin(), changes.end(), kAlice), changes.end())
           << "round " << round;
     }
