@@ -108,13 +108,9 @@ const std::vector<ReaderRow>& Readers() {
   static const std::vector<ReaderRow> rows = {
       {"Preference", [](unsigned uid) { return std::make_unique<PreferenceReader>(uid); },
        StoresNoSuchFieldLine},
-      // The view's check names its own site.
+      // The view reads through a snapshot, whose key check is the store's.
       {"PreferenceView", [](unsigned uid) { return std::make_unique<ViewReader>(uid); },
-       [] {
-         return CheckLine("src/pref/preference_view.cc", "src/pref/preference_view.cc",
-                          "ORVEX_FAIL_IF(Preference::kValidFields.find(key)",
-                          "Preference::kValidFields.find(key) == Preference::kValidFields.end()");
-       }},
+       StoresNoSuchFieldLine},
       {"PreferenceCache", [](unsigned uid) { return std::make_unique<CacheReader>(uid); },
        StoresNoSuchFieldLine},
   };
