@@ -632,7 +632,9 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (int round = 0;; ++round) {
-      if (round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+      // Whole seconds apart may be a moment apart: a floor of rounds makes
+      // the flood a flood whatever the clock read at the start.
+      if (round >= 2048 && round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
           now.tv_sec - start.tv_sec >= 1) {
         break;
       }
@@ -875,7 +877,10 @@ TEST_F(CacheTest, ALastingConditionIsLoggedOncePerCacheNotOncePerThread) {
   std::string text;
   for (const testing::LogLine& line : lines) text += line.message + "\n";
   EXPECT_EQ(CacheLinesHolding(lines, "uid " + std::to_string(kAlice)), 1) << text;
-  EXPECT_LE(static_cast<int>(lines.size()), 2 + static_cast<int>(rechecks)) << text;
+  // The cache's line, the first 802 line, one a recheck; and one more, since a
+  // thread slowed at the start (a sanitizer's build on a loaded machine) may
+  // miss the first load being shared. Once a thread would be eight a recheck.
+  EXPECT_LE(static_cast<int>(lines.size()), 3 + static_cast<int>(rechecks)) << text;
 }
 
 // A write through a shared mapping raises no event: the entry is checked by

@@ -562,7 +562,9 @@ TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (int round = 0;; ++round) {
-      if (round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+      // Whole seconds apart may be a moment apart: a floor of rounds makes
+      // the flood a flood whatever the clock read at the start.
+      if (round >= 2048 && round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
           now.tv_sec - start.tv_sec >= 2) {
         break;
       }
