@@ -19,6 +19,7 @@
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
+#include "orvex/preference_snapshot.h"
 #include "orvex/preference_view.h"
 #include "support/expect_error.h"
 #include "support/test_env.h"
@@ -80,6 +81,19 @@ class CacheReader : public Reader {
   PreferenceCache cache_;
 };
 
+// The snapshot a cache of its own gives, taken once: every read of a row
+// comes from that one value.
+class SnapshotReader : public Reader {
+ public:
+  explicit SnapshotReader(unsigned uid) : snapshot_(PreferenceCache().Snapshot(uid)) {}
+  int GetInt(const std::string& key) override { return snapshot_->Get<int>(key); }
+  bool GetBool(const std::string& key) override { return snapshot_->Get<bool>(key); }
+  Json::Value GetAllData() override { return snapshot_->GetAllData(); }
+
+ private:
+  const std::shared_ptr<const PreferenceSnapshot> snapshot_;
+};
+
 // The line a failure check logs, up to its reason.
 std::string CheckLine(const std::string& file, const std::string& source, const std::string& check,
                       const std::string& condition) {
@@ -112,6 +126,8 @@ const std::vector<ReaderRow>& Readers() {
       {"PreferenceView", [](unsigned uid) { return std::make_unique<ViewReader>(uid); },
        StoresNoSuchFieldLine},
       {"PreferenceCache", [](unsigned uid) { return std::make_unique<CacheReader>(uid); },
+       StoresNoSuchFieldLine},
+      {"PreferenceSnapshot", [](unsigned uid) { return std::make_unique<SnapshotReader>(uid); },
        StoresNoSuchFieldLine},
   };
   return rows;
