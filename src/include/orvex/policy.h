@@ -102,7 +102,8 @@ ORVEX_EXPORT PolicyReport CheckPolicyFile(const std::string& path);
 // What the store does with field `key` under `policy` (a report that the two
 // functions above gave): the rules that every Preference, Update and Replace
 // apply, so that a caller can say beforehand exactly what they will do. A
-// report that is not in force gives the compiled defaults and no locks.
+// report of no policy (kNone, kIgnored) gives the compiled defaults and no
+// locks; one of kFailSafe locks every field at its compiled default.
 
 // The default of `key`, the policy's over the compiled one, as the store
 // writes it: true/false for a flag, an integer for a limit; null for a flag
