@@ -647,6 +647,7 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   }
   const long asked_before = polls_asked;
   const long ready_before = polls_ready;
+  const auto flood_began = std::chrono::steady_clock::now();
   std::atomic<bool> flooding{true};
   std::atomic<int> wrong{0};
   std::vector<std::unique_ptr<testing::TestThread>> readers;
@@ -663,7 +664,13 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   for (auto& reader : readers) reader->Join();
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(polls_asked - asked_before, 1000) << "the readers read from memory";
-  EXPECT_EQ(polls_ready - ready_before, 0) << "of " << polls_asked - asked_before << " reads";
+  // The cache's own looks, once a recheck (an account's, the policy's), may
+  // find a few events of their own queued; the names beside the policy, one
+  // each, never.
+  const long rechecks =
+      (std::chrono::steady_clock::now() - flood_began) / PreferenceCache::kAccountRecheck;
+  EXPECT_LE(polls_ready - ready_before, 2 * (rechecks + 1))
+      << "of " << polls_asked - asked_before << " reads";
   EXPECT_GT(beside.Count(), 1000) << "the names made beside the policy were events to hear";
 
   ASSERT_EQ(mkdir(policy_dir.c_str(), 0755), 0);
