@@ -1,3 +1,50 @@
+// How the cache stays fresh, for a maintainer (the header says only what
+// holds and what it costs).
+//
+// One inotify instance watches the directory of every user kept, and the
+// file's inode (which hears of a write through any name of it, a rename over
+// it, a new link). Each reading thread asks its own epoll instance,
+// registered on that one inotify instance, whether anything is queued: a hit
+// is that one non-blocking system call and a lookup. A change queues its
+// event before the writer's system call returns, so a read that begins
+// afterwards finds it queued, or already applied by the thread that drained
+// it, and reloads that user. The policy file is watched the same way, and a
+// change of it drops every entry. Where the directory that would be watched
+// for the policy (its own, or while that is missing the nearest one above) is
+// one that users other than root may write (a sticky /tmp, say), nothing is
+// watched there, since their names would wake every reader: the policy's
+// path is looked at every kAccountRecheck instead, by one reading thread.
+//
+// A user's entry older than kAccountRecheck looks the account up again
+// before it answers; the directory's own events are not heard, so that
+// nothing a user does to it costs the others anything. While her file is
+// there, writes, creations, renames and mode changes of other entries, or of
+// the directory itself, queue no event. Events of her own file faster than
+// kFloodEvents a second (or, while the file is missing, of any entry) move
+// her to reading from the file for kFloodPause, with one log line naming her
+// directory. A drain reads at most about kDrainEvents events: a read that
+// finds more queued answers from the file.
+//
+// A lasting condition (a directory the platform or the store refuses, an
+// unreadable file, a flood) is logged once each time it begins: one line
+// naming the uid, the directory or the file, then none until a clean read
+// ends it; a flood that begins within a minute of the last one's end writes
+// none. An error 802 for such a user is answered from memory, without the
+// line a new Preference writes with it, until an event of the directory or
+// kAccountRecheck says to ask again; the lookup or Preference made then
+// writes its own line. Threads that find a user missing at once share one
+// load of her, and one thread asks again at each recheck while the others
+// answer from memory: 1,000 reads of a user whose directory stays
+// group-writable write the cache's line and one per kAccountRecheck.
+//
+// A write through a shared mapping raises no event, so each entry's file is
+// also compared by identity (inode, size, mtime, ctime) at every recheck. The
+// kernel moves the file's times at the first write through a mapping to a
+// page not written since its last write-back; a further write to a page
+// already so written moves no time until the page is written back
+// (vm.dirty_expire_centisecs, 30 s by default) and written again, and until
+// then the cache may answer what the file held at the check.
+//
 // The cache's freshness rests on one order of operations and two counts.
 //
 // seq_ orders, across all threads, the moments that matter: a user's watches
