@@ -234,16 +234,11 @@ class ORVEX_EXPORT Preference {
   // - Error 1108 (kPreferenceFieldLocked), logged, its reason naming the
   //   field, when a change would give a locked field another value.
   // - Error 1109 (kPreferenceBusy), logged, when another writer held the lock
-  //   past `lock_timeout`. The lock lives in the user's own directory, and
-  //   its owner may hold it as long as she likes: she delays only updates of
-  //   her own preferences, but each of them waits the whole `lock_timeout`
-  //   before it fails. A daemon whose pool of threads serves requests on
-  //   behalf of many users therefore passes a short `lock_timeout` (a few
-  //   milliseconds, or zero to try once without waiting) and answers "busy"
-  //   or tries again later, so that one user who holds her lock cannot
-  //   occupy the pool and delay everybody else's requests; the default suits
-  //   a program that acts for one user. A tool over many accounts tries each
-  //   lock without waiting first and comes back to the busy ones at the end.
+  //   past `lock_timeout`. The lock's holder may be the user herself, for as
+  //   long as she likes: each update of her preferences then waits the whole
+  //   timeout, others' do not. A daemon serving many users passes a short one
+  //   (a few ms, or zero to try once) so that she cannot occupy its threads;
+  //   see docs/library-guide.md.
   // - Error 1105, logged with errno's text, when the directory cannot be
   //   opened or locked, the file exists but cannot be read (EIO, EACCES, ...:
   //   writing would destroy what could not be read), or the write fails; and
