@@ -1,3 +1,58 @@
+// How the watcher keeps the header's promises, for a maintainer.
+//
+// Each watched user's preference directory carries one inotify watch, and
+// the file itself a second one; a change of the file (a Save or Update in any
+// process, an edit in place, the file removed, replaced, linked elsewhere or
+// its mode changed) is reported by user id. The directory's watch is set
+// without following a link, and its events are matched by the file's name;
+// the file's watch is on its inode, without following a link at its name
+// and without opening it. So nothing a user plants in the directory (a
+// symlink at the file's name, a FIFO) is ever opened, followed or read: such
+// a change is reported as a change of that user, and of nobody else.
+//
+// What one user does in her own directory costs the others nothing: while
+// her file is there and watched, the kernel queues no event of her other
+// entries but their chmod, chown or times (the file's own watch sees every
+// change made through its name), and when those come by the thousand
+// (1,024 within a second) her directory is watched apart from then on:
+// the file's watch stays, the directory's hears only of its removal or move,
+// and ReadChanges looks at the directory's mode and owner and at the file's
+// making with two lstat calls of its own. That is logged once, naming the
+// directory. For such a user a change of the directory's mode or owner is
+// reported by the next ReadChanges, which anybody's next event wakes, rather
+// than as it happens, and so is the file's making; her writes, replacements
+// and removal of the file are reported as they happen.
+//
+// A user whose file itself raises events by the thousand (1,024 within a
+// second: writes in place and chmods of it from many processes, say) is
+// moved further apart, with one log line naming her directory: her file's
+// watch becomes one-shot, queueing one event at most between two calls of
+// ReadChanges (while the file is missing, her directory's watch is one-shot
+// instead, for its names), and each call sets it again and looks at her
+// directory and file with lstat (inode, owner, mode, size, mtime and ctime
+// of the file).
+// However fast she writes, she adds a few events at most to the queue between
+// two calls, so that, once she is apart, the kernel's queue does not overflow
+// because of her and nobody else is reported because of her. None of her
+// changes is missed: one made after a call set her watch again wakes fd()
+// and is reported by the next call; one made between that setting and the
+// call's lstat, a few microseconds, is reported by both. Such a user, like one whose directory
+// floods, stays apart for as long as she is watched (Unwatch and Watch start
+// her anew); it costs each call two or three lstat calls and up to three
+// watch calls for her. Writes through a shared mapping of the file raise no
+// event at all, and are not reported.
+//
+// The administrator's policy (<orvex/policy.h>) changes what every user
+// reads: a change of it reports every watched user. The watch follows the
+// policy file's path: while its directory is missing, the nearest directory
+// above is watched for its making, so a policy installed later, in a
+// directory made later, is reported too. Where that directory is one that
+// users other than root may write (a sticky /tmp, say), it is not watched,
+// so that their names there wake nobody: fd() then polls readable once per
+// PreferenceCache::kAccountRecheck, and the ReadChanges it wakes looks at
+// the policy's path: a change of the policy there is reported at most
+// kAccountRecheck after it was made (and the loop's own delay).
+
 #include "orvex/preference_watcher.h"
 
 #include <fcntl.h>
