@@ -1,3 +1,17 @@
+// How WriteJsonFile replaces a file, for a maintainer (the header gives what
+// a caller may rely on). An unnamed file is made in the same directory
+// (O_TMPFILE), all bytes are written and synced, it is linked under a fresh
+// temporary name, renamed over the name, and the directory is synced. The
+// owner is handed over by the descriptor before the file has a name.
+//
+// A temporary name exists only between the link and the rename, and the
+// writer holds an flock on its file all that time. A writer killed in that
+// window leaves one temporary, which the next write into the directory
+// removes (it can take the dead writer's lock); temporaries that a live
+// writer holds are never touched. Where the file system has no O_TMPFILE the
+// write falls back to a named temporary made with O_EXCL; such a temporary,
+// and those of older writers, are removed once a minute old.
+
 #include "orvex/json_file.h"
 
 #include <dirent.h>

@@ -121,28 +121,20 @@ ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* v
 ORVEX_EXPORT JsonFileStatus ReadJsonFile(const std::string& path, Json::Value* value,
                                          std::string* error);
 
-// Replaces the file at `path` with the text of `value`, atomically and durably:
-// an unnamed file made in the same directory (O_TMPFILE), all bytes written
-// and synced, linked under a fresh temporary name, renamed over the name, and
-// the directory synced. Returns true once the new document is durable.
+// Replaces the file at `path` with the text of `value`, atomically and
+// durably: a reader, or a writer killed at any moment, sees the old document
+// or the new one, whole. Returns true once the new document is durable.
 //
 // The new file is a new inode, so nothing planted at the name (a symlink, a
 // hardlink) is ever written through. A regular file with a single link keeps
 // its owner, group and permission bits; when its permission bits cannot be
 // kept the write fails, rather than leave the document open to more people
 // than before. A new file gets kNewFileMode, whatever the umask, and the
-// process's owner, unless `owner` is given: then the file is handed to that
-// owner by its descriptor before it gets a name, also when it replaces one
-// (the hand-over is best effort; its failure is not reported). A directory
-// at the name fails the write with EISDIR before anything is made.
-//
-// A temporary name exists only between the link and the rename, and the
-// writer holds an flock on its file all that time. A writer killed in that
-// window leaves one temporary, which the next write into the directory
-// removes (it can take the dead writer's lock); temporaries that a live
-// writer holds are never touched. Where the file system has no O_TMPFILE the
-// write falls back to a named temporary made with O_EXCL; such a temporary,
-// and those of older writers, are removed once a minute old.
+// process's owner, unless `owner` is given: then it is handed to that owner
+// before it gets a name, also when it replaces one (best effort; a failed
+// hand-over is not reported). A directory at the name fails with EISDIR. A
+// writer killed mid-write leaves at most one temporary name in the
+// directory, which a later write removes; how: json_file.cc.
 //
 // What no read would give back is refused before anything is made, with
 // errno EINVAL: a string or member name that is not UTF-8 (a UTF-16
