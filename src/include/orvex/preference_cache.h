@@ -18,9 +18,10 @@
 // every call: slower, never stale.
 //
 // Cost: one inotify instance, at most 2 watches per cached user (and per user
-// of the last 64 it read but no longer keeps) plus 1 for the policy, never more than Options::watch_share of
-// fs.inotify.max_user_watches (both limits per real user id), and one epoll
-// descriptor per reading thread until the thread exits or the cache goes.
+// of the last 64 it read but no longer keeps) plus 1 for the policy, never
+// more than Options::watch_share of fs.inotify.max_user_watches (both limits
+// per real user id), and one epoll descriptor per reading thread until the
+// thread exits or the cache goes.
 // What one user does in her own directory costs the others nothing, and a
 // lasting condition of one user is logged once as it begins, not per read.
 // How all this is kept: preference_cache.cc and docs/library-guide.md.
