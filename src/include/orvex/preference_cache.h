@@ -8,14 +8,16 @@
 // errors included (801, 802, 1107, 120), and the first read of a user creates
 // and repairs the file as the constructor does. A read reflects every change
 // to the file that completed before it began, whoever made it, under the
-// policy in force when it began (<orvex/policy.h>). Two things are seen within
+// policy in force when it began (<orvex/policy.h>). Seen within
 // kAccountRecheck rather than at once: a change of the account or of its
-// directory's mode or owner, and a write through a shared mapping of the file
-// (MAP_SHARED, which the kernel reports to no one); the latter, the owner's
-// own doing, is the one way an answer can be stale. Where freshness cannot be
-// proven (the kernel's limits, a network or FUSE file system, a flooding user,
-// an unreadable file) the cache logs it once and reads that user's file on
-// every call: slower, never stale.
+// directory's mode or owner, and a new policy in a directory that users other
+// than root may write (a sticky /tmp). A write through a shared mapping of
+// the file (MAP_SHARED) raises no event; it is the owner's own doing, and the
+// one way an answer can be stale (usually within kAccountRecheck, at worst
+// until the kernel writes the page back). Where freshness cannot be proven
+// (the kernel's limits, a network or FUSE file system, a flooding user, an
+// unreadable file) the cache logs it once and reads that user's file on every
+// call: slower, never stale.
 //
 // Cost: one inotify instance, at most 2 watches per cached user (and per user
 // of the last 64 it read but no longer keeps) plus 1 for the policy, never
