@@ -1,3 +1,8 @@
+// The policy's reader. Its trust is decided afresh each time the file is
+// read, that is each time it changed: the path is checked again, as written
+// and as resolved, so that another file put in its place through a directory
+// that others may write (itself such a change) is judged by the same rules.
+
 #include "pref/policy.h"
 
 #include <fcntl.h>

@@ -11,31 +11,19 @@
 // one).
 //
 // The policy fails safe: a file that is there never lifts a lock by being
-// faulty. The file is used only when it is a regular file (a symbolic link
-// at its name is not followed), owned by root or by the process's own user,
-// and writable by neither its group nor others, and when every directory on
-// its path (as written and as resolved) is owned by root or by the process's
-// own user and writable by neither its group nor others; a sticky directory
-// owned by root, such as /tmp, is the one exception, since nobody else can
-// rename or remove a file in it. The path is checked each time the file is
-// read, that is when it changed: putting another file in its place through
-// a directory that others may write is such a change.
-//
-// Inside a file that is used, an entry that is faulty (a default the field's
-// validators refuse, a name in "locked" or "defaults" that is no field, a
-// member that is no policy's) is ignored alone: the valid entries stay in
-// force. A file that cannot be used at all is one that is not trusted as
-// above, cannot be looked at or read (whatever the errno), is not JSON or is
-// too large, is no object, gives a name twice in one object (anywhere:
-// which one was meant nobody can tell), or whose "defaults" is no object or
-// "locked" no array of strings. Then a process that had a policy in force
-// from this path keeps it, so that an edit halfway through changes nothing;
-// a process that has none (one that starts now) works as if the file locked
-// every field at its compiled default: every read gives the compiled
-// default, and every change to another value is refused with Error 1108,
-// until the file can be used. Each of these writes one log line per version
-// of the file, and PolicyInForce() says why. No file at the path at all is
-// no policy: the compiled defaults, nothing locked.
+// faulty. It is used only when it, and every directory on its path, is owned
+// by root (or the process's own user) and writable by nobody else, a sticky
+// directory of root's such as /tmp excepted; a symbolic link at its name is
+// not followed. Inside a file that is used, a faulty entry is ignored alone.
+// A file that cannot be used at all (not trusted, unreadable, not JSON or too
+// large, no object, a name given twice, a "defaults" that is no object or a
+// "locked" that is no array of strings) leaves a process on the policy it
+// had in force from this path; a process that has none works as if every
+// field were locked at its compiled default (Error 1108 for any change to
+// another value) until the file can be used. Each writes one log line per
+// version of the file, and PolicyInForce() says why. No file at the path is
+// no policy: the compiled defaults, nothing locked. The rules in full are in
+// docs/admin-guide.md.
 //
 // A Preference takes the policy in force when it is constructed and answers
 // from it for its whole life (see <orvex/preference.h>). The functions below
