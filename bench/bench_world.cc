@@ -44,7 +44,12 @@ World::~World() {
 void World::Use() const {
   setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
   setenv("QELO_PREFERENCE_ROOT", root_.c_str(), 1);
+  // The figures are the library's, never those of whatever policy the
+  // machine has installed: a bench that wants one names its own.
+  setenv("ORVEX_PREFERENCE_POLICY", NoPolicy().c_str(), 1);
 }
+
+std::string World::NoPolicy() const { return dir_ + "/no-policy.json"; }
 
 std::string DiskBase() {
   const char* dir = getenv("ORVEX_BENCH_DIR");

@@ -22,8 +22,10 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  // Points the stand-in at this world (it reads its settings on every call).
+  // Points the stand-in at this world (it reads its settings on every call),
+  // and the library at no policy: NoPolicy(), a file that does not exist.
   void Use() const;
+  std::string NoPolicy() const;
 
   static constexpr uid_t kFirstUid = 20000;
   uid_t Uid(int i) const { return kFirstUid + static_cast<uid_t>(i); }

@@ -165,7 +165,7 @@ void OpenWithPolicy(benchmark::State& state) {
          {[uid] { Preference prefs(uid); },
           [&without] { setenv("ORVEX_PREFERENCE_POLICY", without.c_str(), 1); }},
          200);
-  unsetenv("ORVEX_PREFERENCE_POLICY");
+  setenv("ORVEX_PREFERENCE_POLICY", Disk().NoPolicy().c_str(), 1);
 }
 
 // Get<int> of a locked field, beside the same read of an object opened
@@ -174,7 +174,7 @@ void GetLocked(benchmark::State& state) {
   Disk().Use();
   setenv("ORVEX_PREFERENCE_POLICY", PolicyFile().c_str(), 1);
   const Preference locked(Disk().Uid(0));
-  unsetenv("ORVEX_PREFERENCE_POLICY");
+  setenv("ORVEX_PREFERENCE_POLICY", Disk().NoPolicy().c_str(), 1);
   const Preference plain(Disk().Uid(0));
   const std::string field = "max_fragment_num";
   Paired(state, {[&] { benchmark::DoNotOptimize(locked.Get<int>(field)); }},
