@@ -5,6 +5,9 @@
 // A User is a short-lived value, built and dropped by one thread. Lookups of
 // all threads are serialised by sdk::SDKMutex(); the directory query runs
 // without it. REQUIRES: the calling thread does not hold sdk::SDKMutex().
+//
+// The helper is the package's, inline here: it needs the library's installed
+// headers and the platform SDK's, nothing else.
 
 #ifndef ORVEX_COMMON_SDK_USER_H_
 #define ORVEX_COMMON_SDK_USER_H_
@@ -15,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "common/failure_check.h"
 #include "orvex/error.h"
+#include "orvex/failure_check.h"
 #include "orvex/mutex.h"
 #include "qelosdk/qelosdk.h"
 
