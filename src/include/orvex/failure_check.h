@@ -8,14 +8,16 @@
 // The condition is evaluated exactly once; when it is false nothing else
 // happens and errno is not touched. When it is true, the line is
 //   "<file>:<line> (<pid>, <euid>) (<function>) Failed [<condition>], reason: <reason>"
-// followed by " [err: <errno's text>]" when errno was not zero, and errno is
-// 0 once the line is written. The reason, optional, is an expression giving a
-// std::string, computed only on failure; in the line, and only there, its
-// control characters are escaped (\n, \r, \t, \xHH), and a "%" in it is
-// printed as it stands. The thrown Error carries the code and the reason
-// unchanged. The line goes to syslog at LOG_ERR, with the host program's
-// identity and facility. <file> is the source as the compiler names it
-// (__FILE__), unless the site ends its arguments with a FileLabel.
+// followed by " [err: <errno's text>]" when errno, as the condition left it,
+// was not zero; errno is then reset to 0. The reason, optional, is an
+// expression giving a std::string, computed only on failure. In the line, and
+// only there, its control characters (bytes below 0x20, and 0x7f) are
+// escaped as \n, \r, \t or \xHH, every other byte, a backslash included,
+// stays, and a "%" is printed as it stands. The thrown Error carries the code
+// and the reason unchanged. The line goes to syslog at LOG_ERR with the host
+// program's identity and facility: the library never opens the log. <file>
+// is the source as the compiler names it (__FILE__), unless the site ends its
+// arguments with a FileLabel.
 //
 // Any thread may use it: it holds no lock, and errno is the thread's own.
 
