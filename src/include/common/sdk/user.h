@@ -1,13 +1,10 @@
 // The account helper: turns a user id into the account name, under the
 // process-wide SDK lock, and asks the platform for that account's preference
-// directory.
+// directory. Inline here, it needs only the installed headers and the SDK's.
 //
 // A User is a short-lived value, built and dropped by one thread. Lookups of
 // all threads are serialised by sdk::SDKMutex(); the directory query runs
 // without it. REQUIRES: the calling thread does not hold sdk::SDKMutex().
-//
-// The helper is the package's, inline here: it needs the library's installed
-// headers and the platform SDK's, nothing else.
 
 #ifndef ORVEX_COMMON_SDK_USER_H_
 #define ORVEX_COMMON_SDK_USER_H_
