@@ -38,6 +38,7 @@
 #include "support/eventually.h"
 #include "support/expect_error.h"
 #include "support/inotify_count.h"
+#include "support/name_flood.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
 #include "support/two_accounts.h"
@@ -616,8 +617,6 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   testing::ScopedEnv policy_path("ORVEX_PREFERENCE_POLICY", policy);
   WriteFileBytes(alice_file_, R"({"max_fragment_num":7})");
   WriteFileBytes(bob_file_, R"({"max_fragment_num":8})");
-  std::vector<std::string> names;
-  for (int i = 0; i < 16; ++i) names.push_back(shared + "/name" + std::to_string(i));
 
   const CountedPolls counted;
   PreferenceCache cache;
@@ -626,25 +625,8 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
   // What a watch of the shared directory would have heard.
   testing::InotifyEvents beside({shared}, IN_CREATE | IN_DELETE);
   ASSERT_TRUE(beside.ok()) << beside.why_not();
-  testing::ChildGuard flooder(fork());
-  ASSERT_GE(flooder.pid(), 0);
-  if (flooder.pid() == 0) {
-    timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (int round = 0;; ++round) {
-      // Whole seconds apart may be a moment apart: a floor of rounds makes
-      // the flood a flood whatever the clock read at the start.
-      if (round >= 2048 && round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
-          now.tv_sec - start.tv_sec >= 1) {
-        break;
-      }
-      const char* name = names[static_cast<size_t>(round % 16)].c_str();
-      const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) close(fd);
-      unlink(name);
-    }
-    _exit(0);
-  }
+  testing::NameFlood flood(shared, std::chrono::seconds(1));
+  ASSERT_TRUE(flood.started());
   const long asked_before = polls_asked;
   const long ready_before = polls_ready;
   const auto flood_began = std::chrono::steady_clock::now();
@@ -659,7 +641,7 @@ TEST_F(CacheTest, NamesMadeBesideThePolicyCostTheReadersNothing) {
       }
     }));
   }
-  EXPECT_EQ(testing::DescribeStatus(flooder.Wait("flooder")), "exit 0");
+  EXPECT_EQ(testing::DescribeStatus(flood.Wait()), "exit 0");
   flooding = false;
   for (auto& reader : readers) reader->Join();
   EXPECT_EQ(wrong, 0);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -1035,41 +1036,35 @@ class WriterTest : public ::testing::Test {
 };
 
 TEST_F(WriterTest, WriteJsonFileRefusesWhatItsReaderWouldAndTheRestReadsBackEqual) {
-  for (const WriterCase& c : WriterCases()) {
+  // Every writer's case, and documents that are no object, at the top.
+  struct Case {
+    std::string name;
+    Json::Value document;
+    int error;  // 0: it writes it
+  };
+  std::vector<Case> cases;
+  for (const WriterCase& c : WriterCases()) cases.push_back({c.name, c.document, c.file_errno});
+  const Case tops[] = {
+      {"null at the top", Json::Value(), 0},
+      {"-0.0 at the top", Json::Value(-0.0), 0},
+      {"a UTF-8 string at the top", Json::Value("caf\xc3\xa9"), 0},
+      {"a Latin-1 string at the top", Json::Value("caf\xe9"), EINVAL},
+      {"NaN at the top", Json::Value(std::numeric_limits<double>::quiet_NaN()), EINVAL},
+      {"arrays nested to the limit", Nested(kMaxJsonDepth, Json::arrayValue), 0},
+      {"arrays nested past the limit", Nested(kMaxJsonDepth + 1, Json::arrayValue), EINVAL},
+  };
+  cases.insert(cases.end(), std::begin(tops), std::end(tops));
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.Child("plain");
     WriteFileBytes(path, kStored);
     errno = 0;
     const bool written = WriteJsonFile(path, c.document);
-    EXPECT_EQ(written ? 0 : errno, c.file_errno);
+    EXPECT_EQ(written ? 0 : errno, c.error);
     Json::Value read;
     ASSERT_EQ(ReadJsonFile(path, &read), JsonFileStatus::kLoaded);
     EXPECT_TRUE(SameJson(read, written ? c.document : testing::ParseJson(kStored)));
     EXPECT_EQ(testing::ListDir(dir_.path()), std::vector<std::string>{"plain"});
-  }
-  // Documents that are no object, at the top.
-  const struct {
-    Json::Value document;
-    int error;
-  } tops[] = {
-      {Json::Value(), 0},
-      {Json::Value(-0.0), 0},
-      {Json::Value("caf\xc3\xa9"), 0},
-      {Json::Value("caf\xe9"), EINVAL},
-      {Json::Value(std::numeric_limits<double>::quiet_NaN()), EINVAL},
-      {Nested(kMaxJsonDepth, Json::arrayValue), 0},
-      {Nested(kMaxJsonDepth + 1, Json::arrayValue), EINVAL},
-  };
-  for (const auto& top : tops) {
-    SCOPED_TRACE(Printable(JsonToString(top.document)));
-    const std::string path = dir_.Child("plain");
-    WriteFileBytes(path, kStored);
-    errno = 0;
-    const bool written = WriteJsonFile(path, top.document);
-    EXPECT_EQ(written ? 0 : errno, top.error);
-    Json::Value read;
-    ASSERT_EQ(ReadJsonFile(path, &read), JsonFileStatus::kLoaded);
-    EXPECT_TRUE(SameJson(read, written ? top.document : testing::ParseJson(kStored)));
   }
 }
 

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,81 +92,44 @@ class SnapshotTest : public testing::TwoAccountsTest {
     ASSERT_EQ(chmod(policy_.c_str(), 0644), 0);
   }
 
-  // Puts back what the user's file held at the start of a case: nullopt for
+  // Puts back what the user's file held at the start of a case: nullptr for
   // no file; `mode` for the file's mode.
-  void Restore(const std::optional<std::string>& file, mode_t mode) {
+  void Restore(const char* file, mode_t mode) {
     unlink(alice_file_.c_str());
-    if (!file) return;
-    WriteFileBytes(alice_file_, *file);
+    if (file == nullptr) return;
+    WriteFileBytes(alice_file_, file);
     ASSERT_EQ(chmod(alice_file_.c_str(), mode), 0);
   }
 };
 
 TEST_F(SnapshotTest, AnswersAsAPreferenceAndAViewOfTheSameFile) {
+  using Action = PreferenceSnapshot::FileAction;
+  using Status = JsonFileStatus;
   const std::string large = R"({"max_history_num":5})" + std::string(kMaxPreferenceFileSize, ' ');
+  const std::vector<std::string> none;
+  const std::vector<std::string> two = {"max_history_num", "hide_orvex_index_prompt"};
   const struct {
     const char* name;
-    std::optional<std::string> file;  // nullopt: no file
+    const char* file;  // nullptr: no file
     mode_t mode;
-    JsonFileStatus status;  // as an ordinary account sees it
-    PreferenceSnapshot::FileAction action;
+    Status status;  // as an ordinary account sees it
+    Action action;
     std::vector<std::string> repaired;
   } kCases[] = {
-      {"missing",
-       std::nullopt,
-       0600,
-       JsonFileStatus::kMissing,
-       PreferenceSnapshot::FileAction::kCreate,
-       {}},
-      {"not JSON",
-       std::string(R"({"max_history_num": 5,)"),
-       0600,
-       JsonFileStatus::kNotJson,
-       PreferenceSnapshot::FileAction::kReplace,
-       {}},
-      {"too large",
-       large,
-       0600,
-       JsonFileStatus::kTooLarge,
-       PreferenceSnapshot::FileAction::kLeave,
-       {}},
+      {"missing", nullptr, 0600, Status::kMissing, Action::kCreate, none},
+      {"not JSON", R"({"max_history_num": 5,)", 0600, Status::kNotJson, Action::kReplace, none},
+      {"too large", large.c_str(), 0600, Status::kTooLarge, Action::kLeave, none},
       // Root reads a file of mode 0000 anyway: the row then reads as sound.
-      {"unreadable",
-       std::string(R"({"max_history_num":7})"),
-       0000,
-       JsonFileStatus::kReadError,
-       PreferenceSnapshot::FileAction::kLeave,
-       {}},
-      {"repaired fields",
-       std::string(R"({"max_history_num":500,"hide_orvex_index_prompt":"yes","":1,"x":2})"),
-       0600,
-       JsonFileStatus::kLoaded,
-       PreferenceSnapshot::FileAction::kNone,
-       {"max_history_num", "hide_orvex_index_prompt"}},
+      {"unreadable", R"({"max_history_num":7})", 0000, Status::kReadError, Action::kLeave, none},
+      {"repaired fields", R"({"max_history_num":500,"hide_orvex_index_prompt":"yes","":1,"x":2})",
+       0600, Status::kLoaded, Action::kNone, two},
       {"values of either type",
-       std::string(R"({"enable_history":2.5,"max_history_num":150.9,"max_fragment_num":true})"),
-       0600,
-       JsonFileStatus::kLoaded,
-       PreferenceSnapshot::FileAction::kNone,
-       {}},
-      {"no object",
-       std::string("[1,2]"),
-       0600,
-       JsonFileStatus::kLoaded,
-       PreferenceSnapshot::FileAction::kNone,
-       {}},
-      {"null",
-       std::string("null"),
-       0600,
-       JsonFileStatus::kLoaded,
-       PreferenceSnapshot::FileAction::kNone,
-       {}},
-      {"sound",
-       std::string(R"({"enable_history":true,"max_fragment_num":9})"),
-       0600,
-       JsonFileStatus::kLoaded,
-       PreferenceSnapshot::FileAction::kNone,
-       {}},
+       R"({"enable_history":2.5,"max_history_num":150.9,"max_fragment_num":true})", 0600,
+       Status::kLoaded, Action::kNone, none},
+      {"no object", "[1,2]", 0600, Status::kLoaded, Action::kNone, none},
+      {"null", "null", 0600, Status::kLoaded, Action::kNone, none},
+      {"sound", R"({"enable_history":true,"max_fragment_num":9})", 0600, Status::kLoaded,
+       Action::kNone, none},
   };
   const char* const kPolicies[] = {
       nullptr,
@@ -178,9 +140,9 @@ TEST_F(SnapshotTest, AnswersAsAPreferenceAndAViewOfTheSameFile) {
     if (policy != nullptr) InstallPolicy(policy);
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + (policy != nullptr ? ", under a policy" : ""));
-      const bool unread_by_root = c.status == JsonFileStatus::kReadError && geteuid() == 0;
-      const JsonFileStatus status = unread_by_root ? JsonFileStatus::kLoaded : c.status;
-      const auto action = unread_by_root ? PreferenceSnapshot::FileAction::kNone : c.action;
+      const bool unread_by_root = c.status == Status::kReadError && geteuid() == 0;
+      const Status status = unread_by_root ? Status::kLoaded : c.status;
+      const Action action = unread_by_root ? Action::kNone : c.action;
 
       Restore(c.file, c.mode);
       const std::vector<std::string> expected = AnswersOfNew(kAlice);
@@ -213,11 +175,10 @@ TEST_F(SnapshotTest, AnswersAsAPreferenceAndAViewOfTheSameFile) {
       EXPECT_EQ(of_cache->document(), view.document());
       // The cache's open is the constructor's: a file that it would create
       // or replace is the default document now, and the others are left.
-      if (action == PreferenceSnapshot::FileAction::kCreate ||
-          action == PreferenceSnapshot::FileAction::kReplace) {
+      if (action == Action::kCreate || action == Action::kReplace) {
         EXPECT_EQ(ParseJson(ReadFileBytes(alice_file_)), Preference(kAlice).Defaults());
-      } else if (c.file && c.mode != 0) {
-        EXPECT_EQ(ReadFileBytes(alice_file_), *c.file);
+      } else if (c.file != nullptr && c.mode != 0) {
+        EXPECT_EQ(ReadFileBytes(alice_file_), c.file);
       }
       chmod(alice_file_.c_str(), 0600);
     }

@@ -34,6 +34,7 @@
 #include "support/eventually.h"
 #include "support/expect_error.h"
 #include "support/inotify_count.h"
+#include "support/name_flood.h"
 #include "support/test_env.h"
 #include "support/two_accounts.h"
 
@@ -547,8 +548,6 @@ TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
   const std::string policy = policy_dir + "/preference-policy.json";
   testing::ScopedEnv policy_path("ORVEX_PREFERENCE_POLICY", policy);
   WriteFileBytes(alice_file_, "{}");
-  std::vector<std::string> names;
-  for (int i = 0; i < 16; ++i) names.push_back(shared + "/name" + std::to_string(i));
   PreferenceWatcher watcher;
   watcher.Watch(kAlice);
   watcher.Watch(kBob);
@@ -556,25 +555,8 @@ TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
   testing::InotifyEvents beside({shared}, IN_CREATE | IN_DELETE);
   ASSERT_TRUE(beside.ok()) << beside.why_not();
 
-  testing::ChildGuard flooder(fork());
-  ASSERT_GE(flooder.pid(), 0);
-  if (flooder.pid() == 0) {
-    timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (int round = 0;; ++round) {
-      // Whole seconds apart may be a moment apart: a floor of rounds makes
-      // the flood a flood whatever the clock read at the start.
-      if (round >= 2048 && round % 256 == 0 && clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
-          now.tv_sec - start.tv_sec >= 2) {
-        break;
-      }
-      const char* name = names[static_cast<size_t>(round % 16)].c_str();
-      const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) close(fd);
-      unlink(name);
-    }
-    _exit(0);
-  }
+  testing::NameFlood flood(shared, std::chrono::seconds(2));
+  ASSERT_TRUE(flood.started());
   const timespec began = [] {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -588,15 +570,11 @@ TEST_F(WatcherTest, NamesMadeBesideThePolicyWakeNobody) {
       ++wakes;
       for (const unsigned uid : watcher.ReadChanges()) reported.push_back(uid);
     }
-    siginfo_t ended = {};
-    if (waitid(P_PID, static_cast<id_t>(flooder.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        ended.si_pid != 0) {
-      break;
-    }
+    if (!flood.Running()) break;
   }
   timespec ended;
   clock_gettime(CLOCK_MONOTONIC, &ended);
-  EXPECT_EQ(testing::DescribeStatus(flooder.Wait("flooder")), "exit 0");
+  EXPECT_EQ(testing::DescribeStatus(flood.Wait()), "exit 0");
   const long seconds = ended.tv_sec - began.tv_sec + 1;
   EXPECT_EQ(reported, std::vector<unsigned>{});
   // The timer of the policy's look wakes fd() about once a recheck; a loaded

@@ -1,3 +1,8 @@
+// The failure check's slow path, out of line so that a site costs one test
+// of its condition. ReportFailure is exported: the check is the package's,
+// and the account helper's inline check, compiled into a program of the
+// package, calls it from there.
+
 #include "common/failure_check.h"
 
 #include <syslog.h>

@@ -1,3 +1,10 @@
+// The SDK lock is of its own kind: non-recursive like every Mutex, but a
+// thread that finds it held spins a little before it sleeps. It is held only
+// for an account lookup, a few microseconds, so threads that look up
+// accounts one after another (the tool's work over every account) take turns
+// without the cost of sleeping and being woken for each lookup. A LockMutex
+// whose Lock() failed lets its scope run and its Unlock() fail harmlessly.
+
 #include "orvex/mutex.h"
 
 #include <cstring>

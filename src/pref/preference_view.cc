@@ -1,7 +1,11 @@
-// A view is the tool's name for a snapshot: it holds the snapshot the
-// store's engine made of one read (in the member that once held the policy,
-// so that the class keeps the size and layout callers were built with), and
-// copies of the answers that its header reads inline.
+// A view is the read of tools and reports, which look at files that they
+// must leave as they found them (a user rewriting hers in place, a backup
+// taken of a server that is in use), and the tool's name for a snapshot: it
+// holds the snapshot the store's engine made of one read (in the member that
+// once held the policy, so that the class keeps the size and layout callers
+// were built with), and copies of the answers that its header reads inline.
+// A view and a Preference agree on every answer because that one engine
+// loads the file for both.
 
 #include "orvex/preference_view.h"
 

@@ -1,7 +1,9 @@
 // The schema's rows and validators, and the members of Preference that
 // apply them: they belong to the class for its callers, and to this module
 // for the library, so that the store and the policy share one copy of every
-// rule without including each other.
+// rule without including each other. The validators take their bounds from
+// the constants the rows are made of, so that the table people read cannot
+// disagree with what the store accepts.
 
 #include "pref/schema.h"
 

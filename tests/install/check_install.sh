@@ -51,7 +51,8 @@ else
   rpath=(-Wl,-rpath,"$libdir")
 fi
 
-for header in error.h mutex.h json_helpers.h json_file.h preference.h export.h version.h; do
+for header in error.h failure_check.h mutex.h json_helpers.h json_file.h preference.h export.h \
+  version.h; do
   test -f "$prefix/include/orvex/$header" || { echo "missing header $header"; exit 1; }
 done
 test -f "$libdir/liborvexpref.so.1" || { echo "missing SONAME link in $libdir"; exit 1; }
@@ -80,6 +81,21 @@ run "$work/consumer-pkgconfig"
 cmake -S "$source_dir/tests/install" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 run "$work/build/consumer"
+
+# The account helper is the package's header beside the library's sources,
+# not installed: a program of the package builds it against what is
+# installed, with the sources' private headers out of reach, and its failure
+# check reports through the installed library (802 while the platform gives
+# no directory: the user's is a file for a moment).
+# shellcheck disable=SC2086
+g++ -std=c++17 -Wall -Wextra -Werror "$source_dir/tests/install/account_helper.cc" \
+  -o "$work/account-helper" $flags -I"$source_dir/src/include" -lqelosdk "${rpath[@]}"
+own_dir=$QELO_PREFERENCE_ROOT/$(id -un)
+[ "$("$work/account-helper")" = "$own_dir" ] || { echo "the account helper gave no $own_dir"; exit 1; }
+mv "$own_dir" "$own_dir.kept" && touch "$own_dir"
+helper_out=$("$work/account-helper")
+[ "$helper_out" = "error 802" ] || { echo "the account helper gave '$helper_out', no 802"; exit 1; }
+rm "$own_dir" && mv "$own_dir.kept" "$own_dir"
 
 # Samples are code people copy: each C++ block of the README compiles
 # cleanly and links against the library alone (they have no main()).

@@ -1,6 +1,7 @@
 // A program of the package's, built against the installed library only: it
 // includes every public header and uses something of each.
 #include <orvex/error.h>
+#include <orvex/failure_check.h>
 #include <orvex/json_file.h>
 #include <orvex/json_helpers.h>
 #include <orvex/mutex.h>
@@ -27,6 +28,15 @@ int main() {
       return 1;
     }
     if (std::strlen(orvex::kVersion) == 0) return 1;
+    // A check of the program's own: it logs its line, then throws.
+    try {
+      ORVEX_FAIL_IF(on_disk.isObject(), orvex::Error::kPreferenceInvalidData, "a consumer's check");
+      return 1;
+    } catch (const orvex::Error& e) {
+      if (e.code() != orvex::Error::kPreferenceInvalidData || e.reason() != "a consumer's check") {
+        return 1;
+      }
+    }
     std::cout << on_disk["max_history_num"].asInt() << ' '
               << orvex::JsonArr2Vec<std::string>(orvex::Vec2JsonArr<std::string>({"ok"}))[0]
               << '\n';

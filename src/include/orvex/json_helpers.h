@@ -24,13 +24,12 @@ namespace orvex {
 // isJsonType<T>(value): whether `value` may be read as T. Provided for
 // std::string, bool, int, unsigned int, long long and double.
 //
-// All but the long long test are the JSON library's convertibility rule,
-// unchanged: null and booleans pass all five; numbers pass double, bool and
-// std::string, and int or unsigned int when they lie in range (a fractional
-// part counts, a negative never passes unsigned int); strings pass only
-// std::string; arrays and objects pass none. The long long test is a kind
-// test: only values stored as integers pass, whatever their magnitude, so 5.0
-// and null fail it.
+// All but long long follow the JSON library's convertibility rule: null and
+// booleans pass all five; numbers pass double, bool and std::string, and int
+// or unsigned int when in range (a fractional part counts, a negative never
+// passes unsigned int); strings pass only std::string; arrays and objects
+// none. long long is a kind test: only values stored as integers pass, of any
+// magnitude, so 5.0 and null fail it.
 template <typename T>
 bool isJsonType(const Json::Value& value);
 
@@ -72,17 +71,6 @@ ORVEX_EXPORT double asJsonType<double>(const Json::Value& value);
 // ", data=" followed by the text of `value`: the tail of every code-120 reason.
 inline std::string AppendData(const Json::Value& value) { return ", data=" + JsonToString(value); }
 
-// Reads member `key` of the object `obj` into `out`, which is written only
-// when everything succeeded.
-//
-// Throws Error 120 when `obj` is not an object ("Not an object"), whatever
-// `required` says. When the member is absent ("Missing property: " and the
-// key) or fails isJsonType<T> ("Not a string", for every T), throws if
-// `required` is true and otherwise returns with `out` unchanged. Each reason
-// ends with AppendData(obj). T is one of the six types of isJsonType, or
-// Json::Value, which takes a copy of any member value. For T = long long, an
-// unsigned member above the largest long long passes the kind test and its
-// conversion then throws the JSON library's Json::LogicError.
 namespace json_internal {
 
 // The member `key` of the object `obj`; nullptr when it is absent and not
@@ -99,6 +87,17 @@ inline const Json::Value* FindMember(const Json::Value& obj, const std::string& 
 
 }  // namespace json_internal
 
+// Reads member `key` of the object `obj` into `out`, which is written only
+// when everything succeeded. T is one of the six types of isJsonType, or
+// Json::Value, which takes a copy of any member value.
+//
+// Throws Error 120 when `obj` is not an object ("Not an object"), whatever
+// `required` says. When the member is absent ("Missing property: " and the
+// key) or fails isJsonType<T> ("Not a string", for every T), throws if
+// `required` is true and otherwise returns with `out` unchanged. Each reason
+// ends with AppendData(obj). For T = long long, an unsigned member above the
+// largest long long passes the kind test and its conversion then throws the
+// JSON library's Json::LogicError.
 template <typename T>
 void GetJsonValue(T& out, const Json::Value& obj, const std::string& key, bool required) {
   const Json::Value* member = json_internal::FindMember(obj, key, required);

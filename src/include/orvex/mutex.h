@@ -38,11 +38,7 @@ class ORVEX_EXPORT ORVEX_CAPABILITY("mutex") Mutex {
   bool Unlock() ORVEX_RELEASE();
 
  private:
-  // The SDK lock's own kind: non-recursive as well, but a thread that finds
-  // it held spins a little before it sleeps. It is held only for an account
-  // lookup, a few microseconds, so threads that look up accounts one after
-  // another (the tool's work over every account) take turns without the
-  // cost of sleeping and being woken for each lookup.
+  // The SDK lock's own kind, non-recursive as well (see mutex.cc).
   enum class Kind { kSpinsBeforeSleeping };
   explicit Mutex(Kind kind);
   friend Mutex& sdk::SDKMutex();
@@ -58,10 +54,9 @@ class ORVEX_EXPORT ORVEX_CAPABILITY("mutex") Mutex {
 //     ... calls into the platform SDK ...
 //   }
 //
-// A valid default mutex never fails to lock. Should Lock() fail all the same
-// (a mutex already destroyed at process exit), the scope runs without the
-// lock rather than aborting the host program, and the unlock in the
-// destructor fails harmlessly.
+// Should Lock() fail (a mutex already destroyed at process exit; a valid one
+// never fails), the scope runs without the lock rather than abort the host
+// program.
 class ORVEX_EXPORT ORVEX_SCOPED_CAPABILITY LockMutex {
  public:
   explicit LockMutex(Mutex& mutex) ORVEX_ACQUIRE(mutex);

@@ -7,10 +7,7 @@
 //   if (view.Get<bool>("enable_history")) { ... }
 //   if (view.action() == PreferenceView::FileAction::kCreate) { ... }
 //
-// This is the read of tools and reports, which look at files that they must
-// leave as they found them (a user rewriting hers in place, a backup taken
-// of a server that is in use): the reads of a Preference and of a view agree
-// on every answer, because both come from one load of the file. The view
+// A view and a Preference of the same file agree on every answer. The view
 // keeps what it read, as a PreferenceSnapshot (snapshot()); it never looks
 // at the file again.
 //

@@ -1,7 +1,6 @@
 // The fields of a user's preference document as people and tools read them:
-// one row per field, in document order (see Preference::Fields()). The
-// validators of Preference::kValidFields take their bounds from the same
-// rows, so the table can never disagree with what the library accepts.
+// one row per field, in document order (see Preference::Fields()), whose
+// bounds are those that the validators of Preference::kValidFields apply.
 // The functions below are the library's own rules, for callers that must
 // say exactly what the store does; any thread may call them.
 

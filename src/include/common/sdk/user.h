@@ -1,6 +1,6 @@
 // The account helper: turns a user id into the account name, under the
 // process-wide SDK lock, and asks the platform for that account's preference
-// directory.
+// directory. Inline here, it needs only the installed headers and the SDK's.
 //
 // A User is a short-lived value, built and dropped by one thread. Lookups of
 // all threads are serialised by sdk::SDKMutex(); the directory query runs
@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "common/failure_check.h"
 #include "orvex/error.h"
+#include "orvex/failure_check.h"
 #include "orvex/mutex.h"
 #include "qelosdk/qelosdk.h"
 
