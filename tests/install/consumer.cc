@@ -1,11 +1,21 @@
 // A program of the package's, built against the installed library only: it
-// includes every public header and uses something of each.
+// includes every public header, so that each compiles from the installed tree,
+// and uses the store through them.
+#include <orvex/accounts.h>
 #include <orvex/error.h>
+#include <orvex/export.h>
 #include <orvex/failure_check.h>
 #include <orvex/json_file.h>
 #include <orvex/json_helpers.h>
 #include <orvex/mutex.h>
+#include <orvex/policy.h>
 #include <orvex/preference.h>
+#include <orvex/preference_cache.h>
+#include <orvex/preference_snapshot.h>
+#include <orvex/preference_view.h>
+#include <orvex/preference_watcher.h>
+#include <orvex/schema.h>
+#include <orvex/thread_annotations.h>
 #include <orvex/version.h>
 #include <unistd.h>
 
