@@ -1,5 +1,6 @@
 #include "rounds.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +61,16 @@ bool ServedWholeRun(int argc, char** argv, int repeats, int* status) {
   for (std::string round; std::getline(std::cin, round);) {
     std::fflush(nullptr);
     const pid_t child = fork();
-    if (child == 0) return false;
+    if (child == 0) {
+      // The round's own children (the tool, writers) must not read the
+      // driver's requests.
+      const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null > STDIN_FILENO) {
+        dup2(null, STDIN_FILENO);
+        close(null);
+      }
+      return false;
+    }
     int wait_status = 0;
     if (child < 0 || waitpid(child, &wait_status, 0) != child) {
       Done(round, 127);

@@ -48,8 +48,9 @@ def programs():
         yield name, path
 
 
+paths = dict(programs())
 rounds = []
-for name, path in programs():
+for name, path in paths.items():
     listed = subprocess.run([path, *smoke, "--list-rounds"], stdin=subprocess.DEVNULL,
                             capture_output=True, text=True, check=True).stdout
     for line in listed.splitlines():
@@ -60,7 +61,6 @@ for name, path in programs():
 
 seed = args.seed if args.seed is not None else random.randrange(1 << 32)
 random.Random(seed).shuffle(rounds)
-paths = dict(programs())
 log_dir = os.path.dirname(os.path.abspath(args.results))
 servers = {}
 
@@ -82,19 +82,24 @@ with open(args.results, "w") as results:
         process, log = server(name)
         process.stdin.write(round_name + "\n")
         process.stdin.flush()
+        given, status = 0, "the program ended"
         for line in process.stdout:
             if line.startswith("@row "):
                 row = json.loads(line[5:])
                 row.update(program=name, round=round_name, order=order)
                 results.write(json.dumps(row) + "\n")
+                given += 1
             elif line.startswith("@done "):
-                if not line.endswith(" 0\n"):
-                    failed.append(f"{name} {round_name}: {line.split()[-1]}")
+                status = line.split()[-1]
                 break
             else:
                 log.write(line)
-        else:
-            failed.append(f"{name} {round_name}: the program ended")
+        # What the report says of a round that gave no rows, or failed.
+        results.write(json.dumps({"done": round_name, "program": name, "status": status,
+                                  "rows": given}) + "\n")
+        if status != "0":
+            failed.append(f"{name} {round_name}: {status}")
+        if status == "the program ended":
             break
         results.flush()
         print(f"\r{order + 1}/{len(rounds)} rounds, {time.monotonic() - start:.0f} s",
