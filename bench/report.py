@@ -6,6 +6,7 @@ file (docs/performance.md) from the same run:
 
   <!-- figures: brief -->            the figures in brief
   <!-- figures: REGEX -->            the rows whose names match REGEX
+  <!-- figures: rest -->             the rows no other block names
   ...                                (the block's old text)
   <!-- end figures -->
 
@@ -91,9 +92,13 @@ def median(values):
 
 def load(path):
     lines = [json.loads(line) for line in open(path)]
-    header, rows = lines[0], {}
+    header, rows, silent = lines[0], {}, set()
     for figure in lines[1:]:
-        rows.setdefault(figure["row"], []).append(figure)
+        if "row" in figure:
+            rows.setdefault(figure["row"], []).append(figure)
+        elif figure["rows"] == 0 or figure["status"] != "0":
+            silent.add((figure["program"], figure["done"], figure["status"], figure["rows"]))
+    header["silent"] = sorted(silent)
     return header, rows
 
 
@@ -203,6 +208,9 @@ def main():
         f"up to {header['repetitions']} rounds a row"
     print(f"\n{len(table)} rows from {header['rounds']} rounds in one shuffled order "
           f"(seed {header['seed']}, {kind}); goals missed: {len(missed)}")
+    for program, round_name, status, given in header["silent"]:
+        print(f"round {round_name} of {program}: status {status}, {given} rows "
+              f"(its output: {program}.log beside the results)")
     print("\nIn brief:")
     for what, figure, _ in brief(rows, get):
         print(f"  {what}: {figure}")
@@ -223,9 +231,15 @@ def fill(path, header, rows, get, names):
     text = open(path).read()
     block = re.compile(r"(<!-- figures: (.*?) -->\n).*?(<!-- end figures -->)", re.S)
 
+    # Rows that no block of their own names, for the block "rest".
+    patterns = [m.group(2) for m in block.finditer(text) if m.group(2) not in ("brief", "rest")]
+    rest = [n for n in names if not any(re.fullmatch(p, n) for p in patterns)]
+
     def replace(match):
         what = match.group(2)
-        if what == "brief":
+        if what == "rest":
+            body = markdown_rows(rest, get) if rest else ["(none: every row is in a table above)"]
+        elif what == "brief":
             body = ["| what | figure | row |", "|---|---|---|"]
             body += [f"| {w} | {f} | `{r}` |" for w, f, r in brief(rows, get)]
         else:
