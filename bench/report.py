@@ -20,6 +20,7 @@ in GOALS, by row name.
 import argparse
 import json
 import math
+import os
 import re
 import statistics
 
@@ -197,9 +198,9 @@ def main():
     # In the order the programs and their rounds first gave them.
     names = sorted(rows, key=lambda n: (rows[n][0]["program"], n))
     table = [get(n) for n in names]
-    columns = ("row", "median", "floor", "ratio [spread]", "goal", "")
-    cells = [(s["row"], fmt(s["value"], s["unit"]), floor_text(s), ratio_text(s), s["goal"],
-              s["met"]) for s in table]
+    columns = ("row", "rounds", "median", "floor", "ratio [spread]", "goal", "")
+    cells = [(s["row"], str(s["rounds"]), fmt(s["value"], s["unit"]), floor_text(s),
+              ratio_text(s), s["goal"], s["met"]) for s in table]
     widths = [max(len(c[i]) for c in cells + [columns]) for i in range(len(columns))]
     for line in [columns] + cells:
         print("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip())
@@ -209,8 +210,8 @@ def main():
     print(f"\n{len(table)} rows from {header['rounds']} rounds in one shuffled order "
           f"(seed {header['seed']}, {kind}); goals missed: {len(missed)}")
     for program, round_name, status, given in header["silent"]:
-        print(f"round {round_name} of {program}: status {status}, {given} rows "
-              f"(its output: {program}.log beside the results)")
+        print(f"round {round_name} of {program}: status {status}, {given} rows; "
+              f"it said: {last_words(args.results, program)}")
     print("\nIn brief:")
     for what, figure, _ in brief(rows, get):
         print(f"  {what}: {figure}")
@@ -218,11 +219,23 @@ def main():
         fill(args.doc, header, rows, get, names)
 
 
+def last_words(results, program):
+    """The last line of what a program printed, in its log beside the results."""
+    try:
+        lines = [line.strip() for line in open(os.path.join(os.path.dirname(results),
+                                                            f"{program}.log"))]
+    except OSError:
+        return "(no log)"
+    lines = [line for line in lines if line]
+    return lines[-1] if lines else "(nothing)"
+
+
 def markdown_rows(matching, get):
-    out = ["| row | median | floor | ratio [spread] | goal | |", "|---|---|---|---|---|---|"]
+    out = ["| row | rounds | median | floor | ratio [spread] | goal | |",
+           "|---|---|---|---|---|---|---|"]
     for name in matching:
         s = get(name)
-        out.append(f"| `{name}` | {fmt(s['value'], s['unit'])} | {floor_text(s)} | "
+        out.append(f"| `{name}` | {s['rounds']} | {fmt(s['value'], s['unit'])} | {floor_text(s)} | "
                    f"{ratio_text(s)} | {s['goal']} | {s['met']} |")
     return out
 
