@@ -129,10 +129,12 @@ void Latency(const orvex::bench::World& world, const char* what, const std::stri
   const auto at = [&](double q) { return all[static_cast<size_t>(q * (all.size() - 1))]; };
   std::printf("%-26s %10zu %10.2f %10.2f %10.1f %8ld %10zu\n", what, all.size(), at(0.5), at(0.99),
               all.back(), wrong.load(), cache.size());
+  orvex::bench::Row({row + "/reads", static_cast<double>(all.size()), ""});
   orvex::bench::Row({row + "/p50", at(0.5), "us"});
   orvex::bench::Row({row + "/p99", at(0.99), "us"});
   orvex::bench::Row({row + "/longest", all.back(), "us"});
   orvex::bench::Row({row + "/wrong", static_cast<double>(wrong.load()), ""});
+  orvex::bench::Row({row + "/cached_at_the_end", static_cast<double>(cache.size()), ""});
 }
 
 void Budget(const orvex::bench::World& world) {
@@ -166,6 +168,7 @@ void Budget(const orvex::bench::World& world) {
     orvex::bench::Row(
         {row + "instances", static_cast<double>(held.instances - before.instances), ""});
     orvex::bench::Row({row + "watches", static_cast<double>(watches), ""});
+    orvex::bench::Row({row + "cached", static_cast<double>(cache.size()), ""});
   }
 }
 

@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         kernel = std::to_string(bytes / n) + " B";
         orvex::bench::Row({row + "kernel_per_user", static_cast<double>(bytes) / n, "B"});
       }
+      orvex::bench::Row({row + "cached", static_cast<double>(cache.size()), ""});
       std::printf("%-8d %12.0f B %12.0f B %16s   (cached: %zu)\n", n, heap_per_user, rss_per_user,
                   kernel.c_str(), cache.size());
       std::fflush(stdout);

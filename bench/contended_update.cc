@@ -174,10 +174,13 @@ bool Report(const char* label, int processes, int total, Runs& runs, double floo
                           std::to_string(processes) +
                           (processes == 1 ? "_process/" : "_processes/");
   orvex::bench::Row({row + "updates_per_s", Percentile(runs.rates, 0.5), "/s", floor_rate});
+  orvex::bench::Row({row + "updates_per_s_lowest_round", runs.rates.front(), "/s"});
+  orvex::bench::Row({row + "updates_per_s_highest_round", runs.rates.back(), "/s"});
   orvex::bench::Row({row + "update_p50", Percentile(runs.times, 0.5), "ms"});
   orvex::bench::Row({row + "update_p99", Percentile(runs.times, 0.99), "ms"});
   orvex::bench::Row({row + "update_max", Percentile(runs.times, 1), "ms"});
-  orvex::bench::Row({row + "lost_or_failed", static_cast<double>(runs.failed + runs.lost), ""});
+  orvex::bench::Row({row + "failed", static_cast<double>(runs.failed), ""});
+  orvex::bench::Row({row + "lost", static_cast<double>(runs.lost), ""});
   return runs.exited && runs.failed == 0 && runs.lost == 0;
 }
 

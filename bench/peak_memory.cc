@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
       }
       const long growth = StatusKb("VmHWM:") - before;
       std::printf("%-10d %9ld kB %9ld kB\n", n, before, growth);
-      orvex::bench::Row({"peak_memory/opens_of_" + std::to_string(n) + "/peak_growth",
-                         static_cast<double>(growth), "kB"});
+      const std::string row = "peak_memory/opens_of_" + std::to_string(n) + "/";
+      orvex::bench::Row({row + "rss_before", static_cast<double>(before), "kB"});
+      orvex::bench::Row({row + "peak_growth", static_cast<double>(growth), "kB"});
       std::fflush(stdout);
       _exit(0);
     }

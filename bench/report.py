@@ -58,8 +58,8 @@ GOALS = [
     (r"watch_latency/.*writer_in_another_.*/p50", "value", "<=", 1000),
     (r"watch_latency/.*writer_in_another_.*/max", "value", "<=", 50000),
     (r"watch_latency/.*writer_in_another_.*/missed", "value", "<=", 0),
-    ("watch_latency/updates_of_another_process/reports_per_write", "value", "<=", 1),
-    ("contended_update/.*/lost_or_failed", "value", "<=", 0),
+    ("watch_latency/updates_of_another_process/reports_per_write", "value", "==", 1),
+    ("contended_update/.*/(lost|failed)", "value", "<=", 0),
     (r"admin_scale/dump_\w+", "ratio", "<=", 1.3),
     (r"admin_scale/all_users_set_(tmpfs|ext4)", "ratio", "<=", 1.3),
     (r"admin_scale/all_users_set_6_locks_held_\w+", "excess", "<=", 1000),
@@ -142,10 +142,11 @@ def goal(s):
                     "excess": s["value"] - s["floor"]}[figure]
         bound_text = fmt(bound, s["unit"]) if figure != "ratio" else f"{bound:g}"
         text = {"ratio": "ratio ", "value": "", "excess": ""}[figure] + \
-            ("≤ " if test == "<=" else "≥ ") + ("floor + " if figure == "excess" else "") + bound_text
+            {"<=": "≤ ", ">=": "≥ ", "==": "= "}[test] + ("floor + " if figure == "excess" else "") + bound_text
         if math.isnan(measured):
             return text, "not measured"
-        return text, "met" if (measured <= bound if test == "<=" else measured >= bound) else "missed"
+        met = {"<=": measured <= bound, ">=": measured >= bound, "==": measured == bound}[test]
+        return text, "met" if met else "missed"
     return "", ""
 
 

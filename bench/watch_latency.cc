@@ -158,6 +158,7 @@ void Report(const char* what, const std::string& row, const Latencies& l) {
               Quantile(l.us, 0.5), Quantile(l.us, 0.99), Quantile(l.us, 1.0), l.before_return,
               l.missed, Quantile(l.from_start_us, 0.5), Quantile(l.from_start_us, 1.0));
   std::fflush(stdout);
+  Row({row + "/rounds", static_cast<double>(l.us.size()), ""});
   Row({row + "/p50", Quantile(l.us, 0.5), "us"});
   Row({row + "/p99", Quantile(l.us, 0.99), "us"});
   Row({row + "/max", Quantile(l.us, 1.0), "us"});
@@ -256,7 +257,9 @@ void MeasureFlood(const World& world, int seconds, int work_ms, bool own_file) {
   Row({row + "read_changes_p50", Quantile(call_us, 0.5), "us"});
   Row({row + "read_changes_p99", Quantile(call_us, 0.99), "us"});
   Row({row + "read_changes_max", Quantile(call_us, 1.0), "us"});
+  Row({row + "calls_reporting_all_users", static_cast<double>(calls_with_all), ""});
   Row({row + "calls_reporting_others", static_cast<double>(calls_with_others), ""});
+  Row({row + "users_reported", static_cast<double>(reported), ""});
   Row({row + "reloads_per_s", static_cast<double>(reported) / elapsed_s, "/s"});
 }
 
@@ -393,6 +396,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const std::string row = "watch_latency/" + std::to_string(users) + "_users_watched";
   Row({row + "/watch_all", watch_ms, "ms"});
+  Row({row + "/watched", static_cast<double>(watcher->size()), ""});
+  Row({row + "/all_slab_caches_growth", static_cast<double>(orvex::bench::SlabKb() - slab_kb),
+       "kB"});
   if (marks >= 0) {
     Row({row + "/kernel_marks_per_user",
          static_cast<double>(orvex::bench::InotifyMarkBytes() - marks) / users, "B"});

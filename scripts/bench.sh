@@ -32,7 +32,8 @@ fi
 status=0
 "${run[@]}" || status=$?
 report=(python3 bench/report.py "$results")
-if [ "$mode" = "--doc" ]; then
+# A page's figures come only from a run whose every round ran.
+if [ "$mode" = "--doc" ] && [ "$status" = 0 ]; then
   report+=(--doc docs/performance.md)
 fi
 "${report[@]}"
