@@ -36,6 +36,7 @@
 
 #include "bench_world.h"
 #include "orvex/preference.h"
+#include "rounds.h"
 
 namespace {
 
@@ -150,9 +151,11 @@ struct Pairs {
   }
 };
 
-void Report(const char* what, const char* fs, const Pairs& pairs) {
+void Report(const char* what, const char* row, const char* fs, const Pairs& pairs) {
   std::printf("%-24s %-6s %9.1f ms %9.1f ms %6.2f\n", what, fs, Median(pairs.library) * 1e3,
               Median(pairs.floor) * 1e3, Median(pairs.ratio));
+  orvex::bench::Row({std::string("admin_scale/") + row + "_" + fs, Median(pairs.library) * 1e3,
+                     "ms", Median(pairs.floor) * 1e3, Median(pairs.ratio)});
 }
 
 bool Measure(const char* fs, const std::string& base, int accounts, int read_rounds,
@@ -210,16 +213,18 @@ bool Measure(const char* fs, const std::string& base, int accounts, int read_rou
     if (run.exit != 1) return false;  // the six are named, and unchanged
     held.Add(run.seconds, Median(set.library) + kTimeout);
   }
-  Report("dump", fs, dump);
-  Report("--all-users set", fs, set);
-  Report("load", fs, load);
-  Report("set, 6 locks held (2 s)", fs, held);
+  Report("dump", "dump", fs, dump);
+  Report("--all-users set", "all_users_set", fs, set);
+  Report("load", "load", fs, load);
+  Report("set, 6 locks held (2 s)", "all_users_set_6_locks_held", fs, held);
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int served = 0;
+  if (orvex::bench::ServedWholeRun(argc, argv, 1, &served)) return served;
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   if (getuid() != 0) {
     std::printf(
@@ -249,6 +254,9 @@ int main(int argc, char** argv) {
     const Run dump = RunTool({"dump"});
     const Run set = RunTool({"--all-users", "set", "enable_history=true"});
     std::printf("%-10d %9ld kB %9ld kB\n", n, dump.peak_kb, set.peak_kb);
+    const std::string row = "admin_scale/peak_memory_" + std::to_string(n) + "_files_";
+    orvex::bench::Row({row + "dump", static_cast<double>(dump.peak_kb), "kB"});
+    orvex::bench::Row({row + "all_users_set", static_cast<double>(set.peak_kb), "kB"});
   }
   if (smoke) return 0;
   // A load far larger than one document may be: read as a stream, it is
@@ -265,5 +273,8 @@ int main(int argc, char** argv) {
   const Run load = RunTool({"load", backup});
   std::printf("\nload of %d accounts (tmpfs, a dump of %.1f MB): exit %d, %.1f s, peak %ld kB\n",
               kMany, st.st_size / 1e6, load.exit, load.seconds, load.peak_kb);
+  orvex::bench::Row({"admin_scale/load_of_100000_accounts_tmpfs", load.seconds, "s"});
+  orvex::bench::Row(
+      {"admin_scale/load_of_100000_accounts_peak_memory", static_cast<double>(load.peak_kb), "kB"});
   return load.exit == 0 ? 0 : 1;
 }

@@ -31,6 +31,7 @@
 #include "bench_world.h"
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
+#include "rounds.h"
 
 namespace {
 
@@ -91,7 +92,8 @@ Held InotifyHeld() {
   _exit(0);
 }
 
-void Latency(const orvex::bench::World& world, const char* what, int flooders, bool writes_only) {
+void Latency(const orvex::bench::World& world, const char* what, const std::string& row,
+             int flooders, bool writes_only) {
   constexpr int kOthers = 500;
   orvex::pref::PreferenceCache cache;
   // Whatever the machine's policy makes of the defaults.
@@ -127,6 +129,12 @@ void Latency(const orvex::bench::World& world, const char* what, int flooders, b
   const auto at = [&](double q) { return all[static_cast<size_t>(q * (all.size() - 1))]; };
   std::printf("%-26s %10zu %10.2f %10.2f %10.1f %8ld %10zu\n", what, all.size(), at(0.5), at(0.99),
               all.back(), wrong.load(), cache.size());
+  orvex::bench::Row({row + "/reads", static_cast<double>(all.size()), ""});
+  orvex::bench::Row({row + "/p50", at(0.5), "us"});
+  orvex::bench::Row({row + "/p99", at(0.99), "us"});
+  orvex::bench::Row({row + "/longest", all.back(), "us"});
+  orvex::bench::Row({row + "/wrong", static_cast<double>(wrong.load()), ""});
+  orvex::bench::Row({row + "/cached_at_the_end", static_cast<double>(cache.size()), ""});
 }
 
 void Budget(const orvex::bench::World& world) {
@@ -156,20 +164,27 @@ void Budget(const orvex::bench::World& world) {
     const int watches = held.watches - before.watches;
     std::printf("%-10d %10d %12d %10zu %16.3f\n", threads, held.instances - before.instances,
                 watches, cache.size(), static_cast<double>(watches) / kUsers);
+    const std::string row = "cache_isolation/" + std::to_string(threads) + "_threads_2048_users/";
+    orvex::bench::Row(
+        {row + "instances", static_cast<double>(held.instances - before.instances), ""});
+    orvex::bench::Row({row + "watches", static_cast<double>(watches), ""});
+    orvex::bench::Row({row + "cached", static_cast<double>(cache.size()), ""});
   }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int served = 0;
+  if (orvex::bench::ServedWholeRun(argc, argv, 3, &served)) return served;
   const orvex::bench::World world(orvex::bench::DiskBase(), 2048);
   world.Use();
   std::printf("Other users' cache reads (2 threads, 500 users), microseconds\n");
   std::printf("%-26s %10s %10s %10s %10s %8s %10s\n", "", "reads", "p50", "p99", "longest", "wrong",
               "cached");
-  Latency(world, "nobody flooding", 0, false);
-  Latency(world, "12 writing scratch files", 12, true);
-  Latency(world, "12 doing everything", 12, false);
+  Latency(world, "nobody flooding", "cache_isolation/reads_nobody_flooding", 0, false);
+  Latency(world, "12 writing scratch files", "cache_isolation/reads_12_writing_scratch", 12, true);
+  Latency(world, "12 doing everything", "cache_isolation/reads_12_doing_everything", 12, false);
   Budget(world);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "kernel_memory.h"
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
+#include "rounds.h"
 
 namespace {
 
@@ -34,7 +35,9 @@ long ResidentBytes() {
 // Objects of the kernel's slab cache `name` now, or -1 when not shown.
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int served = 0;
+  if (orvex::bench::ServedWholeRun(argc, argv, 3, &served)) return served;
   constexpr int kAccounts = 10000;
   const orvex::bench::World world(orvex::bench::MemoryBase(), kAccounts);
   // Warm the SDK's copy of the passwd file, whose size is the file's, not
@@ -52,11 +55,16 @@ int main() {
       for (int i = 0; i < n; ++i) cache.Get<int>(world.Uid(i), "max_history_num");
       const double heap_per_user = static_cast<double>(HeapInUse() - heap) / n;
       const double rss_per_user = static_cast<double>(ResidentBytes() - resident) / n;
+      const std::string row = "cache_memory/users_" + std::to_string(n) + "/";
+      orvex::bench::Row({row + "heap_per_user", heap_per_user, "B"});
+      orvex::bench::Row({row + "rss_per_user", rss_per_user, "B"});
       std::string kernel = "not shown";
       if (marks >= 0) {
         const long bytes = orvex::bench::InotifyMarkBytes() - marks;
         kernel = std::to_string(bytes / n) + " B";
+        orvex::bench::Row({row + "kernel_per_user", static_cast<double>(bytes) / n, "B"});
       }
+      orvex::bench::Row({row + "cached", static_cast<double>(cache.size()), ""});
       std::printf("%-8d %12.0f B %12.0f B %16s   (cached: %zu)\n", n, heap_per_user, rss_per_user,
                   kernel.c_str(), cache.size());
       std::fflush(stdout);
@@ -76,6 +84,8 @@ int main() {
     const long heap = HeapInUse();
     for (unsigned uid = 1000000; uid < 2000000; ++uid) cache.Invalidate(uid);
     std::printf("Invalidate of 1,000,000 uids never cached: heap %+ld B\n", HeapInUse() - heap);
+    orvex::bench::Row({"cache_memory/invalidate_of_1000000_never_cached/heap_growth",
+                       static_cast<double>(HeapInUse() - heap), "B"});
   }
   return 0;
 }

@@ -28,6 +28,7 @@
 
 #include "bench_world.h"
 #include "orvex/preference.h"
+#include "rounds.h"
 
 namespace {
 
@@ -160,20 +161,34 @@ void Run(const std::string& base, int processes, int total, Runs* runs) {
   runs->lost += made - CountOf(Preference(uid).GetAllData());
 }
 
-// Prints one line of the table. Returns false when an update was lost or failed.
-bool Report(const char* label, int processes, int total, Runs& runs) {
+// Prints one line of the table, and its rows (the rate beside `floor_rate`,
+// where given). Returns false when an update was lost or failed.
+bool Report(const char* label, int processes, int total, Runs& runs, double floor_rate = NAN) {
   std::sort(runs.times.begin(), runs.times.end());
   std::sort(runs.rates.begin(), runs.rates.end());
   std::printf("%-6s %9d %8d %10.0f %6.0f-%-6.0f %7.2f %7.2f %8.2f %6d %5d\n", label, processes,
               total, Percentile(runs.rates, 0.5), runs.rates.front(), runs.rates.back(),
               Percentile(runs.times, 0.5), Percentile(runs.times, 0.99), Percentile(runs.times, 1),
               runs.failed, runs.lost);
+  const std::string row = std::string("contended_update/") + label + "_" +
+                          std::to_string(processes) +
+                          (processes == 1 ? "_process/" : "_processes/");
+  orvex::bench::Row({row + "updates_per_s", Percentile(runs.rates, 0.5), "/s", floor_rate});
+  orvex::bench::Row({row + "updates_per_s_lowest_round", runs.rates.front(), "/s"});
+  orvex::bench::Row({row + "updates_per_s_highest_round", runs.rates.back(), "/s"});
+  orvex::bench::Row({row + "update_p50", Percentile(runs.times, 0.5), "ms"});
+  orvex::bench::Row({row + "update_p99", Percentile(runs.times, 0.99), "ms"});
+  orvex::bench::Row({row + "update_max", Percentile(runs.times, 1), "ms"});
+  orvex::bench::Row({row + "failed", static_cast<double>(runs.failed), ""});
+  orvex::bench::Row({row + "lost", static_cast<double>(runs.lost), ""});
   return runs.exited && runs.failed == 0 && runs.lost == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int served = 0;
+  if (orvex::bench::ServedWholeRun(argc, argv, 1, &served)) return served;
   const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   // Enough updates for about a second per run on this machine's disk and in
   // memory, and fewer than the counter holds. The contended and the lone
@@ -195,9 +210,14 @@ int main(int argc, char** argv) {
   std::printf("%-6s %9s %8s %10s %13s %7s %7s %8s %6s %5s\n", "fs", "processes", "updates",
               "updates/s", "(min-max)", "p50 ms", "p99 ms", "max ms", "failed", "lost");
   bool sound = true;
+  // The rate of four beside that of one, which knows no contention.
+  std::sort(disk[1].rates.begin(), disk[1].rates.end());
+  std::sort(memory[1].rates.begin(), memory[1].rates.end());
+  const double alone[2] = {Percentile(disk[1].rates, 0.5), Percentile(memory[1].rates, 0.5)};
   for (int i = 0; i < 2; ++i) {
-    sound = Report("disk", processes[i], disk_total, disk[i]) && sound;
-    sound = Report("tmpfs", processes[i], memory_total, memory[i]) && sound;
+    sound = Report("disk", processes[i], disk_total, disk[i], i == 0 ? alone[0] : NAN) && sound;
+    sound =
+        Report("tmpfs", processes[i], memory_total, memory[i], i == 0 ? alone[1] : NAN) && sound;
   }
   std::printf(
       "(%d rounds; updates/s is the median over the rounds, the times of one update, "

@@ -7,19 +7,24 @@
 //
 // MODE: open, open-system, get or apply, each alone or with "-floor" after
 // it. open-system is the open and a Get<int> of the account running it, on
-// the system user database.
+// the system user database. Asked by the driver, each operation is a round
+// that runs both sides under callgrind.
 
+#include <fcntl.h>
 #include <json/value.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "bench_world.h"
 #include "floors.h"
 #include "orvex/preference.h"
+#include "rounds.h"
 
 namespace {
 
@@ -64,9 +69,60 @@ __attribute__((noinline)) void MeasuredApplyFloor(Json::Value& document,
   for (int i = 0; i < kRepeats; ++i) orvex::bench::FloorApply(document, changes);
 }
 
+// Instructions per operation of `mode`, as callgrind counts this program
+// run with it; -1 when it could not.
+long Instructions(const std::string& mode) {
+  char out[] = "/tmp/orvex-callgrind-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return -1;
+  close(fd);
+  const std::string file = std::string("--callgrind-out-file=") + out;
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execlp("valgrind", "valgrind", "--tool=callgrind", file.c_str(), "--toggle-collect=*Measured*",
+           self, mode.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  long total = -1;
+  std::ifstream counts(out);
+  for (std::string line; std::getline(counts, line);) {
+    if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
+      total = std::stol(line.substr(line.find(':') + 1)) / kRepeats;
+      break;
+    }
+  }
+  unlink(out);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? total : -1;
+}
+
+const char* const kModes[] = {"open", "open-system", "get", "apply"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const orvex::bench::Request request = orvex::bench::TakeRequest(&argc, argv);
+  if (request.list) {
+    // Counts repeat from run to run: one round each is enough.
+    for (const char* mode : kModes) std::printf("%s 1\n", mode);
+    return 0;
+  }
+  if (request.serve) {
+    orvex::bench::Serve([](const std::string& mode) {
+      const long library = Instructions(mode), floor = Instructions(mode + "-floor");
+      if (library < 0 || floor < 0) return 1;
+      orvex::bench::Row({"instruction_count/" + mode, static_cast<double>(library), "instructions",
+                         static_cast<double>(floor)});
+      return 0;
+    });
+    return 0;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s open|open-system|get|apply[-floor]\n", argv[0]);
     return 2;

@@ -19,6 +19,7 @@
 #include "bench_world.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
+#include "rounds.h"
 
 namespace {
 
@@ -35,7 +36,9 @@ long StatusKb(const char* field) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int served = 0;
+  if (orvex::bench::ServedWholeRun(argc, argv, 3, &served)) return served;
   constexpr int kAccounts = 10000;
   const orvex::bench::World world(orvex::bench::MemoryBase(), kAccounts);
   // Warm the SDK's cache of the passwd file, which is as large as the file,
@@ -53,7 +56,11 @@ int main() {
         orvex::pref::Preference prefs(world.Uid(i));
         prefs.GetAllData();
       }
-      std::printf("%-10d %9ld kB %9ld kB\n", n, before, StatusKb("VmHWM:") - before);
+      const long growth = StatusKb("VmHWM:") - before;
+      std::printf("%-10d %9ld kB %9ld kB\n", n, before, growth);
+      const std::string row = "peak_memory/opens_of_" + std::to_string(n) + "/";
+      orvex::bench::Row({row + "rss_before", static_cast<double>(before), "kB"});
+      orvex::bench::Row({row + "peak_growth", static_cast<double>(growth), "kB"});
       std::fflush(stdout);
       _exit(0);
     }
@@ -78,8 +85,12 @@ int main() {
       const double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
+      const long growth = StatusKb("VmHWM:") - before;
       std::printf("%-28s %7.2f ms %9ld kB\n", (std::to_string(zeros.size()) + " bytes").c_str(), ms,
-                  StatusKb("VmHWM:") - before);
+                  growth);
+      const std::string row = "peak_memory/zeros_of_" + std::to_string(size) + "_bytes/";
+      orvex::bench::Row({row + "open", ms, "ms"});
+      orvex::bench::Row({row + "peak_growth", static_cast<double>(growth), "kB"});
       std::fflush(stdout);
       _exit(0);
     }

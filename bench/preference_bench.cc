@@ -22,12 +22,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "bench_world.h"
 #include "floors.h"
@@ -37,6 +39,7 @@
 #include "orvex/preference_cache.h"
 #include "orvex/preference_snapshot.h"
 #include "qelosdk/qelosdk.h"
+#include "rounds.h"
 
 namespace orvex {
 namespace bench {
@@ -664,11 +667,71 @@ void Register() {
 }  // namespace bench
 }  // namespace orvex
 
+namespace orvex {
+namespace bench {
+namespace {
+
+// Each benchmark's run as a row for the driver: the paired medians where
+// the benchmark pairs, else its rate, else its time per operation.
+class RowReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto counter = [&](const char* name) { return run.counters.at(name).value; };
+      const std::string row = run.benchmark_name();
+      if (run.counters.count("library_ns") != 0) {
+        Row({row, counter("library_ns"), "ns", counter("floor_ns"), counter("ratio")});
+      } else if (run.counters.count("items_per_second") != 0) {
+        Row({row, counter("items_per_second"), "/s"});
+      } else {
+        Row({row, run.GetAdjustedRealTime(), "ns"});
+      }
+      ran_ = true;
+    }
+  }
+  bool ran() const { return ran_; }
+
+ private:
+  bool ran_ = false;
+};
+
+// Runs the one benchmark named `row` once, as one round.
+int RunRow(const std::string& row) {
+  std::string spec = "^";
+  for (const char c : row) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) spec += '\\';
+    spec += c;
+  }
+  RowReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter, spec + "$");
+  return reporter.ran() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace orvex
+
+// Run by hand, the usual Google Benchmark flags; asked by the driver, each
+// benchmark is a round (one repetition of it) of its own.
 int main(int argc, char** argv) {
+  const orvex::bench::Request request = orvex::bench::TakeRequest(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string list = "--benchmark_list_tests=true";
+  std::string min_time = request.smoke ? "--benchmark_min_time=0.001" : "--benchmark_min_time=0.3";
+  if (request.list) args.push_back(list.data());
+  if (request.serve) args.push_back(min_time.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
   orvex::bench::Register();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (request.serve) {
+    orvex::bench::Serve(orvex::bench::RunRow);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -53,6 +53,7 @@
 #include "kernel_memory.h"
 #include "orvex/preference.h"
 #include "orvex/preference_watcher.h"
+#include "rounds.h"
 
 namespace orvex {
 namespace bench {
@@ -152,11 +153,19 @@ double Quantile(std::vector<double> values, double q) {
   return values[static_cast<size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
-void Report(const char* what, const Latencies& l) {
+void Report(const char* what, const std::string& row, const Latencies& l) {
   std::printf("%-34s %6zu %9.1f %9.1f %9.1f %8d %6d %11.1f %11.1f\n", what, l.us.size(),
               Quantile(l.us, 0.5), Quantile(l.us, 0.99), Quantile(l.us, 1.0), l.before_return,
               l.missed, Quantile(l.from_start_us, 0.5), Quantile(l.from_start_us, 1.0));
   std::fflush(stdout);
+  Row({row + "/rounds", static_cast<double>(l.us.size()), ""});
+  Row({row + "/p50", Quantile(l.us, 0.5), "us"});
+  Row({row + "/p99", Quantile(l.us, 0.99), "us"});
+  Row({row + "/max", Quantile(l.us, 1.0), "us"});
+  Row({row + "/reported_before_save_returned", static_cast<double>(l.before_return), ""});
+  Row({row + "/missed", static_cast<double>(l.missed), ""});
+  Row({row + "/from_start_p50", Quantile(l.from_start_us, 0.5), "us"});
+  Row({row + "/from_start_max", Quantile(l.from_start_us, 1.0), "us"});
 }
 
 // What any user may do in her own directory without touching her file,
@@ -241,6 +250,17 @@ void MeasureFlood(const World& world, int seconds, int work_ms, bool own_file) {
               Quantile(call_us, 1.0), calls_with_all, calls_with_others, reported,
               static_cast<double>(reported) / elapsed_s);
   std::fflush(stdout);
+  const std::string row = std::string("watch_latency/flood_of_") +
+                          (own_file ? "her_file_" : "her_directory_") + std::to_string(work_ms) +
+                          "_ms_work/";
+  Row({row + "calls", static_cast<double>(call_us.size()), ""});
+  Row({row + "read_changes_p50", Quantile(call_us, 0.5), "us"});
+  Row({row + "read_changes_p99", Quantile(call_us, 0.99), "us"});
+  Row({row + "read_changes_max", Quantile(call_us, 1.0), "us"});
+  Row({row + "calls_reporting_all_users", static_cast<double>(calls_with_all), ""});
+  Row({row + "calls_reporting_others", static_cast<double>(calls_with_others), ""});
+  Row({row + "users_reported", static_cast<double>(reported), ""});
+  Row({row + "reloads_per_s", static_cast<double>(reported) / elapsed_s, "/s"});
 }
 
 // `writes` Updates of user `uid` by another process, one at a time, while a
@@ -297,7 +317,10 @@ long SlabKb() {
 }  // namespace orvex
 
 int main(int argc, char** argv) {
+  using orvex::bench::Row;
   using orvex::bench::World;
+  int served = 0;
+  if (orvex::bench::ServedWholeRun(argc, argv, 1, &served)) return served;
   const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
   const int rounds = smoke ? 20 : 2000;
   const int disk_rounds = smoke ? 5 : 300;
@@ -315,7 +338,9 @@ int main(int argc, char** argv) {
       for (const bool in_process : {false, true}) {
         const std::string what = std::string(on_disk ? "ext4" : "tmpfs") + ", writer in another " +
                                  (in_process ? "process" : "thread");
-        orvex::bench::Report(what.c_str(),
+        const std::string row = std::string("watch_latency/") + (on_disk ? "ext4" : "tmpfs") +
+                                "_writer_in_another_" + (in_process ? "process" : "thread");
+        orvex::bench::Report(what.c_str(), row,
                              orvex::bench::Measure(watcher, world->Uid(0),
                                                    on_disk ? disk_rounds : rounds, in_process));
       }
@@ -341,6 +366,8 @@ int main(int argc, char** argv) {
         "\nUpdates by another process, read whenever readable: %d writes, %ld reports "
         "(%.3f a write)\n\n",
         writes, reports, static_cast<double>(reports) / writes);
+    Row({"watch_latency/updates_of_another_process/reports_per_write",
+         static_cast<double>(reports) / writes, ""});
     std::fflush(stdout);
   }
 
@@ -367,11 +394,21 @@ int main(int argc, char** argv) {
       users, watch_ms, watch_ms * 1e3 / users, watcher->size(), kernel.c_str(),
       orvex::bench::SlabKb() - slab_kb, (orvex::bench::SlabKb() - slab_kb) * 1024 / users);
   std::fflush(stdout);
-  orvex::bench::Report("tmpfs, 10,000 watched, process",
+  const std::string row = "watch_latency/" + std::to_string(users) + "_users_watched";
+  Row({row + "/watch_all", watch_ms, "ms"});
+  Row({row + "/watched", static_cast<double>(watcher->size()), ""});
+  Row({row + "/all_slab_caches_growth", static_cast<double>(orvex::bench::SlabKb() - slab_kb),
+       "kB"});
+  if (marks >= 0) {
+    Row({row + "/kernel_marks_per_user",
+         static_cast<double>(orvex::bench::InotifyMarkBytes() - marks) / users, "B"});
+  }
+  orvex::bench::Report("tmpfs, 10,000 watched, process", row + "/tmpfs_writer_in_another_process",
                        orvex::bench::Measure(*watcher, world.Uid(users / 2), rounds / 2, true));
   const std::int64_t drop = orvex::bench::NowNs();
   watcher.reset();
-  std::printf("dropping the watcher of %d users: %.1f ms\n", users,
-              static_cast<double>(orvex::bench::NowNs() - drop) / 1e6);
+  const double drop_ms = static_cast<double>(orvex::bench::NowNs() - drop) / 1e6;
+  std::printf("dropping the watcher of %d users: %.1f ms\n", users, drop_ms);
+  Row({row + "/drop_all", drop_ms, "ms"});
   return 0;
 }
