@@ -650,7 +650,8 @@ namespace {
 // CurrentPolicyAt, with the clock read only when the file is judged afresh
 // (`given` null): a settled version costs no clock, and a read of the clock
 // just before the judgement's read is as safe a moment as any before it.
-std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* given) {
+std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* given,
+                                                      bool* lasting_out) {
   const int caller_errno = errno;
   const char* const path_text = PolicyPathText();
   // The one system call that every open pays for the policy.
@@ -662,6 +663,10 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
   } else {
     seen.stat_errno = errno;
   }
+  // A path closed to this process (EACCES) is judged once for as long as it
+  // stays so, but no event of the file says when it opens again: a watcher
+  // must not take that judgement for a lasting one.
+  const bool closed = seen.stat_errno == EACCES;
   Cache& cache = TheCache();
   struct Seen {
     std::uint64_t published = 0;
@@ -678,6 +683,7 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
                                                 judged->identity == seen &&
                                                 judged->path == path_text) {
     errno = caller_errno;
+    if (lasting_out != nullptr) *lasting_out = !closed;
     return judged->snapshot;
   }
 
@@ -758,15 +764,20 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
     orvex::internal::LogFailure(0, __FILE__, __LINE__, __func__, "!policy.faults.empty()", reason);
   }
   errno = caller_errno;
+  if (lasting_out != nullptr) *lasting_out = lasting && read_identity == seen && !closed;
   return snapshot;
 }
 
 }  // namespace
 
-std::shared_ptr<const PolicySnapshot> CurrentPolicy() { return CurrentPolicyAt(nullptr); }
+std::shared_ptr<const PolicySnapshot> CurrentPolicy() { return CurrentPolicyAt(nullptr, nullptr); }
+
+std::shared_ptr<const PolicySnapshot> CurrentPolicy(bool* lasting) {
+  return CurrentPolicyAt(nullptr, lasting);
+}
 
 std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now) {
-  return CurrentPolicyAt(&now);
+  return CurrentPolicyAt(&now, nullptr);
 }
 
 }  // namespace internal

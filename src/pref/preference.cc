@@ -330,11 +330,16 @@ PreferenceView::FileAction Store::ActionOf(const Load& load) {
 }
 
 Store::Opened Store::Open(unsigned int uid, const std::string& path) {
+  return Open(uid, path, CurrentPolicy());
+}
+
+Store::Opened Store::Open(unsigned int uid, const std::string& path,
+                          std::shared_ptr<const PolicySnapshot> policy) {
   // Loading and creating the file is no failure of the caller's: errno is
   // left as the caller had it, so that a later failure check does not print a
   // cause that has nothing to do with it.
   const int caller_errno = errno;
-  Opened opened{Load(), CurrentPolicy(), 0};
+  Opened opened{Load(), std::move(policy), 0};
   opened.load = LoadFile(path, {&opened.policy->rules});
   switch (ActionOf(opened.load)) {
     case PreferenceView::FileAction::kNone:
