@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +370,82 @@ TEST_F(CacheTest, KeepsAtMostItsCapacityLeastRecentlyUsedOut) {
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 100);  // bob, loaded again
   EXPECT_EQ(cache.size(), 2u);
+}
+
+// Loads of preference files, counted at the seam: each opens "…/Orvex".
+std::atomic<long> files_opened{0};
+
+// Installs the counting openat while the object lives. REQUIRES: no other
+// thread uses the library meanwhile.
+class CountedOpens {
+ public:
+  CountedOpens() {
+    files_opened = 0;
+    internal::CurrentFileOps().openat = [](int dirfd, const char* path, int flags, mode_t mode) {
+      const std::string name = path;
+      if (name.size() >= 6 && name.compare(name.size() - 6, 6, "/Orvex") == 0) ++files_opened;
+      return internal::RealFileOps().openat(dirfd, path, flags, mode);
+    };
+  }
+  ~CountedOpens() { internal::CurrentFileOps() = internal::RealFileOps(); }
+  CountedOpens(const CountedOpens&) = delete;
+  CountedOpens& operator=(const CountedOpens&) = delete;
+};
+
+// A cache far smaller than the users it reads, against a model: a table of
+// what each user's file holds, changed by Update between reads. Every answer
+// is the table's; the cache never holds more than its capacity, nor watches
+// more than its bound, however many users pass through it. Then the order in
+// which users go: a few read every round, each round a tick of the coarse
+// clock apart, stay while users read once pass through, as least recently
+// used says (a hot user is never loaded again).
+TEST_F(CacheTest, ASmallCacheOverManyUsersAnswersAsTheirFilesAndKeepsItsBounds) {
+  constexpr unsigned kFirst = 5000;
+  constexpr unsigned kUsers = 200;
+  constexpr std::size_t kCapacity = 8;
+  constexpr std::size_t kHot = kCapacity / 2;
+  const std::string key = "max_history_num";
+  WriteFileBytes(passwd_, Accounts(kFirst, kUsers));
+  std::vector<int> model(kUsers);
+  for (unsigned i = 0; i < kUsers; ++i) {
+    model[i] = static_cast<int>(i % 150);
+    WriteFileBytes(Preference::FilePath(kFirst + i),
+                   "{\"max_history_num\":" + std::to_string(model[i]) + "}");
+  }
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();
+  PreferenceCache cache(kCapacity);
+  std::mt19937 random(25);
+  for (int op = 0; op < 4000; ++op) {
+    // A quarter of the reads go to any user, the rest to the hot few.
+    const unsigned i = random() % 4 == 0 ? random() % kUsers : random() % kHot;
+    if (random() % 8 == 0) {
+      model[i] = (model[i] + 1 + static_cast<int>(random() % 100)) % 201;
+      Preference::Update(kFirst + i, key, model[i]);
+    } else {
+      ASSERT_EQ(cache.Get<int>(kFirst + i, key), model[i]) << "user " << i << ", step " << op;
+    }
+    ASSERT_LE(cache.size(), kCapacity) << "step " << op;
+  }
+  // Two watches a user it keeps or kept among the last 64, and the policy's.
+  EXPECT_LE((testing::InotifyOfThisProcess() - before).watches,
+            static_cast<int>(2 * (kCapacity + 64) + 1));
+
+  const CountedOpens opens;
+  unsigned cold = kHot;
+  for (int round = 0; round < 6; ++round) {
+    const long opened = files_opened.load();
+    for (unsigned i = 0; i < kHot; ++i) ASSERT_EQ(cache.Get<int>(kFirst + i, key), model[i]);
+    if (round >= 2) {
+      EXPECT_EQ(files_opened.load() - opened, 0) << "round " << round << ": a hot user was loaded";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a tick of the coarse clock
+    // Fewer than the room the hot users leave: least recently used keeps them.
+    for (std::size_t n = 0; n + 1 < kCapacity - kHot; ++n, ++cold) {
+      ASSERT_EQ(cache.Get<int>(kFirst + cold, key), model[cold]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_LE(cache.size(), kCapacity);
 }
 
 TEST_F(CacheTest, AFileOfTwoNamesReadsAsANewPreferenceReadsIt) {
