@@ -300,6 +300,29 @@ const std::vector<FieldRule>& RulesOf(const std::shared_ptr<const PolicySnapshot
   return policy != nullptr ? policy->rules : internal::CompiledRules();
 }
 
+// The keys of the schema's fields as strings, in its order, made once: a
+// snapshot reads every field by its key.
+const std::vector<std::string>& FieldKeys() {
+  static const std::vector<std::string>* const keys = [] {
+    auto* made = new std::vector<std::string>;
+    for (const FieldSpec& field : internal::SchemaFields()) made->push_back(field.key);
+    return made;
+  }();
+  return *keys;
+}
+
+// The default document under `policy`, made once for each policy on each
+// thread and then copied, which costs a third of making it.
+const Json::Value& DefaultsUnder(const std::shared_ptr<const PolicySnapshot>& policy) {
+  thread_local std::shared_ptr<const PolicySnapshot> made_for;
+  thread_local Json::Value defaults;
+  if (made_for != policy) {
+    defaults = internal::DefaultDocument(policy->rules);
+    made_for = policy;
+  }
+  return defaults;
+}
+
 // The 1107 check looks its key up under this name, as its logged text says.
 const auto& kValidFields = Preference::kValidFields;
 
@@ -387,7 +410,7 @@ std::shared_ptr<const PreferenceSnapshot> Store::SnapshotOf(const std::string& p
   made.document_.swap(opened.load.document);
   made.typed_ = made.document_.isObject();
   for (size_t i = 0; i < kFieldCount; ++i) {
-    const std::string key = SchemaFields()[i].key;
+    const std::string& key = FieldKeys()[i];
     if (opened.load.Repaired(i)) made.repaired_.push_back(key);
     if (made.typed_) {
       made.ints_[i] = ReadField<int>(made.document_, key, rules[i]);
@@ -400,7 +423,7 @@ std::shared_ptr<const PreferenceSnapshot> Store::SnapshotOf(const std::string& p
     made.all_data_failed_ = true;
     made.all_data_error_ = error.what();
   }
-  made.defaults_ = DefaultDocument(rules);
+  made.defaults_ = DefaultsUnder(opened.policy);
   made.policy_ = std::move(opened.policy);
   return snapshot;
 }
