@@ -395,10 +395,11 @@ class CountedOpens {
 // A cache far smaller than the users it reads, against a model: a table of
 // what each user's file holds, changed by Update between reads. Every answer
 // is the table's; the cache never holds more than its capacity, nor watches
-// more than its bound, however many users pass through it. Then the order in
-// which users go: a few read every round, each round a tick of the coarse
-// clock apart, stay while users read once pass through, as least recently
-// used says (a hot user is never loaded again).
+// more than its bound, however many users pass through it. Then which users
+// it keeps, in rounds a tick of the coarse clock apart: a few read every
+// round stay while users read once pass through (a hot user is never loaded
+// again), and when other users become the ones read every round, they take
+// the place of those no longer read.
 TEST_F(CacheTest, ASmallCacheOverManyUsersAnswersAsTheirFilesAndKeepsItsBounds) {
   constexpr unsigned kFirst = 5000;
   constexpr unsigned kUsers = 200;
@@ -445,6 +446,19 @@ TEST_F(CacheTest, ASmallCacheOverManyUsersAnswersAsTheirFilesAndKeepsItsBounds) 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
+  // Other users read over and over, the hot ones no longer: they take their
+  // place within a few rounds, and are then never loaded again.
+  const unsigned first_new = cold;
+  long last_rounds = 0;
+  for (int round = 0; round < 10; ++round) {
+    const long opened = files_opened.load();
+    for (unsigned i = first_new; i < first_new + kHot; ++i) {
+      ASSERT_EQ(cache.Get<int>(kFirst + i, key), model[i]);
+    }
+    if (round >= 8) last_rounds += files_opened.load() - opened;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(last_rounds, 0) << "users read every round were still loaded";
   EXPECT_LE(cache.size(), kCapacity);
 }
 

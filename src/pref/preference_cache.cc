@@ -630,23 +630,25 @@ class PreferenceCache::Impl {
     return true;
   }
 
-  // Drops the user of `shard` read least recently, as far as the coarse
-  // clock tells. The user at the back of the order who was read since she
-  // took her place there goes to the front instead, so that each read costs
-  // an eviction one move at most; after as many moves as users, the back
-  // goes whatever readers did meanwhile.
-  void MakeRoom(Shard* shard) ORVEX_REQUIRES(shard->mutex) {
-    for (std::size_t moves = 0; !shard->order.empty(); ++moves) {
+  // The user of `shard` read least recently, as far as the coarse clock
+  // tells, brought to the back of its order. The user at the back who was
+  // read since she took her place there goes to the front instead, so that
+  // each read costs one move at most; after as many moves as users, the back
+  // is taken whatever readers did meanwhile. REQUIRES: the shard holds one.
+  static std::unordered_map<unsigned int, Kept>::iterator LeastRecentlyUsed(Shard* shard)
+      ORVEX_REQUIRES(shard->mutex) {
+    for (std::size_t moves = 0;; ++moves) {
       const auto last = shard->entries.find(shard->order.back());
       Kept& kept = last->second;
       const std::int64_t used = kept.entry->last_used.load(std::memory_order_relaxed);
-      if (used <= kept.placed || moves >= shard->entries.size()) {
-        Remove(shard, last);
-        return;
-      }
+      if (used <= kept.placed || moves >= shard->entries.size()) return last;
       shard->order.splice(shard->order.begin(), shard->order, kept.place);
       kept.placed = used;
     }
+  }
+
+  void MakeRoom(Shard* shard) ORVEX_REQUIRES(shard->mutex) {
+    if (!shard->entries.empty()) Remove(shard, LeastRecentlyUsed(shard));
   }
 
   // Whether `entry` may answer: the account still has the directory the
@@ -752,6 +754,28 @@ class PreferenceCache::Impl {
     entry.stale.store(true, std::memory_order_release);
     const auto found = shard.entries.find(uid);
     if (found != shard.entries.end() && found->second.entry.get() == &entry) Remove(&shard, found);
+  }
+
+  // Whether a load of `uid` may be kept: always while her shard has room
+  // (or holds her); once it is full, only when she was read again sooner
+  // than the user it would let go of has gone unread, so that users read in
+  // turn by a cache smaller than them leave the ones it holds where they
+  // are, rather than each costing a load, two watches and an eviction.
+  bool Admitted(unsigned int uid) ORVEX_REQUIRES(watch_mutex_) {
+    const std::int64_t now = CoarseNow();
+    std::int64_t idle = 0;  // how long the user that would go has gone unread
+    {
+      Shard& shard = ShardOf(uid);
+      WriterLock lock(shard.mutex);
+      if (shard.entries.size() < shard_capacity_ || shard.entries.count(uid) != 0) return true;
+      idle =
+          now - LeastRecentlyUsed(&shard)->second.entry->last_used.load(std::memory_order_relaxed);
+    }
+    if (missed_.empty()) missed_.resize(std::min<std::size_t>(capacity_, kMissedSlots));
+    Missed& slot = missed_[uid % missed_.size()];
+    const bool again = slot.uid == uid && slot.at >= 0 && now - slot.at < idle;
+    slot = {uid, now};
+    return again;
   }
 
   // Watches the user's directory and file, unless that is done already.
@@ -933,7 +957,7 @@ class PreferenceCache::Impl {
     bool watched = false;
     if (watch) {
       LockMutex lock(watch_mutex_);
-      watched = EnsureWatched(uid, directory);
+      watched = Admitted(uid) && EnsureWatched(uid, directory);
     }
     std::shared_ptr<Entry> entry = std::make_shared<Entry>();
     entry->loaded_seq = ++seq_;
@@ -1092,6 +1116,15 @@ class PreferenceCache::Impl {
   std::vector<unsigned int> flooding_now_ ORVEX_GUARDED_BY(watch_mutex_);
   std::unordered_map<unsigned int, Flood> floods_ ORVEX_GUARDED_BY(watch_mutex_);
   bool said_budget_ ORVEX_GUARDED_BY(watch_mutex_) = false;
+
+  // Users read while their shard was full, and when (CoarseNow): one slot
+  // per uid modulo their number, made when a shard first fills.
+  struct Missed {
+    unsigned int uid = 0;
+    std::int64_t at = -1;
+  };
+  static constexpr std::size_t kMissedSlots = 1 << 16;
+  std::vector<Missed> missed_ ORVEX_GUARDED_BY(watch_mutex_);
 
   // Users whose file a load found on a file system whose changes may come
   // from elsewhere, and when: they are not watched until kAccountRecheck
