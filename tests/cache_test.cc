@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -833,6 +834,51 @@ TEST_F(CacheTest, ItsKernelBudgetGrowsWithUsersNotWithThreads) {
   }
   const int status = other.Wait("another program's watch");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::DescribeStatus(status);
+}
+
+// What statfs was asked, counted at the seam, which also says that every
+// file system is a network one.
+std::atomic<int> file_systems_asked{0};
+
+// A file system whose changes may come from another machine, as the seam
+// tells it: a user's file there is read on every call, never kept; the
+// question is asked once for the file system, not once per user; one line
+// says so; and no watch of hers is left.
+TEST_F(CacheTest, AFileSystemWhoseChangesMayComeFromElsewhereIsAskedOnceAndReadEveryCall) {
+  constexpr unsigned kFirst = 6000;
+  constexpr unsigned kUsers = 6;
+  WriteFileBytes(passwd_, Accounts(kFirst, kUsers));
+  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    WriteFileBytes(Preference::FilePath(uid), R"({"max_history_num":10})");
+  }
+  SyslogCapture log;
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();
+  file_systems_asked = 0;
+  internal::CurrentFileOps().statfs = [](const char* path, struct statfs* about) {
+    ++file_systems_asked;
+    const int result = internal::RealFileOps().statfs(path, about);
+    about->f_type = 0x6969;  // NFS
+    return result;
+  };
+  {
+    PreferenceCache cache;
+    for (int round = 0; round < 20; ++round) {
+      for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
+        const int value = 30 + round + static_cast<int>(uid % 10);
+        RewriteInPlace(Preference::FilePath(uid),
+                       "{\"max_history_num\":" + std::to_string(value) + "}");
+        EXPECT_EQ(cache.Get<int>(uid, "max_history_num"), value) << uid;
+      }
+    }
+    EXPECT_EQ(cache.size(), 0u);
+    // Once, and again at most once or twice should a recheck fall within.
+    EXPECT_GE(file_systems_asked.load(), 1);
+    EXPECT_LE(file_systems_asked.load(), 3) << "of " << kUsers << " users";
+    EXPECT_LE((testing::InotifyOfThisProcess() - before).watches, 1) << "the policy's alone";
+  }
+  internal::CurrentFileOps() = internal::RealFileOps();
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  EXPECT_EQ(CacheLinesHolding(log.Lines(), "may come from elsewhere"), 1);
 }
 
 // Past its share of the kernel's watches the cache reads the file: never
