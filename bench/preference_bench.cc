@@ -6,7 +6,10 @@
 // the scale series: opens across 10 to 10,000 accounts, the stand-in's lookup
 // across as many, and opens on 1 to 8 threads; last the cache: a hit beside
 // its floor (one non-blocking read() of an inotify descriptor and a hash map
-// lookup), hits and floors on 1 to 8 threads, and a miss.
+// lookup), hits and floors on 1 to 8 threads, and a miss; then the cache at
+// scale, beside plain opens of the same users: the first reads of 4,000
+// users through a fresh cache, and a cache of a quarter of them reading them
+// all in turn.
 //
 // scripts/bench.sh runs this and prints the ratios.
 
@@ -605,6 +608,57 @@ void CacheMiss(benchmark::State& state) {
          {[&] { benchmark::DoNotOptimize(Preference(uid).Get<int>(key)); }}, 20);
 }
 
+// --- the cache at scale: a world of 10,000 accounts, of which the rows
+// read the first kScaleUsers in turn.
+constexpr int kScaleUsers = 4000;
+
+// The first reads of kScaleUsers users through a fresh cache, beside as
+// many plain opens (a Preference and its Get<int>) of the same users. The
+// fresh cache is made, and the one before it dropped, untimed before the
+// first read of each round; both sides time each read alone, so that they
+// pay the same clock reads.
+void CacheFirstReads(benchmark::State& state) {
+  const World& world = OfSize(10000);
+  world.Use();
+  const std::string key = "max_history_num";
+  std::unique_ptr<pref::PreferenceCache> cache;
+  int lib = 0, flo = 0;
+  Paired(state,
+         {[&] { benchmark::DoNotOptimize(cache->Get<int>(world.Uid(lib++), key)); },
+          [&] {
+            if (lib == kScaleUsers || cache == nullptr) {
+              cache.reset();
+              cache = std::make_unique<pref::PreferenceCache>();
+              lib = 0;
+            }
+          }},
+         {[&] { benchmark::DoNotOptimize(Preference(world.Uid(flo++)).Get<int>(key)); },
+          [&] {
+            if (flo == kScaleUsers) flo = 0;
+          }},
+         kScaleUsers);
+}
+
+// A cache that holds a quarter of the users it reads, each read in turn:
+// the most it can miss, beside plain opens of the same users.
+void CacheSmallerThanItsUsers(benchmark::State& state) {
+  const World& world = OfSize(10000);
+  world.Use();
+  const std::string key = "max_history_num";
+  pref::PreferenceCache cache(kScaleUsers / 4);
+  int lib = 0, flo = 0;
+  for (int i = 0; i < kScaleUsers; ++i) cache.Get<int>(world.Uid(i), key);
+  Paired(state, {[&] {
+           benchmark::DoNotOptimize(cache.Get<int>(world.Uid(lib), key));
+           if (++lib == kScaleUsers) lib = 0;
+         }},
+         {[&] {
+           benchmark::DoNotOptimize(Preference(world.Uid(flo)).Get<int>(key));
+           if (++flo == kScaleUsers) flo = 0;
+         }},
+         200);
+}
+
 void Register() {
   // Make every world now, so that no benchmark times the making of one.
   Disk();
@@ -661,6 +715,8 @@ void Register() {
       ->UseRealTime()
       ->Setup(UseWorldOf1000);
   benchmark::RegisterBenchmark("cache_miss", CacheMiss);
+  benchmark::RegisterBenchmark("cache_first_reads_4000", CacheFirstReads);
+  benchmark::RegisterBenchmark("cache_1000_of_4000", CacheSmallerThanItsUsers);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,6 +372,96 @@ TEST_F(CacheTest, KeepsAtMostItsCapacityLeastRecentlyUsedOut) {
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 100);  // bob, loaded again
   EXPECT_EQ(cache.size(), 2u);
+}
+
+// Loads of preference files, counted at the seam: each opens "…/Orvex".
+std::atomic<long> files_opened{0};
+
+// Installs the counting openat while the object lives. REQUIRES: no other
+// thread uses the library meanwhile.
+class CountedOpens {
+ public:
+  CountedOpens() {
+    files_opened = 0;
+    internal::CurrentFileOps().openat = [](int dirfd, const char* path, int flags, mode_t mode) {
+      const std::string name = path;
+      if (name.size() >= 6 && name.compare(name.size() - 6, 6, "/Orvex") == 0) ++files_opened;
+      return internal::RealFileOps().openat(dirfd, path, flags, mode);
+    };
+  }
+  ~CountedOpens() { internal::CurrentFileOps() = internal::RealFileOps(); }
+  CountedOpens(const CountedOpens&) = delete;
+  CountedOpens& operator=(const CountedOpens&) = delete;
+};
+
+// A cache far smaller than the users it reads, against a model: a table of
+// what each user's file holds, changed by Update between reads. Every answer
+// is the table's; the cache never holds more than its capacity, nor watches
+// more than its bound, however many users pass through it. Then which users
+// it keeps, in rounds a tick of the coarse clock apart: a few read every
+// round stay while users read once pass through (a hot user is never loaded
+// again), and when other users become the ones read every round, they take
+// the place of those no longer read.
+TEST_F(CacheTest, ASmallCacheOverManyUsersAnswersAsTheirFilesAndKeepsItsBounds) {
+  constexpr unsigned kFirst = 5000;
+  constexpr unsigned kUsers = 200;
+  constexpr std::size_t kCapacity = 8;
+  constexpr std::size_t kHot = kCapacity / 2;
+  const std::string key = "max_history_num";
+  WriteFileBytes(passwd_, Accounts(kFirst, kUsers));
+  std::vector<int> model(kUsers);
+  for (unsigned i = 0; i < kUsers; ++i) {
+    model[i] = static_cast<int>(i % 150);
+    WriteFileBytes(Preference::FilePath(kFirst + i),
+                   "{\"max_history_num\":" + std::to_string(model[i]) + "}");
+  }
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();
+  PreferenceCache cache(kCapacity);
+  std::mt19937 random(25);
+  for (int op = 0; op < 4000; ++op) {
+    // A quarter of the reads go to any user, the rest to the hot few.
+    const unsigned i = random() % 4 == 0 ? random() % kUsers : random() % kHot;
+    if (random() % 8 == 0) {
+      model[i] = (model[i] + 1 + static_cast<int>(random() % 100)) % 201;
+      Preference::Update(kFirst + i, key, model[i]);
+    } else {
+      ASSERT_EQ(cache.Get<int>(kFirst + i, key), model[i]) << "user " << i << ", step " << op;
+    }
+    ASSERT_LE(cache.size(), kCapacity) << "step " << op;
+  }
+  // Two watches a user it keeps or kept among the last 64, and the policy's.
+  EXPECT_LE((testing::InotifyOfThisProcess() - before).watches,
+            static_cast<int>(2 * (kCapacity + 64) + 1));
+
+  const CountedOpens opens;
+  unsigned cold = kHot;
+  for (int round = 0; round < 6; ++round) {
+    const long opened = files_opened.load();
+    for (unsigned i = 0; i < kHot; ++i) ASSERT_EQ(cache.Get<int>(kFirst + i, key), model[i]);
+    if (round >= 2) {
+      EXPECT_EQ(files_opened.load() - opened, 0) << "round " << round << ": a hot user was loaded";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a tick of the coarse clock
+    // Fewer than the room the hot users leave: least recently used keeps them.
+    for (std::size_t n = 0; n + 1 < kCapacity - kHot; ++n, ++cold) {
+      ASSERT_EQ(cache.Get<int>(kFirst + cold, key), model[cold]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  // Other users read over and over, the hot ones no longer: they take their
+  // place within a few rounds, and are then never loaded again.
+  const unsigned first_new = cold;
+  long last_rounds = 0;
+  for (int round = 0; round < 10; ++round) {
+    const long opened = files_opened.load();
+    for (unsigned i = first_new; i < first_new + kHot; ++i) {
+      ASSERT_EQ(cache.Get<int>(kFirst + i, key), model[i]);
+    }
+    if (round >= 8) last_rounds += files_opened.load() - opened;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(last_rounds, 0) << "users read every round were still loaded";
+  EXPECT_LE(cache.size(), kCapacity);
 }
 
 TEST_F(CacheTest, AFileOfTwoNamesReadsAsANewPreferenceReadsIt) {
@@ -724,6 +816,51 @@ TEST_F(CacheTest, ItsKernelBudgetGrowsWithUsersNotWithThreads) {
   }
   const int status = other.Wait("another program's watch");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::DescribeStatus(status);
+}
+
+// What statfs was asked, counted at the seam, which also says that every
+// file system is a network one.
+std::atomic<int> file_systems_asked{0};
+
+// A file system whose changes may come from another machine, as the seam
+// tells it: a user's file there is read on every call, never kept; the
+// question is asked once for the file system, not once per user; one line
+// says so; and no watch of hers is left.
+TEST_F(CacheTest, AFileSystemWhoseChangesMayComeFromElsewhereIsAskedOnceAndReadEveryCall) {
+  constexpr unsigned kFirst = 6000;
+  constexpr unsigned kUsers = 6;
+  WriteFileBytes(passwd_, Accounts(kFirst, kUsers));
+  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    WriteFileBytes(Preference::FilePath(uid), R"({"max_history_num":10})");
+  }
+  SyslogCapture log;
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();
+  file_systems_asked = 0;
+  internal::CurrentFileOps().statfs = [](const char* path, struct statfs* about) {
+    ++file_systems_asked;
+    const int result = internal::RealFileOps().statfs(path, about);
+    about->f_type = 0x6969;  // NFS
+    return result;
+  };
+  {
+    PreferenceCache cache;
+    for (int round = 0; round < 20; ++round) {
+      for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
+        const int value = 30 + round + static_cast<int>(uid % 10);
+        RewriteInPlace(Preference::FilePath(uid),
+                       "{\"max_history_num\":" + std::to_string(value) + "}");
+        EXPECT_EQ(cache.Get<int>(uid, "max_history_num"), value) << uid;
+      }
+    }
+    EXPECT_EQ(cache.size(), 0u);
+    // Once, and again at most once or twice should a recheck fall within.
+    EXPECT_GE(file_systems_asked.load(), 1);
+    EXPECT_LE(file_systems_asked.load(), 3) << "of " << kUsers << " users";
+    EXPECT_LE((testing::InotifyOfThisProcess() - before).watches, 1) << "the policy's alone";
+  }
+  internal::CurrentFileOps() = internal::RealFileOps();
+  if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
+  EXPECT_EQ(CacheLinesHolding(log.Lines(), "may come from elsewhere"), 1);
 }
 
 // Past its share of the kernel's watches the cache reads the file: never

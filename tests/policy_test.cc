@@ -13,13 +13,16 @@
 #include <json/value.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvex/error.h"
@@ -938,6 +941,48 @@ TEST_F(PolicyTest, ConcurrentReadsAnswerFromOnePolicy) {
   for (size_t t = 4; t < threads.size(); ++t) threads[t].Join();
   stop = true;
   for (size_t t = 0; t < 4; ++t) threads[t].Join();
+}
+
+// The model of the policy's freshness on threads: a thread that asks for the
+// policy after an install returned gets that version or a newer one, also
+// when the version it saw last is settled and answered without a lock. The
+// clock is put past the margin of every change, so that each version
+// settles at its first judgement and the threads mostly answer from what
+// they saw last.
+TEST_F(PolicyTest, EveryThreadTakesThePolicyInstalledBeforeItAsked) {
+  constexpr int kVersions = 150;
+  const auto install = [this](int n) {
+    Install("{\"defaults\":{\"max_fragment_num\":" + std::to_string(n) + "}}");
+  };
+  install(1);
+  struct timespec later;
+  clock_gettime(CLOCK_REALTIME, &later);
+  later.tv_sec += 3600;
+  std::atomic<int> installed{1};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::atomic<long> asked{0};
+  std::vector<testing::TestThread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        const int before = installed.load();
+        const int got =
+            internal::CurrentPolicyAt(later)->report.defaults["max_fragment_num"].asInt();
+        if (got < before) ++stale;
+        ++asked;
+      }
+    });
+  }
+  for (int n = 2; n <= kVersions; ++n) {
+    install(n);
+    installed.store(n);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  done = true;
+  for (testing::TestThread& thread : threads) thread.Join();
+  EXPECT_EQ(stale.load(), 0) << "of " << asked.load();
+  EXPECT_GT(asked.load(), kVersions);
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ void WatchSet::UnmapFile(unsigned int uid, UserWatches* user) {
   const int watch = user->file_watch;
   user->file_watch = -1;
   user->file_ino = 0;
+  user->file_unchanged = false;
   if (watch >= 0) Unmap(watch, uid);
 }
 
@@ -318,13 +319,17 @@ bool WatchSet::Watch(unsigned int uid, const std::string& directory) {
     Release(uid, &found->second);
     found->second.directory = directory;
   }
-  const int watch = queue_->Add(directory, kDirectoryMask);
+  // An owner whose directories hear of names only while the file is missing
+  // sets the watch as it stays once WatchFile finds the file: WatchFile
+  // widens it when it does not.
+  const bool narrow = directory_ == Directory::kFileNameWhileMissing;
+  const int watch = queue_->Add(directory, narrow ? kNarrowDirectoryMask : kDirectoryMask);
   if (watch < 0) return false;
   UserWatches& user = users_[uid];
   user.directory = directory;
   user.directory_watch = watch;
-  user.directory_narrow = false;
-  user.directory_wide = true;
+  user.directory_narrow = narrow;
+  user.directory_wide = !narrow;
   Map(watch, uid, false);
   user.since = Tick();
   return true;
@@ -387,16 +392,23 @@ bool WatchSet::WatchFileWith(unsigned int uid, std::uint32_t mask) {
     Map(watch, uid, true);
     user.since = Tick();
   }
+  user.file_unchanged = true;
+  if (directory_ == Directory::kFileNameWhileMissing) {
+    // The inode's watch hears of every change of the file from now on, a new
+    // name over it included: the directory need not hear of names any more.
+    // The owner drops what it knows at the file's events, so which inode the
+    // watch is on is never asked.
+    user.file_dev = 0;
+    user.file_ino = 0;
+    if (!SetDirectoryWatch(uid, &user, true)) return false;
+    errno = caller_errno;
+    return true;
+  }
   struct stat about;
   const bool seen =
       CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0;
   user.file_dev = seen ? about.st_dev : 0;
   user.file_ino = seen ? about.st_ino : 0;
-  // The inode's watch hears of every change of the file from now on, a new
-  // name over it included: the directory need not hear of names any more.
-  if (directory_ == Directory::kFileNameWhileMissing && !SetDirectoryWatch(uid, &user, true)) {
-    return false;
-  }
   errno = caller_errno;
   return true;
 }
@@ -550,6 +562,7 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
     // Until the owner sets it again, the file's watch may be on an inode
     // that is no longer the file.
     user->second.file_ino = 0;
+    user->second.file_unchanged = false;
     if (lost && file && user->second.file_watch == event.watch) {
       user->second.file_watch = -1;  // a replaced file's inode went
     } else if (lost && !file && user->second.directory_watch == event.watch) {
@@ -609,6 +622,24 @@ bool ChangesAreLocal(const std::string& directory) {
     default:
       return false;
   }
+}
+
+bool LocalFileSystems::ChangesAreLocal(dev_t device, const std::string& path, std::int64_t now) {
+  const auto found = known_.find(device);
+  if (found != known_.end() && now - found->second.asked < lifetime_) return found->second.local;
+  const int caller_errno = errno;
+  errno = 0;
+  const bool local = internal::ChangesAreLocal(path);
+  if (!local && errno != 0) {
+    // Not known: asked again next time.
+    if (found != known_.end()) known_.erase(found);
+    return false;
+  }
+  // A machine has few file systems; numbers of ones long unmounted go.
+  if (found == known_.end() && known_.size() >= 64) known_.clear();
+  known_[device] = {local, now};
+  errno = caller_errno;
+  return local;
 }
 
 }  // namespace internal

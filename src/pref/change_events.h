@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -111,11 +112,16 @@ class ChangeQueue {
 
 // The watches of one user.
 struct UserWatches {
-  std::string directory;          // the user's preference directory, as the account gives it
-  int directory_watch = -1;       // on the directory, for the file's name; -1 while it is lost
-  int file_watch = -1;            // on the file's inode; -1 when none (no file, or refused)
-  dev_t file_dev = 0;             // the inode file_watch is on, seen just after it was set;
-  ino_t file_ino = 0;             // 0 when not known, or when an event may have changed it
+  std::string directory;     // the user's preference directory, as the account gives it
+  int directory_watch = -1;  // on the directory, for the file's name; -1 while it is lost
+  int file_watch = -1;       // on the file's inode; -1 when none (no file, or refused)
+  dev_t file_dev = 0;        // the inode file_watch is on, seen just after it was set;
+  ino_t file_ino = 0;        // 0 when not known, or when an event may have changed it
+  // The file's watch is set and no event of the user has been read since: the
+  // file at the name is the inode it is on, or an event saying otherwise is
+  // still queued. A change of the name after the watch was set raises one of
+  // the inode's (its link count as IN_ATTRIB, IN_MOVE_SELF, IN_DELETE_SELF).
+  bool file_unchanged = false;
   bool directory_narrow = false;  // the directory's watch hears only of itself going
   bool directory_wide = false;    // the directory's watch hears of every entry (as Watch sets it)
   // The owner's clock when both watches last became what they are: a read of
@@ -173,7 +179,11 @@ class WatchSet {
     // directory (writes, creations, mode changes of other entries, or of the
     // directory itself) queues an event then. For an owner that drops what
     // it knows of a user at the file's events and calls WatchFile again
-    // before it trusts the user's file.
+    // before it trusts the user's file. Watch sets the directory's watch as
+    // it stays once WatchFile finds the file, and WatchFile does not look
+    // at the inode it watched (file_ino stays 0; file_unchanged says what
+    // such an owner needs): a user whose file is there costs two watches,
+    // each set once.
     kFileNameWhileMissing,
   };
 
@@ -209,7 +219,8 @@ class WatchSet {
   // Watches user `uid`'s directory `directory`: nothing to do when it is
   // watched already; a lost directory, or another one, is watched anew (its
   // file's watch goes until WatchFile). False, errno set, when the kernel
-  // refuses: a user who was in the set stays in it, lost.
+  // refuses: a user who was in the set stays in it, lost. REQUIRES: the
+  // owner calls WatchFile before it trusts the user's file.
   bool Watch(unsigned int uid, const std::string& directory);
 
   // Whether `uid`'s directory `directory` is watched and not lost.
@@ -324,8 +335,32 @@ class WatchSet {
 
 // Whether every change of files in `directory` is made through this kernel,
 // so that inotify reports it: false for network and user-space file systems,
-// whose files can change elsewhere, and when the directory cannot be asked.
+// whose files can change elsewhere, and when the directory cannot be asked
+// (errno set then). `directory` may also name a file.
 bool ChangesAreLocal(const std::string& directory);
+
+// ChangesAreLocal asked once per file system, by its device number, rather
+// than once per user. An answer is asked for again once it is `lifetime`
+// old: after an unmount another file system may come to have the same
+// number. Not thread-safe: the owner serialises every call.
+class LocalFileSystems {
+ public:
+  explicit LocalFileSystems(std::chrono::nanoseconds lifetime) : lifetime_(lifetime.count()) {}
+
+  // Whether changes of the file or directory at `path`, on the file system
+  // of device `device` (st_dev), are local, at the owner's time `now` (in
+  // nanoseconds of a monotonic clock). errno is set when the answer is
+  // false because the file system could not be asked, and kept otherwise.
+  bool ChangesAreLocal(dev_t device, const std::string& path, std::int64_t now);
+
+ private:
+  struct Known {
+    bool local = false;
+    std::int64_t asked = 0;
+  };
+  const std::int64_t lifetime_;
+  std::unordered_map<dev_t, Known> known_;
+};
 
 }  // namespace internal
 }  // namespace pref

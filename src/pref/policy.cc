@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -562,14 +564,28 @@ bool SameReport(const PolicyReport& a, const PolicyReport& b) {
          a.locked == b.locked && a.faults == b.faults;
 }
 
+// The last version judged, whole: immutable once published.
+struct Judged {
+  std::string path;
+  Version identity;
+  // The parse may be reused while the identity holds.
+  bool settled = false;
+  std::shared_ptr<const PolicySnapshot> snapshot;
+};
+
 // The last version judged, shared by every thread of the process.
+//
+// Every open asks for the policy, so the common answer (the file at the path
+// is still the settled version judged last) takes no lock and writes no
+// memory that other threads read: each thread keeps its own reference to the
+// last Judged it saw, and takes the lock only when `published` moved. It is
+// raised, under the lock, after `judged` is replaced; a thread that finds its
+// own count again (acquire) holds the Judged in force at that moment, as a
+// thread that had taken the lock then would.
 struct Cache {
   Mutex mutex;
-  std::string path ORVEX_GUARDED_BY(mutex);
-  Version identity ORVEX_GUARDED_BY(mutex);
-  // The parse may be reused while the identity holds.
-  bool settled ORVEX_GUARDED_BY(mutex) = false;
-  std::shared_ptr<const PolicySnapshot> snapshot ORVEX_GUARDED_BY(mutex);
+  std::shared_ptr<const Judged> judged ORVEX_GUARDED_BY(mutex);
+  std::atomic<std::uint64_t> published{0};
   // The last policy in force that was read from a file: what stays while the
   // file cannot be used.
   std::shared_ptr<const PolicySnapshot> in_force ORVEX_GUARDED_BY(mutex);
@@ -634,7 +650,8 @@ namespace {
 // CurrentPolicyAt, with the clock read only when the file is judged afresh
 // (`given` null): a settled version costs no clock, and a read of the clock
 // just before the judgement's read is as safe a moment as any before it.
-std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* given) {
+std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* given,
+                                                      bool* lasting_out) {
   const int caller_errno = errno;
   const char* const path_text = PolicyPathText();
   // The one system call that every open pays for the policy.
@@ -646,13 +663,28 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
   } else {
     seen.stat_errno = errno;
   }
+  // A path closed to this process (EACCES) is judged once for as long as it
+  // stays so, but no event of the file says when it opens again: a watcher
+  // must not take that judgement for a lasting one.
+  const bool closed = seen.stat_errno == EACCES;
   Cache& cache = TheCache();
-  {
+  struct Seen {
+    std::uint64_t published = 0;
+    std::shared_ptr<const Judged> judged;
+  };
+  thread_local Seen last;
+  const std::uint64_t published = cache.published.load(std::memory_order_acquire);
+  if (last.judged == nullptr || last.published != published) {
     LockMutex lock(cache.mutex);
-    if (cache.snapshot && cache.settled && cache.identity == seen && cache.path == path_text) {
-      errno = caller_errno;
-      return cache.snapshot;
-    }
+    last.judged = cache.judged;
+    last.published = cache.published.load(std::memory_order_relaxed);
+  }
+  if (const Judged* judged = last.judged.get(); judged != nullptr && judged->settled &&
+                                                judged->identity == seen &&
+                                                judged->path == path_text) {
+    errno = caller_errno;
+    if (lasting_out != nullptr) *lasting_out = !closed;
+    return judged->snapshot;
   }
 
   struct timespec now;
@@ -697,8 +729,10 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
     } else if (unusable) {
       report = FailSafe(std::move(report));
     }
-    if (cache.snapshot && SameReport(cache.snapshot->report, report)) {
-      snapshot = cache.snapshot;  // the same policy: the same snapshot
+    const std::shared_ptr<const PolicySnapshot> last_snapshot =
+        cache.judged != nullptr ? cache.judged->snapshot : nullptr;
+    if (last_snapshot && SameReport(last_snapshot->report, report)) {
+      snapshot = last_snapshot;  // the same policy: the same snapshot
     } else {
       auto made = std::make_shared<PolicySnapshot>();
       made->rules = RulesOf(report);
@@ -706,10 +740,8 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
       made->report = std::move(report);
       snapshot = std::move(made);
     }
-    cache.path = path;
-    cache.identity = seen;
-    cache.settled = settled;
-    cache.snapshot = snapshot;
+    cache.judged = std::make_shared<const Judged>(Judged{path, seen, settled, snapshot});
+    cache.published.fetch_add(1, std::memory_order_release);
     if (snapshot->report.state == PolicyReport::State::kInForce && !keep_last) {
       cache.in_force = snapshot;
     } else if (snapshot->report.state != PolicyReport::State::kInForce) {
@@ -732,15 +764,20 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
     orvex::internal::LogFailure(0, __FILE__, __LINE__, __func__, "!policy.faults.empty()", reason);
   }
   errno = caller_errno;
+  if (lasting_out != nullptr) *lasting_out = lasting && read_identity == seen && !closed;
   return snapshot;
 }
 
 }  // namespace
 
-std::shared_ptr<const PolicySnapshot> CurrentPolicy() { return CurrentPolicyAt(nullptr); }
+std::shared_ptr<const PolicySnapshot> CurrentPolicy() { return CurrentPolicyAt(nullptr, nullptr); }
+
+std::shared_ptr<const PolicySnapshot> CurrentPolicy(bool* lasting) {
+  return CurrentPolicyAt(nullptr, lasting);
+}
 
 std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now) {
-  return CurrentPolicyAt(&now);
+  return CurrentPolicyAt(&now, nullptr);
 }
 
 }  // namespace internal

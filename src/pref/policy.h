@@ -70,6 +70,12 @@ inline constexpr std::chrono::seconds kRacyMargin{2};
 // file that it ignores. Keeps errno; never throws but std::bad_alloc.
 std::shared_ptr<const PolicySnapshot> CurrentPolicy();
 
+// CurrentPolicy, and `*lasting`: whether its answer stands until the file at
+// the path, or the way to it, changes, so that a watcher of the policy may
+// take it again without a look; false after a failure to look at the file or
+// to read it, which may pass with no change to tell.
+std::shared_ptr<const PolicySnapshot> CurrentPolicy(bool* lasting);
+
 // CurrentPolicy as if the realtime clock read `now`, so that tests can show
 // when a parse is reused without waiting for the margin to pass.
 std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now);

@@ -12,7 +12,9 @@
 // Preference is neither copied nor moved (both are deleted, and the library
 // never copies one), so no second object can stand for the same open, and an
 // address is reused only after the destructor has erased its entry. The
-// reads take the table's lock only while some object in the process took a
+// table is split by address into shards, each with its own lock, so that
+// objects made and dropped on many threads at once seldom meet there. The
+// reads take a shard's lock only while some object in the process took a
 // policy that changes anything (a count kept beside the table); without one
 // a Get reads the compiled rules and touches no shared state. Re-deriving
 // what Save needs at Save's time was the other way: it would read the file
@@ -20,6 +22,7 @@
 
 #include "orvex/preference.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -231,38 +234,58 @@ struct Kept {
 
 class KeptTable {
  public:
-  void Add(const Preference* object, Kept kept) ORVEX_EXCLUDES(mutex_) {
+  void Add(const Preference* object, Kept kept) {
     const bool has_rules = kept.policy != nullptr;
-    LockMutex lock(mutex_);
-    kept_[object] = std::move(kept);
+    Shard& shard = ShardOf(object);
+    LockMutex lock(shard.mutex);
+    shard.kept[object] = std::move(kept);
     if (has_rules) with_rules_.fetch_add(1, std::memory_order_release);
   }
 
-  void Remove(const Preference* object) ORVEX_EXCLUDES(mutex_) {
-    LockMutex lock(mutex_);
-    const auto found = kept_.find(object);
-    if (found == kept_.end()) return;
+  void Remove(const Preference* object) {
+    Shard& shard = ShardOf(object);
+    LockMutex lock(shard.mutex);
+    const auto found = shard.kept.find(object);
+    if (found == shard.kept.end()) return;
     if (found->second.policy != nullptr) with_rules_.fetch_sub(1, std::memory_order_relaxed);
-    kept_.erase(found);
+    shard.kept.erase(found);
   }
 
   // What `object` keeps. REQUIRES: `object` is constructed and not destroyed.
-  Kept Of(const Preference* object) const ORVEX_EXCLUDES(mutex_) {
-    LockMutex lock(mutex_);
-    const auto found = kept_.find(object);
-    return found != kept_.end() ? found->second : Kept();
+  Kept Of(const Preference* object) const {
+    const Shard& shard = ShardOf(object);
+    LockMutex lock(shard.mutex);
+    const auto found = shard.kept.find(object);
+    return found != shard.kept.end() ? found->second : Kept();
   }
 
   // The policy `object` took, or null for the compiled rules: without an
-  // object under a policy, no read takes the table's lock.
+  // object under a policy, no read takes a lock.
   std::shared_ptr<const PolicySnapshot> PolicyOf(const Preference* object) const {
     if (with_rules_.load(std::memory_order_acquire) == 0) return nullptr;
     return Of(object).policy;
   }
 
  private:
-  mutable Mutex mutex_;
-  std::unordered_map<const Preference*, Kept> kept_ ORVEX_GUARDED_BY(mutex_);
+  // Objects made and dropped on many threads at once each take the lock of
+  // their own shard, so that opens on many cores do not wait for each other
+  // here.
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) Shard {
+    mutable Mutex mutex;
+    std::unordered_map<const Preference*, Kept> kept ORVEX_GUARDED_BY(mutex);
+  };
+
+  Shard& ShardOf(const Preference* object) { return shards_[Index(object)]; }
+  const Shard& ShardOf(const Preference* object) const { return shards_[Index(object)]; }
+  static std::size_t Index(const Preference* object) {
+    // Objects are at least 8-byte aligned and often allocated in runs: the
+    // bits above the alignment spread neighbours over the shards.
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(object);
+    return static_cast<std::size_t>((address >> 4) ^ (address >> 10)) % kShards;
+  }
+
+  std::array<Shard, kShards> shards_;
   std::atomic<int> with_rules_{0};
 };
 
@@ -275,6 +298,29 @@ KeptTable& Table() {
 // The rules of the policy `object` took.
 const std::vector<FieldRule>& RulesOf(const std::shared_ptr<const PolicySnapshot>& policy) {
   return policy != nullptr ? policy->rules : internal::CompiledRules();
+}
+
+// The keys of the schema's fields as strings, in its order, made once: a
+// snapshot reads every field by its key.
+const std::vector<std::string>& FieldKeys() {
+  static const std::vector<std::string>* const keys = [] {
+    auto* made = new std::vector<std::string>;
+    for (const FieldSpec& field : internal::SchemaFields()) made->push_back(field.key);
+    return made;
+  }();
+  return *keys;
+}
+
+// The default document under `policy`, made once for each policy on each
+// thread and then copied, which costs a third of making it.
+const Json::Value& DefaultsUnder(const std::shared_ptr<const PolicySnapshot>& policy) {
+  thread_local std::shared_ptr<const PolicySnapshot> made_for;
+  thread_local Json::Value defaults;
+  if (made_for != policy) {
+    defaults = internal::DefaultDocument(policy->rules);
+    made_for = policy;
+  }
+  return defaults;
 }
 
 // The 1107 check looks its key up under this name, as its logged text says.
@@ -307,11 +353,16 @@ PreferenceView::FileAction Store::ActionOf(const Load& load) {
 }
 
 Store::Opened Store::Open(unsigned int uid, const std::string& path) {
+  return Open(uid, path, CurrentPolicy());
+}
+
+Store::Opened Store::Open(unsigned int uid, const std::string& path,
+                          std::shared_ptr<const PolicySnapshot> policy) {
   // Loading and creating the file is no failure of the caller's: errno is
   // left as the caller had it, so that a later failure check does not print a
   // cause that has nothing to do with it.
   const int caller_errno = errno;
-  Opened opened{Load(), CurrentPolicy(), 0};
+  Opened opened{Load(), std::move(policy), 0};
   opened.load = LoadFile(path, {&opened.policy->rules});
   switch (ActionOf(opened.load)) {
     case PreferenceView::FileAction::kNone:
@@ -359,7 +410,7 @@ std::shared_ptr<const PreferenceSnapshot> Store::SnapshotOf(const std::string& p
   made.document_.swap(opened.load.document);
   made.typed_ = made.document_.isObject();
   for (size_t i = 0; i < kFieldCount; ++i) {
-    const std::string key = SchemaFields()[i].key;
+    const std::string& key = FieldKeys()[i];
     if (opened.load.Repaired(i)) made.repaired_.push_back(key);
     if (made.typed_) {
       made.ints_[i] = ReadField<int>(made.document_, key, rules[i]);
@@ -372,7 +423,7 @@ std::shared_ptr<const PreferenceSnapshot> Store::SnapshotOf(const std::string& p
     made.all_data_failed_ = true;
     made.all_data_error_ = error.what();
   }
-  made.defaults_ = DefaultDocument(rules);
+  made.defaults_ = DefaultsUnder(opened.policy);
   made.policy_ = std::move(opened.policy);
   return snapshot;
 }

@@ -15,6 +15,22 @@
 // watched there, since their names would wake every reader: the policy's
 // path is looked at every kAccountRecheck instead, by one reading thread.
 //
+// A miss costs a plain open's system calls, the epoll_wait and the two
+// watches, each set once with the mask it keeps, and nothing else. Whether a
+// file system's changes all go through this kernel (a network or FUSE one's
+// do not) is asked once per file system, by the device the load's own fstat
+// gives, and again each kAccountRecheck; a user found on such a file system
+// loses her watches and is read from the file without them until then. The
+// policy a load answers under is the one the last load took at the same
+// generation (see below), so that a miss need not look at the policy's path.
+//
+// A full shard lets go of the user read least recently, as far as the coarse
+// clock tells, without a walk of the shard: users stand in the order they
+// were placed, and the one at the back who was read since moves to the front
+// instead. Users that leave a shard are noted, and once the users watched
+// reach kWatchSlack beyond the capacity, the watches of those noted first
+// that are still not kept go: neither costs a walk of every user.
+//
 // A user's entry older than kAccountRecheck looks the account up again
 // before it answers; the directory's own events are not heard, so that
 // nothing a user does to it costs the others anything. While her file is
@@ -63,9 +79,13 @@
 // concerns, provided its user's watches were in place before its load began:
 //   - a load takes its number before it reads the file, after the user's
 //     watches are in place, and is kept only (under watch_mutex_) when they
-//     are still the ones it began under (since < loaded_seq), on the inode
-//     that it read, and no change in its shard was seen since it began
-//     (loaded_seq > floor_seq);
+//     are still the ones it began under (since < loaded_seq), no event of
+//     hers was read since her file's watch was set (file_unchanged), and no
+//     change in its shard was seen since it began (loaded_seq > floor_seq).
+//     The file's watch was set by the name before the load opened it: the
+//     name led to the watched inode then, or the change of the name queued
+//     an event of that inode (its link count, its move, its removal), which
+//     drops what the load kept as any change does;
 //   - every change seen drops the user's entry and raises the shard's
 //     floor_seq, so that a load from before it is never kept;
 //   - an entry dropped for any reason (a change, eviction, the user's watches
@@ -82,7 +102,13 @@
 //     Where the policy is looked at rather than watched (its directory is
 //     one others may write), a look that finds it changed raises it too; a
 //     look is due every kAccountRecheck (policy_look_due_), so that entries
-//     answer under a policy at most that old there.
+//     answer under a policy at most that old there;
+//   - a load to keep, which found the queue settled (or drained it) first,
+//     takes the policy the last such load took at the same generation: a
+//     change of the policy that completed before the read began has raised
+//     it by then. What the policy's reader answered after a failure that
+//     may pass unheard is taken by no later load, and what a load under it
+//     gives is not kept.
 // Two more answers are trusted by time rather than by events, each for at
 // most kAccountRecheck (and the microseconds of the one thread's recheck or
 // load, while the others answer as before): the account's directory (looked
@@ -91,8 +117,9 @@
 // (and at once on an event of the user, when the directory is watched).
 // Otherwise the clocks in entries are for least-recently-used only.
 //
-// Locks: watch_mutex_ before a shard's mutex, never the other way; a
-// shard's loads_mutex alone, and no lock while a load is waited for.
+// Locks: watch_mutex_ before a shard's mutex, never the other way, and
+// unkept_mutex_ after both; a shard's loads_mutex and policy_mutex_ alone,
+// and no lock while a load is waited for.
 
 #include "orvex/preference_cache.h"
 
@@ -109,9 +136,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <future>
+#include <list>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -179,31 +209,16 @@ std::int64_t CoarseNow() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// What a file looked like, by lstat: a write through a mapping moves its
-// times without an event.
-struct FileLook {
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime = {0, 0};
-  timespec ctime = {0, 0};
-
-  static FileLook Of(const std::string& path) {
-    FileLook look;
-    struct stat about;
-    if (CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0) {
-      look.ino = about.st_ino;
-      look.size = about.st_size;
-      look.mtime = about.st_mtim;
-      look.ctime = about.st_ctim;
-    }
-    return look;
+// What lstat shows at `path`, for the recheck of a file that a write
+// through a mapping changed without an event (it moves the times); no
+// file's identity (inode 0) when there is none.
+internal::FileIdentity IdentityAt(const std::string& path) {
+  struct stat about;
+  if (CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &about, AT_SYMLINK_NOFOLLOW) != 0) {
+    return internal::FileIdentity();
   }
-  bool operator==(const FileLook& other) const {
-    return ino == other.ino && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
-           mtime.tv_nsec == other.mtime.tv_nsec && ctime.tv_sec == other.ctime.tv_sec &&
-           ctime.tv_nsec == other.ctime.tv_nsec;
-  }
-};
+  return internal::FileIdentity::Of(about);
+}
 
 // One user's answer: the loaded document, or the error its load threw.
 // Immutable once published, but for the clocks and the stale mark.
@@ -214,7 +229,7 @@ struct Entry {
   std::string reason;
   std::uint64_t loaded_seq = 0;  // taken before the file was read
   std::uint64_t generation = 0;  // the cache's generation when the load began
-  FileLook look;                 // the file, seen just before the read
+  internal::FileIdentity look;   // the file that was read, by the read's own fstat
   mutable std::atomic<bool> stale{false};
   mutable std::atomic<std::int64_t> account_checked{0};
   mutable std::atomic<std::int64_t> last_used{0};
@@ -344,15 +359,32 @@ class PreferenceCache::Impl {
   // writes no new line.
   static constexpr std::chrono::seconds kFloodMemory{60};
 
+  // A user's entry in her shard, and her place in its order.
+  struct Kept {
+    std::shared_ptr<const Entry> entry;
+    std::list<unsigned int>::iterator place;  // in Shard::order
+    std::int64_t placed = 0;                  // entry->last_used when it took that place
+  };
+
   struct Shard {
     mutable SharedMutex mutex;
-    std::unordered_map<unsigned int, std::shared_ptr<const Entry>> entries ORVEX_GUARDED_BY(mutex);
+    std::unordered_map<unsigned int, Kept> entries ORVEX_GUARDED_BY(mutex);
+    // The users kept, the one placed last first. A read takes no lock, so it
+    // does not move its user: eviction does, when it comes to a user read
+    // since she was placed (see MakeRoom).
+    std::list<unsigned int> order ORVEX_GUARDED_BY(mutex);
     // The sequence number of the last change seen of any user of the shard:
     // a load that began before it is never kept.
     std::uint64_t floor_seq ORVEX_GUARDED_BY(mutex) = 0;
-    // The users whose load is under way, and what says it is done.
+    // The users whose load is under way, and what a thread that waits for
+    // one waits on: made by the first such thread, so that a load nobody
+    // waits for costs only its place here.
+    struct UnderWay {
+      std::unique_ptr<std::promise<void>> done;
+      std::shared_future<void> waited;
+    };
     Mutex loads_mutex;
-    std::unordered_map<unsigned int, std::shared_future<void>> loads ORVEX_GUARDED_BY(loads_mutex);
+    std::unordered_map<unsigned int, UnderWay> loads ORVEX_GUARDED_BY(loads_mutex);
   };
 
   // The lasting conditions of one user that the cache logs once each.
@@ -513,7 +545,7 @@ class PreferenceCache::Impl {
     {
       ReaderLock lock(shard.mutex);
       const auto found = shard.entries.find(uid);
-      if (found != shard.entries.end()) entry = found->second;
+      if (found != shard.entries.end()) entry = found->second.entry;
     }
     if (entry != nullptr && !Current(*entry)) return nullptr;
     if (entry != nullptr) Touch(*entry);
@@ -524,6 +556,15 @@ class PreferenceCache::Impl {
     Shard& shard = ShardOf(uid);
     ReaderLock lock(shard.mutex);
     return shard.entries.count(uid) != 0;
+  }
+
+  // Notes that `uid`, who may still be watched, is no longer kept, so that
+  // TrimWatches finds her without looking at every user it watches. Once
+  // for each time she leaves: a user already noted is not noted twice.
+  void NoLongerKept(unsigned int uid) ORVEX_EXCLUDES(unkept_mutex_) {
+    LockMutex lock(unkept_mutex_);
+    if (unkept_set_.insert(uid).second) unkept_.push_back(uid);
+    unkept_size_.store(unkept_.size());
   }
 
   // Marks the entry used now for least-recently-used. A write only when the
@@ -541,19 +582,27 @@ class PreferenceCache::Impl {
     WriterLock lock(shard.mutex);
     shard.floor_seq = std::max(shard.floor_seq, seq);
     const auto found = shard.entries.find(uid);
-    if (found == shard.entries.end()) return;
-    found->second->stale.store(true, std::memory_order_release);
-    shard.entries.erase(found);
+    if (found != shard.entries.end()) Remove(&shard, found);
   }
 
   void ForgetAll(std::uint64_t seq) {
     generation_.fetch_add(1, std::memory_order_acq_rel);
     for (std::size_t i = 0; i < shard_count_; ++i) {
-      WriterLock lock(shards_[i].mutex);
-      for (const auto& [uid, entry] : shards_[i].entries) entry->stale.store(true);
-      shards_[i].entries.clear();
-      shards_[i].floor_seq = std::max(shards_[i].floor_seq, seq);
+      Shard& shard = shards_[i];
+      WriterLock lock(shard.mutex);
+      while (!shard.entries.empty()) Remove(&shard, shard.entries.begin());
+      shard.floor_seq = std::max(shard.floor_seq, seq);
     }
+  }
+
+  // Takes `kept` out of `shard`, marked stale for the threads that hold it.
+  void Remove(Shard* shard, std::unordered_map<unsigned int, Kept>::iterator kept)
+      ORVEX_REQUIRES(shard->mutex) {
+    kept->second.entry->stale.store(true, std::memory_order_release);
+    shard->order.erase(kept->second.place);
+    const unsigned int uid = kept->first;
+    shard->entries.erase(kept);
+    NoLongerKept(uid);
   }
 
   // Keeps `entry` unless a change in its shard was seen after its load
@@ -564,29 +613,42 @@ class PreferenceCache::Impl {
     Shard& shard = ShardOf(uid);
     WriterLock lock(shard.mutex);
     if (entry->loaded_seq <= shard.floor_seq) return false;
+    const std::int64_t used = entry->last_used.load(std::memory_order_relaxed);
     const auto found = shard.entries.find(uid);
     if (found != shard.entries.end()) {
-      if (found->second->loaded_seq > entry->loaded_seq) return false;
-      found->second->stale.store(true, std::memory_order_release);
-      found->second = std::move(entry);
+      Kept& kept = found->second;
+      if (kept.entry->loaded_seq > entry->loaded_seq) return false;
+      kept.entry->stale.store(true, std::memory_order_release);
+      kept.entry = std::move(entry);
+      shard.order.splice(shard.order.begin(), shard.order, kept.place);
+      kept.placed = used;
       return true;
     }
     if (shard.entries.size() >= shard_capacity_) MakeRoom(&shard);
-    shard.entries.emplace(uid, std::move(entry));
+    shard.order.push_front(uid);
+    shard.entries.emplace(uid, Kept{std::move(entry), shard.order.begin(), used});
     return true;
   }
 
-  void MakeRoom(Shard* shard) ORVEX_REQUIRES(shard->mutex) {
-    auto oldest = shard->entries.begin();
-    for (auto it = shard->entries.begin(); it != shard->entries.end(); ++it) {
-      if (it->second->last_used.load(std::memory_order_relaxed) <
-          oldest->second->last_used.load(std::memory_order_relaxed)) {
-        oldest = it;
-      }
+  // The user of `shard` read least recently, as far as the coarse clock
+  // tells, brought to the back of its order. The user at the back who was
+  // read since she took her place there goes to the front instead, so that
+  // each read costs one move at most; after as many moves as users, the back
+  // is taken whatever readers did meanwhile. REQUIRES: the shard holds one.
+  static std::unordered_map<unsigned int, Kept>::iterator LeastRecentlyUsed(Shard* shard)
+      ORVEX_REQUIRES(shard->mutex) {
+    for (std::size_t moves = 0;; ++moves) {
+      const auto last = shard->entries.find(shard->order.back());
+      Kept& kept = last->second;
+      const std::int64_t used = kept.entry->last_used.load(std::memory_order_relaxed);
+      if (used <= kept.placed || moves >= shard->entries.size()) return last;
+      shard->order.splice(shard->order.begin(), shard->order, kept.place);
+      kept.placed = used;
     }
-    if (oldest == shard->entries.end()) return;
-    oldest->second->stale.store(true, std::memory_order_release);
-    shard->entries.erase(oldest);
+  }
+
+  void MakeRoom(Shard* shard) ORVEX_REQUIRES(shard->mutex) {
+    if (!shard->entries.empty()) Remove(shard, LeastRecentlyUsed(shard));
   }
 
   // Whether `entry` may answer: the account still has the directory the
@@ -612,7 +674,7 @@ class PreferenceCache::Impl {
       Drop(uid, entry);
       throw;
     }
-    return path == entry.snapshot->path() && FileLook::Of(path) == entry.look;
+    return path == entry.snapshot->path() && IdentityAt(path) == entry.look;
   }
 
   // Answers `uid` from a new load, which replaces `old` (the entry whose
@@ -643,15 +705,17 @@ class PreferenceCache::Impl {
   // condition of hers, once.
   std::shared_ptr<const Entry> LoadOnce(unsigned int uid, bool* kept) {
     Shard& shard = ShardOf(uid);
-    std::promise<void> done;
     std::shared_future<void> under_way;
     {
       LockMutex lock(shard.loads_mutex);
-      const auto found = shard.loads.find(uid);
-      if (found != shard.loads.end()) {
-        under_way = found->second;
-      } else {
-        shard.loads.emplace(uid, done.get_future().share());
+      const auto [found, begun] = shard.loads.try_emplace(uid);
+      if (!begun) {
+        Shard::UnderWay& load = found->second;
+        if (load.done == nullptr) {
+          load.done = std::make_unique<std::promise<void>>();
+          load.waited = load.done->get_future().share();
+        }
+        under_way = load.waited;
       }
     }
     if (under_way.valid()) {
@@ -666,16 +730,18 @@ class PreferenceCache::Impl {
     }
     struct Done {
       ~Done() {
+        std::unique_ptr<std::promise<void>> waited_for;
         {
           LockMutex lock(shard.loads_mutex);
-          shard.loads.erase(uid);
+          const auto found = shard.loads.find(uid);
+          waited_for = std::move(found->second.done);
+          shard.loads.erase(found);
         }
-        done.set_value();
+        if (waited_for != nullptr) waited_for->set_value();
       }
       Shard& shard;
       unsigned int uid;
-      std::promise<void>& done;
-    } finish{shard, uid, done};
+    } finish{shard, uid};
     return Load(uid, true, kept);
   }
 
@@ -687,27 +753,43 @@ class PreferenceCache::Impl {
     WriterLock lock(shard.mutex);
     entry.stale.store(true, std::memory_order_release);
     const auto found = shard.entries.find(uid);
-    if (found != shard.entries.end() && found->second.get() == &entry) shard.entries.erase(found);
+    if (found != shard.entries.end() && found->second.entry.get() == &entry) Remove(&shard, found);
+  }
+
+  // Whether a load of `uid` may be kept: always while her shard has room
+  // (or holds her); once it is full, only when she was read again sooner
+  // than the user it would let go of has gone unread, so that users read in
+  // turn by a cache smaller than them leave the ones it holds where they
+  // are, rather than each costing a load, two watches and an eviction.
+  bool Admitted(unsigned int uid) ORVEX_REQUIRES(watch_mutex_) {
+    const std::int64_t now = CoarseNow();
+    std::int64_t idle = 0;  // how long the user that would go has gone unread
+    {
+      Shard& shard = ShardOf(uid);
+      WriterLock lock(shard.mutex);
+      if (shard.entries.size() < shard_capacity_ || shard.entries.count(uid) != 0) return true;
+      idle =
+          now - LeastRecentlyUsed(&shard)->second.entry->last_used.load(std::memory_order_relaxed);
+    }
+    if (missed_.empty()) missed_.resize(std::min<std::size_t>(capacity_, kMissedSlots));
+    Missed& slot = missed_[uid % missed_.size()];
+    const bool again = slot.uid == uid && slot.at >= 0 && now - slot.at < idle;
+    slot = {uid, now};
+    return again;
   }
 
   // Watches the user's directory and file, unless that is done already.
-  // Returns whether changes of the user's file will be heard.
+  // Returns whether changes of the user's file will be heard, once the load
+  // that follows shows her file on a file system whose changes are local.
   bool EnsureWatched(unsigned int uid, const std::string& directory) ORVEX_REQUIRES(watch_mutex_) {
     if (Flooding(uid)) return false;
+    if (const auto found = remote_.find(uid); found != remote_.end()) {
+      if (CoarseNow() - found->second < Nanos(kAccountRecheck)) return false;
+      remote_.erase(found);
+    }
     internal::WatchSet& watches = watches_;
     if (!watches.Watching(uid, directory)) {
-      errno = 0;
-      if (!internal::ChangesAreLocal(directory)) {
-        const int cause = errno;  // set when the file system could not be asked
-        watches.Forget(uid);
-        SayOnce(&said_remote_, cause, "!internal::ChangesAreLocal(directory)",
-                std::string(cause != 0 ? "Preference directory's file system not known"
-                                       : "Preference directory on a file system whose changes "
-                                         "may come from elsewhere") +
-                    ": read from the file on every call: " + directory);
-        return false;
-      }
-      if (watches_.size() >= capacity_ + kWatchSlack) TrimWatches();
+      TrimWatches();
       if (watches_.watch_count() + 2 > watch_budget_) {
         if (!said_budget_) {
           said_budget_ = true;
@@ -729,7 +811,10 @@ class PreferenceCache::Impl {
         return false;
       }
     }
-    if (!watches.WatchFile(uid)) {
+    // A file watch that no event has spoken of since it was set is on the
+    // file at the name, or an event saying otherwise is queued: it stands.
+    const internal::UserWatches* watched = watches.Find(uid);
+    if ((watched->file_watch < 0 || !watched->file_unchanged) && !watches.WatchFile(uid)) {
       const int cause = errno;
       SayOnce(&said_watch_, cause, "!watches.WatchFile(uid)",
               cause == ENOSPC ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
@@ -742,24 +827,92 @@ class PreferenceCache::Impl {
     return true;
   }
 
+  // Whether the file `path` of `uid` that a load just read, on device
+  // `device`, is on a file system whose every change this kernel makes, so
+  // that her watches hear of them. Asked once per file system (and again
+  // each kAccountRecheck); a user whose file is elsewhere loses her
+  // watches, and is read from the file without them until kAccountRecheck
+  // later.
+  bool ChangesAreLocal(unsigned int uid, dev_t device, const std::string& path)
+      ORVEX_REQUIRES(watch_mutex_) {
+    const int caller_errno = errno;
+    const std::int64_t now = CoarseNow();
+    errno = 0;
+    if (file_systems_.ChangesAreLocal(device, path, now)) {
+      errno = caller_errno;
+      return true;
+    }
+    const int cause = errno;  // set when the file system could not be asked
+    watches_.Forget(uid);
+    if (remote_.size() >= capacity_) remote_.erase(remote_.begin());
+    remote_[uid] = now;
+    SayOnce(&said_remote_, cause, "!internal::ChangesAreLocal(directory)",
+            std::string(cause != 0 ? "Preference directory's file system not known"
+                                   : "Preference directory on a file system whose changes "
+                                     "may come from elsewhere") +
+                ": read from the file on every call: " + internal::DirectoryOf(path));
+    errno = caller_errno;
+    return false;
+  }
+
   // The watches of users no longer kept go, so that they stay bounded by the
-  // capacity rather than by every user ever read.
+  // capacity rather than by every user ever read: once the users watched
+  // reach kWatchSlack beyond the capacity, those who left the shards first
+  // go until half the slack is left, so that the events their removal queues
+  // are read once for many. Each user looked at here was noted as she left
+  // (NoLongerKept); one kept again since is passed over, and noted again
+  // when she leaves again.
   void TrimWatches() ORVEX_REQUIRES(watch_mutex_) {
-    for (const unsigned int uid : watches_.Users()) {
+    if (watches_.size() < capacity_ + kWatchSlack && unkept_size_.load() <= 2 * capacity_) return;
+    while (watches_.size() > capacity_ + kWatchSlack / 2 || unkept_size_.load() > capacity_) {
+      unsigned int uid = 0;
+      {
+        LockMutex lock(unkept_mutex_);
+        if (unkept_.empty()) return;
+        uid = unkept_.front();
+        unkept_.pop_front();
+        unkept_set_.erase(uid);
+        unkept_size_.store(unkept_.size());
+      }
       if (!IsKept(uid)) watches_.Forget(uid);
     }
   }
 
   // Whether `entry`, whose load began under the user's current watches, may
-  // be kept: they are still in place, on the inode it read (`read`; null
-  // when it read none: what a load created is the next load's to read).
+  // be kept: they are still in place, with the file's watch set before the
+  // load began and no event of the user read since (`read`, the inode the
+  // load read; null when it read none: what a load created is the next
+  // load's to read).
   bool StillWatched(unsigned int uid, const Entry& entry, const internal::FileIdentity* read)
       ORVEX_REQUIRES(watch_mutex_) {
     const internal::UserWatches* watched = watches_.Find(uid);
     return watched != nullptr && watched->directory_watch >= 0 && read != nullptr &&
-           read->inode != 0 && watched->since < entry.loaded_seq &&
-           watched->file_ino == read->inode && watched->file_dev == read->device &&
-           entry.look.ino == read->inode;
+           read->inode != 0 && watched->since < entry.loaded_seq && watched->file_watch >= 0 &&
+           watched->file_unchanged;
+  }
+
+  // The policy a load at the cache's `generation` answers under: the one a
+  // load took last at the same generation. A change of the policy raises the
+  // generation before a read that began after it loads (see the top), so
+  // that a miss need not look at the policy's path. One that does not last
+  // (a failure to look at the file, which may pass unheard) is asked for
+  // again by every load, and sets `*lasting` false: what a load under it
+  // gives answers only the read that made it.
+  std::shared_ptr<const internal::PolicySnapshot> PolicyAt(std::uint64_t generation, bool* lasting)
+      ORVEX_EXCLUDES(policy_mutex_) {
+    *lasting = true;
+    {
+      LockMutex lock(policy_mutex_);
+      if (policy_ != nullptr && policy_generation_ == generation) return policy_;
+    }
+    std::shared_ptr<const internal::PolicySnapshot> policy = internal::CurrentPolicy(lasting);
+    if (!*lasting) return policy;
+    LockMutex lock(policy_mutex_);
+    if (policy_ == nullptr || policy_generation_ <= generation) {
+      policy_ = policy;
+      policy_generation_ = generation;
+    }
+    return policy;
   }
 
   // The answer of a load that threw `error`; `loaded_seq`, when the load
@@ -804,17 +957,21 @@ class PreferenceCache::Impl {
     bool watched = false;
     if (watch) {
       LockMutex lock(watch_mutex_);
-      watched = EnsureWatched(uid, directory);
+      watched = Admitted(uid) && EnsureWatched(uid, directory);
     }
     std::shared_ptr<Entry> entry = std::make_shared<Entry>();
     entry->loaded_seq = ++seq_;
     entry->generation = generation_.load(std::memory_order_acquire);
     entry->account_checked = CoarseNow();
     entry->last_used = entry->account_checked.load();
-    entry->look = FileLook::Of(path);
     internal::Store::Opened opened;
+    bool policy_lasts = true;
     try {
-      opened = internal::Store::Open(uid, path);
+      // A read that loads to keep found the queue settled first: the
+      // policy's change, if any, has raised the generation by now.
+      opened = internal::Store::Open(
+          uid, path,
+          watch ? PolicyAt(entry->generation, &policy_lasts) : internal::CurrentPolicy());
     } catch (const Error& error) {
       // The constructor wrote its line: until the condition may have ended,
       // the cache answers with what it threw, and writes no other.
@@ -826,7 +983,7 @@ class PreferenceCache::Impl {
                   std::to_string(kAccountRecheck.count()) + " s: " + directory);
       }
       errno = caller_errno;
-      if (watch) Keep(uid, entry);
+      if (watch && !Keep(uid, entry) && watched) NoLongerKept(uid);
       throw;
     }
     const bool over_limit = opened.unread_errno == internal::Store::kOverLimit;
@@ -847,12 +1004,16 @@ class PreferenceCache::Impl {
     }
     const bool read = opened.load.status == JsonFileStatus::kLoaded;
     const internal::FileIdentity identity = opened.load.identity;
+    entry->look = identity;
     entry->snapshot = internal::Store::SnapshotOf(path, std::move(opened));
     errno = caller_errno;
     bool keep = false;
-    if (watched && cleanly) {
+    if (watched) {
       LockMutex lock(watch_mutex_);
-      keep = StillWatched(uid, *entry, read ? &identity : nullptr) && Keep(uid, entry);
+      keep = cleanly && policy_lasts && (!read || ChangesAreLocal(uid, identity.device, path)) &&
+             StillWatched(uid, *entry, read ? &identity : nullptr) && Keep(uid, entry);
+      // Still watched, not kept: hers are watches TrimWatches may take.
+      if (!keep && watches_.Find(uid) != nullptr) NoLongerKept(uid);
     }
     if (kept != nullptr) *kept = keep;
     return entry;
@@ -955,6 +1116,33 @@ class PreferenceCache::Impl {
   std::vector<unsigned int> flooding_now_ ORVEX_GUARDED_BY(watch_mutex_);
   std::unordered_map<unsigned int, Flood> floods_ ORVEX_GUARDED_BY(watch_mutex_);
   bool said_budget_ ORVEX_GUARDED_BY(watch_mutex_) = false;
+
+  // Users read while their shard was full, and when (CoarseNow): one slot
+  // per uid modulo their number, made when a shard first fills.
+  struct Missed {
+    unsigned int uid = 0;
+    std::int64_t at = -1;
+  };
+  static constexpr std::size_t kMissedSlots = 1 << 16;
+  std::vector<Missed> missed_ ORVEX_GUARDED_BY(watch_mutex_);
+
+  // Users whose file a load found on a file system whose changes may come
+  // from elsewhere, and when: they are not watched until kAccountRecheck
+  // later. Bounded by the capacity.
+  std::unordered_map<unsigned int, std::int64_t> remote_ ORVEX_GUARDED_BY(watch_mutex_);
+  internal::LocalFileSystems file_systems_ ORVEX_GUARDED_BY(watch_mutex_){kAccountRecheck};
+
+  // The users noted as they left the shards, oldest first, each once, for
+  // TrimWatches; after every other lock.
+  Mutex unkept_mutex_;
+  std::deque<unsigned int> unkept_ ORVEX_GUARDED_BY(unkept_mutex_);
+  std::unordered_set<unsigned int> unkept_set_ ORVEX_GUARDED_BY(unkept_mutex_);
+  std::atomic<std::size_t> unkept_size_{0};
+
+  // The policy the last load to keep took, and the generation it took it at.
+  Mutex policy_mutex_;
+  std::shared_ptr<const internal::PolicySnapshot> policy_ ORVEX_GUARDED_BY(policy_mutex_);
+  std::uint64_t policy_generation_ ORVEX_GUARDED_BY(policy_mutex_) = 0;
 
   Mutex said_mutex_;
   std::unordered_map<unsigned int, Condition> said_ ORVEX_GUARDED_BY(said_mutex_);

@@ -54,6 +54,10 @@ class Store {
   // makes it now; what it wrote is then taken). Keeps errno. Throws 802 for a
   // directory that is not trusted.
   static Opened Open(unsigned int uid, const std::string& path);
+  // The same open under `policy`, a snapshot that CurrentPolicy gave, for a
+  // caller that knows it is still the one in force.
+  static Opened Open(unsigned int uid, const std::string& path,
+                     std::shared_ptr<const PolicySnapshot> policy);
 
   // The same load without a write: what Open would find. With `stored`, the
   // document as read, unrepaired. Keeps errno; never throws but
