@@ -72,8 +72,9 @@ class ORVEX_EXPORT PreferenceCache {
   static constexpr std::size_t kDrainEvents = 1024;
 
   struct Options {
-    // How many users the cache keeps; when it is full, the user read least
-    // recently gives way. At least one.
+    // How many users the cache keeps. At least one. When it is full, a
+    // user read again is kept in place of the one read least recently,
+    // and one read once may be answered from her file and not kept.
     std::size_t capacity = kDefaultCapacity;
     // The share of fs.inotify.max_user_watches that the cache may take
     // (0.25: a quarter); users beyond it are read from the file.
