@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -129,15 +130,24 @@ class PasswdFile {
   // has changed; null with errno set when it cannot be read.
   std::shared_ptr<const Table> Current(const std::string& path, const struct stat& st) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (table_ != nullptr && path == path_ && SameFile(st, stat_)) return table_;
-    // Another thread is reading this file anew: the table before it answers.
-    if (table_ != nullptr && path == path_ && rereading_) return table_;
+    for (;;) {
+      const bool same_path = table_ != nullptr && path == path_;
+      if (same_path && SameFile(st, stat_)) return table_;
+      if (!rereading_) break;
+      // Another thread is reading the file anew: the table before it
+      // answers meanwhile, and where there is none, the reader's will. A
+      // table apiece for threads that came at once would cost the memory of
+      // as many tables.
+      if (same_path) return table_;
+      reread_.wait(lock);
+    }
     rereading_ = true;
     lock.unlock();
     std::shared_ptr<const Table> fresh = Read(path);
     const int saved = errno;
     lock.lock();
     rereading_ = false;
+    reread_.notify_all();
     if (fresh == nullptr) {
       errno = saved;
       return nullptr;
@@ -170,6 +180,7 @@ class PasswdFile {
   struct stat stat_ = {};
   std::shared_ptr<const Table> table_;
   bool rereading_ = false;
+  std::condition_variable reread_;  // rereading_ became false
 };
 
 PasswdFile& SharedPasswdFile() {
