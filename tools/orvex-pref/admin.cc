@@ -14,10 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,6 +91,75 @@ size_t Jobs(const Options& options) {
   if (options.jobs != 0) return options.jobs;
   return std::clamp<size_t>(4 * std::thread::hardware_concurrency(), 4, kMostWaiters);
 }
+
+// Threads kept for a whole run, working through one batch after another
+// with the thread that calls Run: what a thread keeps of its own (the state
+// of the C library's lookups in the user database) is then kept once a
+// thread, never once a batch, and memory stays flat over any number of
+// accounts.
+class Workers {
+ public:
+  explicit Workers(size_t threads) {
+    threads = std::clamp<size_t>(threads, 1, kMostWaiters);
+    for (size_t t = 1; t < threads; ++t) threads_.emplace_back([this] { Loop(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs `work(i)` for every i below `count`; returns once all are done.
+  // One thread at a time calls Run.
+  void Run(size_t count, const std::function<void(size_t)>& work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_ = &work;
+      count_ = count;
+      next_ = 0;
+      busy_ = threads_.size();
+      ++batch_;
+    }
+    wake_.notify_all();
+    Drain();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  void Drain() {
+    for (size_t i = next_++; i < count_; i = next_++) (*work_)(i);
+  }
+
+  void Loop() {
+    size_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || batch_ != seen; });
+      if (stop_) return;
+      seen = batch_;
+      lock.unlock();
+      Drain();
+      lock.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* work_ = nullptr;  // of the batch, set under mutex_
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t busy_ = 0;   // threads still on the batch
+  size_t batch_ = 0;  // how many batches were handed out
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Runs `act`, turning whatever it throws into the entry's failure.
 Outcome Attempt(const std::function<Outcome()>& act) {
@@ -278,14 +349,14 @@ struct Batch {
   std::vector<Outcome> outcomes;
   std::vector<char> found;
 
-  void Find(const pref::PreferenceRoot& root, size_t first, size_t size, size_t threads) {
+  void Find(const pref::PreferenceRoot& root, size_t first, size_t size, Workers* workers) {
     const std::vector<std::string>& names = root.names();
     start = first;
     count = std::min(size, names.size() - std::min(start, names.size()));
     accounts.assign(count, Account());
     outcomes.assign(count, Outcome());
     found.assign(count, 0);
-    OnThreads(count, threads, [&](size_t i) {
+    workers->Run(count, [&](size_t i) {
       found[i] = Found(root.Examine(names[start + i]), &accounts[i], &outcomes[i]);
     });
   }
@@ -344,14 +415,15 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
   const Options first_try = FirstTry(options);
   std::vector<Busy> busy;
   Batch current, next;
-  const size_t jobs = Jobs(options);
-  current.Find(*root, 0, kFirstBatch, jobs);
+  const size_t jobs = std::min(Jobs(options), names.size());
+  Workers finders(jobs), actors(jobs);
+  current.Find(*root, 0, kFirstBatch, &finders);
   while (current.count > 0) {
     const size_t end = current.start + current.count;
     next.count = 0;
     std::thread finder;
-    if (end < names.size()) finder = std::thread([&] { next.Find(*root, end, kBatch, jobs); });
-    OnThreads(current.count, jobs, [&](size_t i) {
+    if (end < names.size()) finder = std::thread([&] { next.Find(*root, end, kBatch, &finders); });
+    actors.Run(current.count, [&](size_t i) {
       if (current.found[i]) {
         current.outcomes[i] = Attempt([&] { return act(current.accounts[i], first_try); });
         printer.Render(current.accounts[i].name, &current.outcomes[i]);
@@ -636,14 +708,14 @@ int Load(const Options& options, const std::string& source) {
                     "cannot keep a copy of " + source_name + ": " + std::strerror(errno));
   }
   const int copy_fd = fileno(copy.get());
+  size_t entries = 0;
   {
     const std::unique_ptr<int, void (*)(int*)> closer(from_stdin ? nullptr : const_cast<int*>(&fd),
                                                       [](int* open_fd) { close(*open_fd); });
     DumpReader reader(fd, source_name, copy_fd);
     std::string name;
     Json::Value document;
-    while (reader.Next(&name, &document)) {
-    }
+    while (reader.Next(&name, &document)) ++entries;
   }
   // Reads the copy from its start: `entry(name, document)` for each entry.
   const auto each_entry = [&](const std::function<void(std::string&, Json::Value&)>& entry) {
@@ -663,6 +735,7 @@ int Load(const Options& options, const std::string& source) {
   // on a few threads, against one enumeration of the user database.
   const pref::PolicyReport policy = pref::PolicyInForce();
   const pref::AccountNames account_names;
+  Workers workers(std::min(Jobs(options), entries));
   std::vector<Account> accounts;
   int worst = kExitOk;
   auto refuse = [&](const std::string& name, const ToolError& why) {
@@ -675,8 +748,10 @@ int Load(const Options& options, const std::string& source) {
     std::optional<uid_t> uid;
   };
   std::vector<Entry> batch;
+  const uid_t caller = getuid();
+  const bool root = IsRoot();
   const auto check_batch = [&] {
-    OnThreads(batch.size(), Jobs(options), [&](size_t i) {
+    workers.Run(batch.size(), [&](size_t i) {
       if (batch[i].name.find('\0') != std::string::npos) return;
       try {
         batch[i].uid = account_names.Uid(batch[i].name);
@@ -694,7 +769,7 @@ int Load(const Options& options, const std::string& source) {
         refuse(name, ToolError(kExitUnknown, "no such user"));
         continue;
       }
-      if (*entry.uid != getuid() && !IsRoot()) {
+      if (*entry.uid != caller && !root) {
         refuse(name,
                ToolError(kExitNotPermitted, "only root may load the preferences of another user"));
         continue;
@@ -736,7 +811,7 @@ int Load(const Options& options, const std::string& source) {
   const Options first_try = FirstTry(options);
   const auto store_batch = [&] {
     outcomes.assign(documents.size(), Outcome());
-    OnThreads(documents.size(), Jobs(options), [&](size_t i) {
+    workers.Run(documents.size(), [&](size_t i) {
       outcomes[i] = Attempt([&] {
         Preference::Replace(accounts[stored + i].uid, documents[i], LockTimeout(first_try));
         return Outcome();
