@@ -11,9 +11,9 @@
 // - dump, load and `--all-users set` with the accounts in the system user
 //   database, per account at 2,000 and 10,000 accounts, and their ratio;
 // - the same verbs with the default --jobs beside --jobs 1, on the disk;
-// the peak memory of dump and set for 1,000 and 10,000 accounts, and a load
-// of 100,000 accounts (its time and peak memory; a dump that size is about
-// 8 MB, eight times the limit of one document).
+// the peak memory of dump and set for 1,000 and 10,000 accounts, and loads
+// of 10,000 and 100,000 accounts (their time and peak memory; a dump of
+// 100,000 is about 8 MB, eight times the limit of one document).
 //
 //   admin_scale            the full run (about a minute)
 //   admin_scale --smoke    one round on a small world (CI)
@@ -230,6 +230,7 @@ bool Measure(const char* fs, const std::string& base, int accounts, int read_rou
 // the first: a walk that is linear in the accounts gives about 1. Runs in a
 // child process, whose namespace goes with it.
 bool MeasureSystemDatabase(const std::vector<int>& sizes, int rounds) {
+  std::fflush(stdout);  // the child's copy of what is buffered would print it twice
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid > 0) {
@@ -356,18 +357,21 @@ int main(int argc, char** argv) {
   }
   if (smoke) return 0;
   // A load far larger than one document may be: read as a stream, it is
-  // limited per account.
-  constexpr int kMany = 100000;
-  const World many(orvex::bench::MemoryBase(), kMany);
-  const std::string backup = many.dir() + "/backup.json";
-  const Run dump = RunTool({"dump", "-o", backup});
-  struct stat st = {};
-  if (dump.exit != 0 || stat(backup.c_str(), &st) != 0) {
-    std::printf("admin_scale: the dump of %d accounts failed\n", kMany);
-    return 1;
+  // limited per account, and its memory does not grow with the accounts.
+  std::printf("\n");
+  for (const int many_accounts : {10000, 100000}) {
+    const World many(orvex::bench::MemoryBase(), many_accounts);
+    const std::string backup = many.dir() + "/backup.json";
+    const Run dump = RunTool({"dump", "-o", backup});
+    struct stat st = {};
+    if (dump.exit != 0 || stat(backup.c_str(), &st) != 0) {
+      std::printf("admin_scale: the dump of %d accounts failed\n", many_accounts);
+      return 1;
+    }
+    const Run load = RunTool({"load", backup});
+    std::printf("load of %6d accounts (tmpfs, a dump of %4.1f MB): exit %d, %5.1f s, peak %ld kB\n",
+                many_accounts, st.st_size / 1e6, load.exit, load.seconds, load.peak_kb);
+    if (load.exit != 0) return 1;
   }
-  const Run load = RunTool({"load", backup});
-  std::printf("\nload of %d accounts (tmpfs, a dump of %.1f MB): exit %d, %.1f s, peak %ld kB\n",
-              kMany, st.st_size / 1e6, load.exit, load.seconds, load.peak_kb);
-  return load.exit == 0 ? 0 : 1;
+  return 0;
 }
