@@ -93,10 +93,8 @@ size_t Jobs(const Options& options) {
 }
 
 // Threads kept for a whole run, working through one batch after another
-// with the thread that calls Run: what a thread keeps of its own (the state
-// of the C library's lookups in the user database) is then kept once a
-// thread, never once a batch, and memory stays flat over any number of
-// accounts.
+// with the thread that calls Run: a run over 100,000 accounts starts its
+// threads once, not again for each of its batches.
 class Workers {
  public:
   explicit Workers(size_t threads) {
@@ -732,7 +730,7 @@ int Load(const Options& options, const std::string& source) {
   // Every entry is checked before anything is written. A name must be an
   // account's exactly: one that holds a NUL would be another name to every
   // C string it passed through. The names are looked up a batch at a time,
-  // on a few threads, against one enumeration of the user database.
+  // on the run's threads, against one enumeration of the user database.
   const pref::PolicyReport policy = pref::PolicyInForce();
   const pref::AccountNames account_names;
   Workers workers(std::min(Jobs(options), entries));
