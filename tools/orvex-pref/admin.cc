@@ -84,12 +84,13 @@ void OnThreads(size_t count, size_t threads, const std::function<void(size_t)>& 
 }
 
 // How many accounts are worked on at once, their entries examined and their
-// files read or written: --jobs, else a few a core, since a file system
-// that makes each operation wait (a network's) keeps a thread waiting
-// rather than working. Only a lookup takes the process-wide SDK lock.
+// files read or written: --jobs, else two a core. A file system that makes
+// each operation wait (a network's) keeps a thread waiting rather than
+// working, and gains from more; on a local one, threads past the cores only
+// contend for the process-wide SDK lock that every lookup takes.
 size_t Jobs(const Options& options) {
   if (options.jobs != 0) return options.jobs;
-  return std::clamp<size_t>(4 * std::thread::hardware_concurrency(), 4, kMostWaiters);
+  return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 4, kMostWaiters);
 }
 
 // Threads kept for a whole run, working through one batch after another

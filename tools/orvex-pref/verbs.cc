@@ -359,7 +359,7 @@ const std::vector<OptionSpec>& CommonOptions() {
       {"--lock-timeout", nullptr, "SECONDS", Offer::kNothing,
        "how long a change waits for another change of the same user (default 10)", nullptr},
       {"--jobs", nullptr, "N", Offer::kNothing,
-       "over many accounts, work on N at once (1 to 64; default four a core, at most 64)", nullptr},
+       "over many accounts, work on N at once (1 to 64; default two a core, at most 64)", nullptr},
       {"--quiet", nullptr, nullptr, Offer::kNothing, "no progress line on a terminal", nullptr},
       {"--help", "-h", nullptr, Offer::kNothing,
        "print this help and exit; after a verb, the verb's own", nullptr},
