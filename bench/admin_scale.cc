@@ -8,9 +8,12 @@
 // - `--all-users set` while six users hold their own locks, with
 //   --lock-timeout 2, beside the free run's median plus that timeout: the
 //   most it may take;
-// the peak memory of dump and set for 1,000 and 10,000 accounts, and a load
-// of 100,000 accounts (its time and peak memory; a dump that size is about
-// 8 MB, eight times the limit of one document).
+// - dump, load and `--all-users set` with the accounts in the system user
+//   database, per account at 2,000 and 10,000 accounts, and their ratio;
+// - the same verbs with the default --jobs beside --jobs 1, on the disk;
+// the peak memory of dump and set for 1,000 and 10,000 accounts, and loads
+// of 10,000 and 100,000 accounts (their time and peak memory; a dump of
+// 100,000 is about 8 MB, eight times the limit of one document).
 //
 //   admin_scale            the full run (about a minute)
 //   admin_scale --smoke    one round on a small world (CI)
@@ -20,8 +23,10 @@
 // nothing.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,6 +225,106 @@ bool Measure(const char* fs, const std::string& base, int accounts, int read_rou
   return true;
 }
 
+// The verbs with the accounts in the system user database (NSS "files"),
+// as on a server: in a private mount namespace, the world's accounts, with
+// root's, are bind-mounted over /etc/passwd, so that the machine's own file
+// is never touched, and neither the library nor the stand-in is given a
+// passwd file. Per-account cost at `sizes`, and the ratio of the last to
+// the first: a walk that is linear in the accounts gives about 1. Runs in a
+// child process, whose namespace goes with it.
+bool MeasureSystemDatabase(const std::vector<int>& sizes, int rounds) {
+  std::fflush(stdout);  // the child's copy of what is buffered would print it twice
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid > 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::printf("admin_scale: no private mount namespace: %s\n", std::strerror(errno));
+    _exit(0);
+  }
+  std::printf("\naccounts in the system user database (NSS files), tmpfs, per account\n");
+  std::printf("%-16s", "verb");
+  for (const int n : sizes) std::printf(" %9d", n);
+  std::printf(" %7s\n", "ratio");
+  const char* verbs[] = {"dump", "load", "--all-users set"};
+  std::vector<std::vector<double>> per_account(3);
+  for (const int n : sizes) {
+    const World world(orvex::bench::MemoryBase(), n);
+    const std::string passwd = world.dir() + "/etc-passwd";
+    FILE* out = std::fopen(passwd.c_str(), "w");
+    if (out == nullptr) _exit(1);
+    std::fprintf(out, "root:x:0:0::/root:/bin/sh\n");
+    for (int i = 0; i < n; ++i) {
+      std::fprintf(out, "%s:x:%u:100::/home/%s:/bin/sh\n", world.Name(i).c_str(), world.Uid(i),
+                   world.Name(i).c_str());
+    }
+    std::fclose(out);
+    if (mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) _exit(1);
+    unsetenv("QELO_PASSWD_FILE");
+    const std::string backup = world.dir() + "/backup.json";
+    if (RunTool({"dump", "-o", backup}).exit != 0) _exit(1);
+    std::vector<double> dump, load, set;
+    for (int round = 0; round < rounds; ++round) {
+      const Run d = RunTool({"dump"});
+      const Run l = RunTool({"load", backup});
+      const Run s = RunTool({"--all-users", "set", "max_history_num=" + std::to_string(round)});
+      if (d.exit != 0 || l.exit != 0 || s.exit != 0) _exit(1);
+      dump.push_back(d.seconds);
+      load.push_back(l.seconds);
+      set.push_back(s.seconds);
+    }
+    umount("/etc/passwd");
+    per_account[0].push_back(Median(dump) / n * 1e6);
+    per_account[1].push_back(Median(load) / n * 1e6);
+    per_account[2].push_back(Median(set) / n * 1e6);
+  }
+  const char* rows[] = {"dump", "load", "all_users_set"};
+  for (size_t v = 0; v < 3; ++v) {
+    std::printf("%-16s", verbs[v]);
+    for (const double us : per_account[v]) std::printf(" %6.1f us", us);
+    std::printf(" %7.2f\n", per_account[v].back() / per_account[v].front());
+    // The largest world's cost an account beside the smallest's: linear is 1.
+    orvex::bench::Row({std::string("admin_scale/system_database_") + rows[v] + "_per_account_" +
+                           std::to_string(sizes.back()),
+                       per_account[v].back(), "us", per_account[v].front()});
+  }
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// --jobs 1 beside the default on one world: what working on several
+// accounts at once gives, on a disk whose operations are quick.
+void MeasureJobs(const char* fs, const std::string& base, int accounts, int rounds) {
+  const World world(base, accounts);
+  const std::string backup = world.dir() + "/backup.json";
+  if (RunTool({"dump", "-o", backup}).exit != 0) return;
+  const std::vector<std::vector<std::string>> verbs = {
+      {"dump"}, {"load", backup}, {"--all-users", "set", "max_history_num=9"}};
+  const char* rows[] = {"jobs_default_dump", "jobs_default_load", "jobs_default_all_users_set"};
+  for (size_t v = 0; v < verbs.size(); ++v) {
+    const std::vector<std::string>& verb = verbs[v];
+    Pairs pairs;
+    for (int round = 0; round < rounds; ++round) {
+      double alone = 0, many = 0;
+      for (int side = 0; side < 2; ++side) {
+        std::vector<std::string> args = verb;
+        if ((side == 0) == (round % 2 == 0)) {
+          many = RunTool(args).seconds;
+        } else {
+          args.insert(args.begin(), "--jobs=1");
+          alone = RunTool(args).seconds;
+        }
+      }
+      pairs.Add(many, alone);
+    }
+    Report(("jobs default/1: " + verb[0]).c_str(), rows[v], fs, pairs);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +346,13 @@ int main(int argc, char** argv) {
     std::printf("admin_scale: the tool failed\n");
     return 1;
   }
+  if (!MeasureSystemDatabase(smoke ? std::vector<int>{100, 200} : std::vector<int>{2000, 10000},
+                             smoke ? 1 : 3)) {
+    std::printf("admin_scale: the tool failed with the accounts in the system database\n");
+    return 1;
+  }
+  std::printf("\n");
+  MeasureJobs("ext4", orvex::bench::DiskBase(), accounts, smoke ? 1 : 3);
   // One passwd file of all the accounts, whose table the SDK stand-in keeps
   // whatever the number of files; N of them with a preference file.
   std::printf(
@@ -260,21 +372,24 @@ int main(int argc, char** argv) {
   }
   if (smoke) return 0;
   // A load far larger than one document may be: read as a stream, it is
-  // limited per account.
-  constexpr int kMany = 100000;
-  const World many(orvex::bench::MemoryBase(), kMany);
-  const std::string backup = many.dir() + "/backup.json";
-  const Run dump = RunTool({"dump", "-o", backup});
-  struct stat st = {};
-  if (dump.exit != 0 || stat(backup.c_str(), &st) != 0) {
-    std::printf("admin_scale: the dump of %d accounts failed\n", kMany);
-    return 1;
+  // limited per account, and its memory does not grow with the accounts.
+  std::printf("\n");
+  for (const int many_accounts : {10000, 100000}) {
+    const World many(orvex::bench::MemoryBase(), many_accounts);
+    const std::string backup = many.dir() + "/backup.json";
+    const Run dump = RunTool({"dump", "-o", backup});
+    struct stat st = {};
+    if (dump.exit != 0 || stat(backup.c_str(), &st) != 0) {
+      std::printf("admin_scale: the dump of %d accounts failed\n", many_accounts);
+      return 1;
+    }
+    const Run load = RunTool({"load", backup});
+    std::printf("load of %6d accounts (tmpfs, a dump of %4.1f MB): exit %d, %5.1f s, peak %ld kB\n",
+                many_accounts, st.st_size / 1e6, load.exit, load.seconds, load.peak_kb);
+    const std::string row = "admin_scale/load_of_" + std::to_string(many_accounts) + "_accounts_";
+    orvex::bench::Row({row + "tmpfs", load.seconds, "s"});
+    orvex::bench::Row({row + "peak_memory", static_cast<double>(load.peak_kb), "kB"});
+    if (load.exit != 0) return 1;
   }
-  const Run load = RunTool({"load", backup});
-  std::printf("\nload of %d accounts (tmpfs, a dump of %.1f MB): exit %d, %.1f s, peak %ld kB\n",
-              kMany, st.st_size / 1e6, load.exit, load.seconds, load.peak_kb);
-  orvex::bench::Row({"admin_scale/load_of_100000_accounts_tmpfs", load.seconds, "s"});
-  orvex::bench::Row(
-      {"admin_scale/load_of_100000_accounts_peak_memory", static_cast<double>(load.peak_kb), "kB"});
-  return load.exit == 0 ? 0 : 1;
+  return 0;
 }

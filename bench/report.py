@@ -50,6 +50,8 @@ GOALS = [
     ("cache_get_all_data", "ratio", "<=", 1.00),
     ("cache_hit_200_users/real_time/threads:14", "ratio", ">=", 9),
     ("cache_hit_threads/real_time/threads:8", "ratio", ">=", 6),
+    ("cache_first_reads_4000", "ratio", "<=", 1.3),
+    ("cache_1000_of_4000", "ratio", "<=", 1.3),
     (r"peak_memory/opens_of_(?!10/)\d+/peak_growth", "ratio", "<=", 1.05),
     ("cache_memory/invalidate_of_1000000_never_cached/heap_growth", "value", "<=", 0),
     (r"cache_isolation/reads_.*/p99", "value", "<=", 2000),
@@ -63,6 +65,7 @@ GOALS = [
     (r"admin_scale/dump_\w+", "ratio", "<=", 1.3),
     (r"admin_scale/all_users_set_(tmpfs|ext4)", "ratio", "<=", 1.3),
     (r"admin_scale/all_users_set_6_locks_held_\w+", "excess", "<=", 1000),
+    (r"admin_scale/system_database_\w+_per_account_\d+", "ratio", "<=", 1.3),
 ]
 
 TIME_NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/expect_error.h"
+#include "support/system_database.h"
 #include "support/test_env.h"
 
 namespace orvex {
@@ -83,19 +84,49 @@ TEST_F(AccountsTest, NamesResolveAsThePlatformNamesUids) {
   // A name of the system user database whose uid the platform names
   // otherwise is no account.
   if (const passwd* lent = getpwuid(kLent); lent != nullptr) cases.push_back({lent->pw_name, {}});
+  // A walk's lookups, against one enumeration of the database, answer as
+  // the lookups one at a time do.
+  const pref::AccountNames walk;
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.name + "'");
     errno = EXDEV;
     if (c.uid) {
       EXPECT_EQ(pref::AccountUid(c.name), *c.uid);
+      EXPECT_EQ(walk.Uid(c.name), *c.uid);
     } else {
       EXPECT_TRUE(ThrowsError([&] { pref::AccountUid(c.name); }, {Error::kUserNotFound, c.name}));
+      EXPECT_TRUE(ThrowsError([&] { walk.Uid(c.name); }, {Error::kUserNotFound, c.name}));
     }
     EXPECT_EQ(errno, EXDEV);  // the lookups' errno is none of the caller's
   }
   EXPECT_EQ(pref::AccountName(alice_), "alice");
   EXPECT_EQ(pref::AccountName(kLent), "lender");
   EXPECT_TRUE(ThrowsError([] { pref::AccountName(4242424); }, {Error::kUserNotFound}));
+}
+
+// Names that changed after the walk's enumeration resolve as they are now:
+// the enumeration's answer counts only with the platform's word for it.
+TEST_F(AccountsTest, AWalkFollowsTheDatabaseAfterItsEnumeration) {
+  const testing::SystemDatabase database;
+  if (!database.mounted()) GTEST_SKIP() << testing::WhyNoPrivateMounts();
+  database.Write("carol:x:3001:100::/home/carol:/bin/sh\ndave:x:3002:100::/home/dave:/bin/sh\n");
+  const pref::AccountNames walk;
+  EXPECT_EQ(walk.Uid("carol"), 3001u);
+  database.Write("carol:x:3003:100::/home/carol:/bin/sh\nerin:x:3004:100::/home/erin:/bin/sh\n");
+  struct Case {
+    std::string name;
+    std::optional<uid_t> uid;
+  };
+  const Case cases[] = {{"carol", 3003}, {"dave", {}}, {"erin", 3004}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.uid) {
+      EXPECT_EQ(walk.Uid(c.name), *c.uid);
+      EXPECT_EQ(pref::AccountUid(c.name), *c.uid);
+    } else {
+      EXPECT_TRUE(ThrowsError([&] { walk.Uid(c.name); }, {Error::kUserNotFound, c.name}));
+    }
+  }
 }
 
 // The root is the parent of the caller's own directory; every entry is

@@ -329,6 +329,47 @@ TEST_F(AdminToolTest, EveryAccountOfManyBatchesOnce) {
   }
 }
 
+// However many accounts are worked on at once, a run prints the same, in
+// the same order, with the same messages and exit code: over accounts of
+// which one is refused, for every verb over many accounts.
+TEST_F(AdminToolTest, EveryJobCountGivesTheSameRun) {
+  MakeFiles();
+  const std::string dump_file = dir_.Child("dump.json");
+  WriteFileBytes(dump_file, RunTool({"dump"}).out);
+  const std::string refused = root_ + "/" + accounts_.back().name;
+  ASSERT_EQ(chmod(refused.c_str(), 0770), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"dump"},
+      {"--json", "dump"},
+      {"--all-users", "show"},
+      {"--all-users", "set", "max_fragment_num=7"},
+      {"--all-users", "check"},
+      {"load", dump_file},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.back());
+    std::vector<std::string> one = {"--jobs", "1"};
+    one.insert(one.end(), command.begin(), command.end());
+    const Result alone = RunTool(one);
+    for (const char* jobs : {"2", "64", ""}) {
+      std::vector<std::string> args;
+      if (*jobs != '\0') args = {"--jobs=" + std::string(jobs)};
+      args.insert(args.end(), command.begin(), command.end());
+      const Result run = RunTool(args);
+      EXPECT_EQ(run.exit, alone.exit) << jobs;
+      EXPECT_EQ(run.out, alone.out) << jobs;
+      EXPECT_EQ(run.err, alone.err) << jobs;
+    }
+  }
+  ASSERT_EQ(chmod(refused.c_str(), 0700), 0);
+  for (const char* bad : {"0", "65", "-1", "two", ""}) {
+    const Result r = RunTool({"--jobs", bad, "dump"});
+    EXPECT_EQ(r.exit, 2) << bad;
+    EXPECT_NE(r.err.find("--jobs takes a number of accounts from 1 to 64"), std::string::npos)
+        << r.err;
+  }
+}
+
 // A dump larger than the room left where it goes: a dump to stdout is cut
 // where the file system filled, and says so with exit 1; dump -o leaves the
 // file that was there and no temporary; a change over every account makes

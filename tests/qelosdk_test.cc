@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "orvex/preference.h"
+#include "support/system_database.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
 
 namespace {
 
 using orvex::testing::StatOf;
+using orvex::testing::SystemDatabase;
 using orvex::testing::TempDir;
 using orvex::testing::WriteFileBytes;
 
@@ -209,6 +211,77 @@ TEST_F(StandInTest, ALaterFailureLogsNoErrnoOfThePlatform) {
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.find("[err:"), std::string::npos) << lines[0].message;
+}
+
+// The name of `uid`, or "" when the stand-in has none.
+std::string NameOf(uint32_t uid) {
+  QELOUser* user = nullptr;
+  if (QELOUserGetByUID(uid, &user) < 0) return "";
+  std::string name = user->name;
+  QELOUserFree(user);
+  return name;
+}
+
+// A passwd file of `count` accounts, uid 10000 + i named `prefix` + i.
+std::string Accounts(const std::string& prefix, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += prefix + std::to_string(i) + ":x:" + std::to_string(10000 + i) + ":100::/h:/bin/sh\n";
+  }
+  return text;
+}
+
+// A thread replaces a passwd file of 100,000 accounts over and over while
+// others look accounts up: each answer is the old file's or the new one's,
+// never none, as the new table is built beside the one in use.
+TEST_F(StandInTest, LookupsDuringAReReadAnswerFromTheOldTableOrTheNew) {
+  constexpr int kAccounts = 100000;
+  const std::string versions[] = {Accounts("a", kAccounts), Accounts("b", kAccounts)};
+  WriteFileBytes(passwd_, versions[0]);
+  std::atomic<bool> done{false};
+  orvex::testing::TestThread writer([&] {
+    for (int round = 1; round <= 6; ++round) {
+      const std::string next = passwd_ + ".next";
+      WriteFileBytes(next, versions[round % 2]);
+      ASSERT_EQ(rename(next.c_str(), passwd_.c_str()), 0);
+    }
+    done = true;
+  });
+  std::atomic<int> wrong{0};
+  std::vector<orvex::testing::TestThread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = t; !done; i = (i + 7919) % kAccounts) {
+        const std::string name = NameOf(10000 + static_cast<uint32_t>(i));
+        const std::string number = std::to_string(i);
+        if (name != "a" + number && name != "b" + number) ++wrong;
+      }
+    });
+  }
+  writer.Join();
+  for (orvex::testing::TestThread& reader : readers) reader.Join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// Without a passwd file of its own the stand-in answers from the system
+// database; however many lookups it has served from its enumeration, each
+// answer is the database's as it is now.
+TEST_F(StandInTest, SystemDatabaseAnswersFollowItsChanges) {
+  const SystemDatabase database;
+  if (!database.mounted()) GTEST_SKIP() << orvex::testing::WhyNoPrivateMounts();
+  constexpr int kAccounts = 200;  // more than the lookups before an enumeration
+  database.Write(Accounts("a", kAccounts));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kAccounts; ++i) ASSERT_EQ(NameOf(10000 + i), "a" + std::to_string(i));
+  }
+  database.Write(Accounts("b", kAccounts - 1));
+  for (int i = 0; i < kAccounts - 1; ++i) ASSERT_EQ(NameOf(10000 + i), "b" + std::to_string(i));
+  errno = 0;
+  EXPECT_EQ(NameOf(10000 + kAccounts - 1), "");
+  EXPECT_EQ(errno, ENOENT);
+  char buffer[1024];  // by name, as the directory query asks
+  EXPECT_GT(QELOUserPreferenceDirGet("b7", buffer, sizeof(buffer)), 0);
+  EXPECT_LT(QELOUserPreferenceDirGet("a7", buffer, sizeof(buffer)), 0);
 }
 
 // Separate Preference objects on several threads, for distinct accounts, while

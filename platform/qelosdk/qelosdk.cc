@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -72,24 +73,50 @@ bool ParsePasswdLine(std::string_view line, Account* account) {
   return true;
 }
 
-// The accounts of a passwd file, indexed both ways. The file is parsed once
-// and again only when it changes, so a lookup costs the same for ten accounts
-// as for ten thousand.
+// Accounts indexed both ways; the first entry for an id or a name wins, as
+// in the system database.
+struct Table {
+  std::vector<Account> accounts;
+  std::unordered_map<uint32_t, size_t> by_uid;
+  std::unordered_map<std::string, size_t> by_name;
+
+  void Add(Account account) {
+    by_uid.emplace(account.uid, accounts.size());
+    by_name.emplace(account.name, accounts.size());
+    accounts.push_back(std::move(account));
+  }
+
+  // By id (name == nullptr) or by name; null when there is none.
+  const Account* Find(const uint32_t* uid, const char* name) const {
+    if (uid != nullptr) {
+      const auto it = by_uid.find(*uid);
+      return it == by_uid.end() ? nullptr : &accounts[it->second];
+    }
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : &accounts[it->second];
+  }
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The accounts of a passwd file. The file is parsed once and again only when
+// it changes, so a lookup costs the same for ten accounts as for ten
+// thousand. A re-read builds the new table aside, without the lock: lookups
+// meanwhile answer from the table before it, and never wait for a parse of
+// a large file.
 class PasswdFile {
  public:
   // Finds the account by id (name == nullptr) or by name. Returns false with
   // errno set when there is none or the file cannot be read.
   bool Find(const std::string& path, const uint32_t* uid, const char* name, Account* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!Refresh(path)) return false;
-    const Account* found = nullptr;
-    if (uid != nullptr) {
-      auto it = by_uid_.find(*uid);
-      if (it != by_uid_.end()) found = &accounts_[it->second];
-    } else {
-      auto it = by_name_.find(name);
-      if (it != by_name_.end()) found = &accounts_[it->second];
-    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    const std::shared_ptr<const Table> table = Current(path, st);
+    if (table == nullptr) return false;
+    const Account* found = table->Find(uid, name);
     if (found == nullptr) {
       errno = ENOENT;
       return false;
@@ -99,19 +126,42 @@ class PasswdFile {
   }
 
  private:
-  bool Refresh(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    if (path == path_ && st.st_dev == stat_.st_dev && st.st_ino == stat_.st_ino &&
-        st.st_size == stat_.st_size && st.st_mtim.tv_sec == stat_.st_mtim.tv_sec &&
-        st.st_mtim.tv_nsec == stat_.st_mtim.tv_nsec) {
-      return true;
+  // The table of the file `path` whose identity is `st`, read anew when it
+  // has changed; null with errno set when it cannot be read.
+  std::shared_ptr<const Table> Current(const std::string& path, const struct stat& st) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const bool same_path = table_ != nullptr && path == path_;
+      if (same_path && SameFile(st, stat_)) return table_;
+      if (!rereading_) break;
+      // Another thread is reading the file anew: the table before it
+      // answers meanwhile, and where there is none, the reader's will. A
+      // table apiece for threads that came at once would cost the memory of
+      // as many tables.
+      if (same_path) return table_;
+      reread_.wait(lock);
     }
+    rereading_ = true;
+    lock.unlock();
+    std::shared_ptr<const Table> fresh = Read(path);
+    const int saved = errno;
+    lock.lock();
+    rereading_ = false;
+    reread_.notify_all();
+    if (fresh == nullptr) {
+      errno = saved;
+      return nullptr;
+    }
+    table_ = fresh;
+    path_ = path;
+    stat_ = st;
+    return fresh;
+  }
+
+  static std::shared_ptr<const Table> Read(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
-    if (!file) return false;
-    std::vector<Account> accounts;
-    std::unordered_map<uint32_t, size_t> by_uid;
-    std::unordered_map<std::string, size_t> by_name;
+    if (!file) return nullptr;
+    auto table = std::make_shared<Table>();
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length;
@@ -119,27 +169,18 @@ class PasswdFile {
       std::string_view text(line, static_cast<size_t>(length));
       if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
       Account account;
-      if (!ParsePasswdLine(text, &account)) continue;
-      // The first entry for an id or a name wins, as in the system database.
-      by_uid.emplace(account.uid, accounts.size());
-      by_name.emplace(account.name, accounts.size());
-      accounts.push_back(std::move(account));
+      if (ParsePasswdLine(text, &account)) table->Add(std::move(account));
     }
     free(line);
-    accounts_.swap(accounts);
-    by_uid_.swap(by_uid);
-    by_name_.swap(by_name);
-    path_ = path;
-    stat_ = st;
-    return true;
+    return table;
   }
 
   std::mutex mutex_;
   std::string path_;
   struct stat stat_ = {};
-  std::vector<Account> accounts_;
-  std::unordered_map<uint32_t, size_t> by_uid_;
-  std::unordered_map<std::string, size_t> by_name_;
+  std::shared_ptr<const Table> table_;
+  bool rereading_ = false;
+  std::condition_variable reread_;  // rereading_ became false
 };
 
 PasswdFile& SharedPasswdFile() {
@@ -156,11 +197,9 @@ bool FromPasswd(const struct passwd& pw, Account* out) {
   return true;
 }
 
-// Looks an account up by id or by name. Returns false with errno set.
-bool FindAccount(const uint32_t* uid, const char* name, Account* out) {
-  if (const char* path = secure_getenv("QELO_PASSWD_FILE"); path != nullptr && *path != '\0') {
-    return SharedPasswdFile().Find(path, uid, name, out);
-  }
+// Looks an account up in the system database on its own. Returns false with
+// errno set.
+bool LookUp(const uint32_t* uid, const char* name, Account* out) {
   // The entries of a system database nearly always fit the buffer on the
   // stack; a larger one is grown on the heap.
   char local[4096];
@@ -188,6 +227,89 @@ bool FindAccount(const uint32_t* uid, const char* name, Account* out) {
     }
     return FromPasswd(pw, out);
   }
+}
+
+// The system database as one enumeration saw it. A lookup of the database
+// scans it (NSS "files"), so a walk over every account would be quadratic:
+// after a few lookups since the database last changed, it is enumerated
+// once, and later lookups are answered from that table. A process that looks
+// up a few accounts never pays for an enumeration. What the table does not
+// hold (a directory service that does not enumerate) is looked up on its
+// own. The table is dropped when the database's file changes.
+class SystemDatabase {
+ public:
+  // As LookUp. `may_enumerate`: the caller serialises account lookups (as
+  // the callers of QELOUserGetByUID do), which getpwent's shared position
+  // needs.
+  bool Find(const uint32_t* uid, const char* name, bool may_enumerate, Account* out) {
+    std::shared_ptr<const Table> table = Current(may_enumerate);
+    if (table != nullptr) {
+      if (const Account* found = table->Find(uid, name); found != nullptr) {
+        *out = *found;
+        return true;
+      }
+    }
+    return LookUp(uid, name, out);
+  }
+
+ private:
+  // Lookups on their own before the database is enumerated.
+  static constexpr unsigned kLookupsBeforeEnumeration = 32;
+
+  std::shared_ptr<const Table> Current(bool may_enumerate) {
+    struct stat st;
+    const bool known = stat(kFile, &st) == 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!known || !SameFile(st, stat_)) {
+      table_ = nullptr;
+      lookups_ = 0;
+      if (known) stat_ = st;
+    }
+    if (table_ != nullptr || !known || !may_enumerate) return table_;
+    if (++lookups_ < kLookupsBeforeEnumeration) return nullptr;
+    table_ = Enumerate();
+    return table_;
+  }
+
+  static std::shared_ptr<const Table> Enumerate() {
+    auto table = std::make_shared<Table>();
+    std::vector<char> buffer(16384);
+    setpwent();
+    for (;;) {
+      struct passwd pw;
+      struct passwd* result = nullptr;
+      const int rc = getpwent_r(&pw, buffer.data(), buffer.size(), &result);
+      if (rc == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (rc != 0 || result == nullptr) break;
+      Account account;
+      FromPasswd(pw, &account);
+      table->Add(std::move(account));
+    }
+    endpwent();
+    return table;
+  }
+
+  static constexpr char kFile[] = "/etc/passwd";
+  std::mutex mutex_;
+  struct stat stat_ = {};
+  std::shared_ptr<const Table> table_;
+  unsigned lookups_ = 0;
+};
+
+SystemDatabase& SharedSystemDatabase() {
+  static SystemDatabase* database = new SystemDatabase;  // never destroyed: usable during exit
+  return *database;
+}
+
+// Looks an account up by id or by name. Returns false with errno set.
+bool FindAccount(const uint32_t* uid, const char* name, Account* out) {
+  if (const char* path = secure_getenv("QELO_PASSWD_FILE"); path != nullptr && *path != '\0') {
+    return SharedPasswdFile().Find(path, uid, name, out);
+  }
+  return SharedSystemDatabase().Find(uid, name, uid != nullptr, out);
 }
 
 // An account name may become a path component only as one plain component.

@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/failure_check.h"
 #include "common/file_ops.h"
 #include "common/sdk/user.h"
+#include "orvex/mutex.h"
 #include "pref/file_location.h"
 
 namespace orvex {
@@ -144,6 +147,49 @@ unsigned int AccountUid(const std::string& name) {
     return st.st_uid;
   }
   throw Error(Error::kUserNotFound, name);
+}
+
+struct AccountNames::Enumeration {
+  std::once_flag once;
+  std::unordered_map<std::string, uid_t> uids;  // the first entry of a name wins
+};
+
+AccountNames::AccountNames() : enumeration_(std::make_unique<Enumeration>()) {}
+AccountNames::~AccountNames() = default;
+
+unsigned int AccountNames::Uid(const std::string& name) const {
+  Enumeration& pass = *enumeration_;
+  std::call_once(pass.once, [&pass] {
+    // getpwent's position is the process's: the lock of every lookup keeps
+    // another enumeration, or the platform's, from moving it meanwhile.
+    LockMutex lock(sdk::SDKMutex());
+    const KeepErrno keep;
+    std::vector<char> buffer(16384);
+    setpwent();
+    for (;;) {
+      struct passwd pw;
+      struct passwd* found = nullptr;
+      const int error = getpwent_r(&pw, buffer.data(), buffer.size(), &found);
+      if (error == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (error == EINTR) continue;
+      // An enumeration cut short leaves names out, which are then looked up
+      // each on its own: never a wrong answer.
+      if (error != 0 || found == nullptr) break;
+      pass.uids.emplace(found->pw_name, found->pw_uid);
+    }
+    endpwent();
+  });
+  // The enumeration's answer, when the platform confirms it; else the
+  // database may have changed since, or never gave the name: AccountUid
+  // asks afresh.
+  if (const auto it = pass.uids.find(name); it != pass.uids.end()) {
+    const KeepErrno keep;
+    if (PlatformName(it->second) == name) return it->second;
+  }
+  return AccountUid(name);
 }
 
 std::string AccountName(unsigned int uid) {

@@ -89,11 +89,12 @@ check "--version" orvex-pref --v
 check "--uid --user" orvex-pref --u
 check "" orvex-pref --uid ""
 check "" orvex-pref --lock-timeout ""
+check "" orvex-pref --jobs ""
 check_has root orvex-pref --user ro
 check_has root orvex-pref --user = ro
 check_has root orvex-pref show --user ro
 check "--changed" orvex-pref show --ch
-check "--json" orvex-pref get max_history_num --j
+check "--json" orvex-pref get max_history_num --js
 check "max_history_num" orvex-pref get max_h
 check "max_fragment_num" orvex-pref --uid 1000 describe max_f
 check "$keys" orvex-pref reset ""

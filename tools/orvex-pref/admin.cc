@@ -14,10 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,11 +47,6 @@ namespace {
 // The first batch is small, since nothing overlaps its lookups.
 constexpr size_t kBatch = 2048;
 constexpr size_t kFirstBatch = 64;
-
-// Entries are examined, and names looked up, on this many threads: each
-// takes the process-wide SDK lock for its lookup, for which more threads
-// would only queue.
-constexpr size_t kLookupThreads = 3;
 
 struct Account {
   std::string name;
@@ -86,10 +83,82 @@ void OnThreads(size_t count, size_t threads, const std::function<void(size_t)>& 
   for (std::thread& thread : pool) thread.join();
 }
 
-// Runs `work(i)` for every i below `count` on a few threads, one a core.
-void ParallelFor(size_t count, const std::function<void(size_t)>& work, size_t most = 8) {
-  OnThreads(count, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most), work);
+// How many accounts are worked on at once, their entries examined and their
+// files read or written: --jobs, else two a core. A file system that makes
+// each operation wait (a network's) keeps a thread waiting rather than
+// working, and gains from more; on a local one, threads past the cores only
+// contend for the process-wide SDK lock that every lookup takes.
+size_t Jobs(const Options& options) {
+  if (options.jobs != 0) return options.jobs;
+  return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 4, kMostWaiters);
 }
+
+// Threads kept for a whole run, working through one batch after another
+// with the thread that calls Run: a run over 100,000 accounts starts its
+// threads once, not again for each of its batches.
+class Workers {
+ public:
+  explicit Workers(size_t threads) {
+    threads = std::clamp<size_t>(threads, 1, kMostWaiters);
+    for (size_t t = 1; t < threads; ++t) threads_.emplace_back([this] { Loop(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs `work(i)` for every i below `count`; returns once all are done.
+  // One thread at a time calls Run.
+  void Run(size_t count, const std::function<void(size_t)>& work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_ = &work;
+      count_ = count;
+      next_ = 0;
+      busy_ = threads_.size();
+      ++batch_;
+    }
+    wake_.notify_all();
+    Drain();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  void Drain() {
+    for (size_t i = next_++; i < count_; i = next_++) (*work_)(i);
+  }
+
+  void Loop() {
+    size_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || batch_ != seen; });
+      if (stop_) return;
+      seen = batch_;
+      lock.unlock();
+      Drain();
+      lock.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* work_ = nullptr;  // of the batch, set under mutex_
+  size_t count_ = 0;
+  std::atomic<size_t> next_{0};
+  size_t busy_ = 0;   // threads still on the batch
+  size_t batch_ = 0;  // how many batches were handed out
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Runs `act`, turning whatever it throws into the entry's failure.
 Outcome Attempt(const std::function<Outcome()>& act) {
@@ -279,19 +348,16 @@ struct Batch {
   std::vector<Outcome> outcomes;
   std::vector<char> found;
 
-  void Find(const pref::PreferenceRoot& root, size_t first, size_t size) {
+  void Find(const pref::PreferenceRoot& root, size_t first, size_t size, Workers* workers) {
     const std::vector<std::string>& names = root.names();
     start = first;
     count = std::min(size, names.size() - std::min(start, names.size()));
     accounts.assign(count, Account());
     outcomes.assign(count, Outcome());
     found.assign(count, 0);
-    ParallelFor(
-        count,
-        [&](size_t i) {
-          found[i] = Found(root.Examine(names[start + i]), &accounts[i], &outcomes[i]);
-        },
-        kLookupThreads);
+    workers->Run(count, [&](size_t i) {
+      found[i] = Found(root.Examine(names[start + i]), &accounts[i], &outcomes[i]);
+    });
   }
 };
 
@@ -348,13 +414,15 @@ int ForEachAccount(const Options& options, const Printer::PlainText& plain, cons
   const Options first_try = FirstTry(options);
   std::vector<Busy> busy;
   Batch current, next;
-  current.Find(*root, 0, kFirstBatch);
+  const size_t jobs = std::min(Jobs(options), names.size());
+  Workers finders(jobs), actors(jobs);
+  current.Find(*root, 0, kFirstBatch, &finders);
   while (current.count > 0) {
     const size_t end = current.start + current.count;
     next.count = 0;
     std::thread finder;
-    if (end < names.size()) finder = std::thread([&] { next.Find(*root, end, kBatch); });
-    ParallelFor(current.count, [&](size_t i) {
+    if (end < names.size()) finder = std::thread([&] { next.Find(*root, end, kBatch, &finders); });
+    actors.Run(current.count, [&](size_t i) {
       if (current.found[i]) {
         current.outcomes[i] = Attempt([&] { return act(current.accounts[i], first_try); });
         printer.Render(current.accounts[i].name, &current.outcomes[i]);
@@ -627,62 +695,97 @@ int Load(const Options& options, const std::string& source) {
     throw ToolError(kExitFailure,
                     source + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
   }
-  struct Entry {
-    std::string name;
-    Json::Value document;
-    std::optional<uid_t> uid;
-  };
-  std::vector<Entry> entries;
+  // The input is read three times, one account at a time, so that memory
+  // does not grow with its documents: whole, to know it is a dump, before
+  // any account is looked up; then each entry is checked; then each is
+  // stored. The later readings read a copy of the process's own, unlinked
+  // and private to it, which nobody can change between the checks and the
+  // writes, and which a pipe needs anyway.
+  const std::unique_ptr<FILE, int (*)(FILE*)> copy(std::tmpfile(), std::fclose);
+  if (!copy) {
+    throw ToolError(kExitFailure,
+                    "cannot keep a copy of " + source_name + ": " + std::strerror(errno));
+  }
+  const int copy_fd = fileno(copy.get());
+  size_t entries = 0;
   {
     const std::unique_ptr<int, void (*)(int*)> closer(from_stdin ? nullptr : const_cast<int*>(&fd),
                                                       [](int* open_fd) { close(*open_fd); });
-    DumpReader reader(fd, source_name);
-    Entry entry;
-    while (reader.Next(&entry.name, &entry.document)) entries.push_back(std::move(entry));
+    DumpReader reader(fd, source_name, copy_fd);
+    std::string name;
+    Json::Value document;
+    while (reader.Next(&name, &document)) ++entries;
   }
+  // Reads the copy from its start: `entry(name, document)` for each entry.
+  const auto each_entry = [&](const std::function<void(std::string&, Json::Value&)>& entry) {
+    if (lseek(copy_fd, 0, SEEK_SET) != 0) {
+      throw ToolError(kExitFailure,
+                      "cannot read the copy of " + source_name + ": " + std::strerror(errno));
+    }
+    DumpReader reader(copy_fd, source_name);
+    std::string name;
+    Json::Value document;
+    while (reader.Next(&name, &document)) entry(name, document);
+  };
 
   // Every entry is checked before anything is written. A name must be an
   // account's exactly: one that holds a NUL would be another name to every
-  // C string it passed through.
-  ParallelFor(
-      entries.size(),
-      [&](size_t i) {
-        if (entries[i].name.find('\0') != std::string::npos) return;
-        try {
-          entries[i].uid = pref::AccountUid(entries[i].name);
-        } catch (const Error&) {
-          // no such account: refused below, with the others
-        }
-      },
-      kLookupThreads);
+  // C string it passed through. The names are looked up a batch at a time,
+  // on the run's threads, against one enumeration of the user database.
   const pref::PolicyReport policy = pref::PolicyInForce();
+  const pref::AccountNames account_names;
+  Workers workers(std::min(Jobs(options), entries));
   std::vector<Account> accounts;
   int worst = kExitOk;
   auto refuse = [&](const std::string& name, const ToolError& why) {
     PrintError(options.json, why, name);
     worst = std::max<int>(worst, why.exit());
   };
-  for (const Entry& entry : entries) {
-    const std::string& name = entry.name;
-    if (name.find('\0') != std::string::npos) {
-      refuse(name, ToolError(kExitUnknown, "no account has this name: it holds a NUL byte"));
-      continue;
+  struct Entry {
+    std::string name;
+    Json::Value document;
+    std::optional<uid_t> uid;
+  };
+  std::vector<Entry> batch;
+  const uid_t caller = getuid();
+  const bool root = IsRoot();
+  const auto check_batch = [&] {
+    workers.Run(batch.size(), [&](size_t i) {
+      if (batch[i].name.find('\0') != std::string::npos) return;
+      try {
+        batch[i].uid = account_names.Uid(batch[i].name);
+      } catch (const Error&) {
+        // no such account: refused below, with the others
+      }
+    });
+    for (const Entry& entry : batch) {
+      const std::string& name = entry.name;
+      if (name.find('\0') != std::string::npos) {
+        refuse(name, ToolError(kExitUnknown, "no account has this name: it holds a NUL byte"));
+        continue;
+      }
+      if (!entry.uid) {
+        refuse(name, ToolError(kExitUnknown, "no such user"));
+        continue;
+      }
+      if (*entry.uid != caller && !root) {
+        refuse(name,
+               ToolError(kExitNotPermitted, "only root may load the preferences of another user"));
+        continue;
+      }
+      if (const std::optional<ToolError> why = WhyNotStorable(entry.document, policy)) {
+        refuse(name, *why);
+        continue;
+      }
+      accounts.push_back({name, *entry.uid, ""});
     }
-    if (!entry.uid) {
-      refuse(name, ToolError(kExitUnknown, "no such user"));
-      continue;
-    }
-    if (*entry.uid != getuid() && !IsRoot()) {
-      refuse(name,
-             ToolError(kExitNotPermitted, "only root may load the preferences of another user"));
-      continue;
-    }
-    if (const std::optional<ToolError> why = WhyNotStorable(entry.document, policy)) {
-      refuse(name, *why);
-      continue;
-    }
-    accounts.push_back({name, *entry.uid, ""});
-  }
+    batch.clear();
+  };
+  each_entry([&](std::string& name, Json::Value& document) {
+    batch.push_back({std::move(name), std::move(document), std::nullopt});
+    if (batch.size() == kBatch) check_batch();
+  });
+  check_batch();
   if (worst != kExitOk) {
     PrintError(options.json,
                ToolError(static_cast<ExitCode>(worst), "nothing was loaded from " + source_name));
@@ -690,34 +793,60 @@ int Load(const Options& options, const std::string& source) {
   }
 
   // Each account's lock is tried without waiting first; the busy ones are
-  // waited for together at the end (WaitForBusy).
-  std::unordered_map<std::string, const Json::Value*> documents;
-  for (const Entry& entry : entries) documents.emplace(entry.name, &entry.document);
+  // waited for together at the end (WaitForBusy), and only their documents
+  // are kept for it. What became of each is printed in the input's order
+  // once all are done: nothing for one that was written.
+  std::unordered_map<std::string, Json::Value> busy_documents;
   const Action replace = [&](const Account& account, const Options& attempt) {
-    Preference::Replace(account.uid, *documents.at(account.name), LockTimeout(attempt));
+    Preference::Replace(account.uid, busy_documents.at(account.name), LockTimeout(attempt));
     return Outcome();
   };
-  std::vector<Outcome> outcomes(accounts.size());
-  const Options first_try = FirstTry(options);
-  ParallelFor(accounts.size(), [&](size_t i) {
-    outcomes[i] = Attempt([&] { return replace(accounts[i], first_try); });
-  });
+  std::unordered_map<size_t, ToolError> failures;
   std::vector<Busy> busy;
   std::vector<size_t> busy_index;
-  for (size_t i = 0; i < accounts.size(); ++i) {
-    if (IsBusy(outcomes[i])) {
-      busy.push_back({accounts[i], Outcome()});
-      busy_index.push_back(i);
+  std::vector<Json::Value> documents;
+  std::vector<Outcome> outcomes;
+  size_t stored = 0;  // the accounts of the batches before this one
+  const Options first_try = FirstTry(options);
+  const auto store_batch = [&] {
+    outcomes.assign(documents.size(), Outcome());
+    workers.Run(documents.size(), [&](size_t i) {
+      outcomes[i] = Attempt([&] {
+        Preference::Replace(accounts[stored + i].uid, documents[i], LockTimeout(first_try));
+        return Outcome();
+      });
+    });
+    for (size_t i = 0; i < documents.size(); ++i) {
+      if (IsBusy(outcomes[i])) {
+        busy.push_back({accounts[stored + i], Outcome()});
+        busy_index.push_back(stored + i);
+        busy_documents.emplace(accounts[stored + i].name, std::move(documents[i]));
+      } else if (outcomes[i].failure) {
+        failures.emplace(stored + i, *outcomes[i].failure);
+      }
     }
-  }
+    stored += documents.size();
+    documents.clear();
+  };
+  each_entry([&](std::string&, Json::Value& document) {
+    documents.push_back(std::move(document));
+    if (documents.size() == kBatch) store_batch();
+  });
+  store_batch();
   WaitForBusy(options, replace, &busy);
-  for (size_t k = 0; k < busy.size(); ++k) outcomes[busy_index[k]] = busy[k].outcome;
+  for (size_t k = 0; k < busy.size(); ++k) {
+    if (busy[k].outcome.failure) failures.emplace(busy_index[k], *busy[k].outcome.failure);
+  }
 
   Printer printer(options, nullptr, accounts.size(), true);
   std::vector<std::string> written, not_written;
   for (size_t i = 0; i < accounts.size(); ++i) {
-    printer.Print(accounts[i].name, outcomes[i]);
-    (outcomes[i].failure ? not_written : written).push_back(accounts[i].name);
+    Outcome outcome;
+    if (const auto failed = failures.find(i); failed != failures.end()) {
+      outcome.failure = failed->second;
+    }
+    printer.Print(accounts[i].name, outcome);
+    (outcome.failure ? not_written : written).push_back(accounts[i].name);
   }
   const int exit = printer.Finish();
   PrintLoadSummary(options, source_name, written, not_written);

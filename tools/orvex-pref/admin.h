@@ -1,5 +1,5 @@
 // The verbs over many accounts: `--all-users VERB`, `dump` and `load`. They
-// find the accounts, fan the work out over a few threads, print the results
+// find the accounts, work on --jobs of them at once, print the results
 // in the order of the account names and report each account's failure on
 // stderr with its name, while the other accounts go on; the exit code is the
 // highest one seen. Every change goes through Preference::Update, Reset or
@@ -60,8 +60,10 @@ int AllUsers(const Options& options, const AllUsersRequest& request);
 int Dump(const Options& options, bool one_account, const std::string& output);
 
 // `load FILE|-`: the format of dump, read as a stream (its size is limited
-// per document, not for the input). Every entry is checked first: the input
-// is JSON within the reader's limits and without a key given twice, each
+// per document, not for the input; what it holds in memory grows with the
+// accounts' names, never with their documents, and a private copy of the
+// input is kept in /tmp). Every entry is checked first: the input is JSON
+// within the reader's limits and without a key given twice, each
 // name is exactly an account's, each value a JSON object of fields of the
 // schema (a key outside it is refused with the nearest field), each valid,
 // and no locked field at another value than the lock's. When any fails,

@@ -67,6 +67,7 @@ struct Options {
   double lock_seconds = 10;  // how long a change waits for another one
   bool changed = false;      // show: only the fields that differ from their default
   bool quiet = false;        // no progress line on a terminal
+  size_t jobs = 0;           // --jobs: accounts worked on at once (0: the default)
 };
 
 // Sets options->uid and options->account to the account the tool acts for:

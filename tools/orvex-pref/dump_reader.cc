@@ -48,13 +48,23 @@ std::string FirstDuplicateKey(const std::string& bytes) {
 
 }  // namespace
 
-DumpReader::DumpReader(int fd, std::string source) : fd_(fd), source_(std::move(source)) {}
+DumpReader::DumpReader(int fd, std::string source, int copy_fd)
+    : fd_(fd), copy_fd_(copy_fd), source_(std::move(source)) {}
 
 int DumpReader::Peek() {
   while (begin_ == end_ && !at_end_) {
     const ssize_t n = read(fd_, buffer_, sizeof(buffer_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw ToolError(kExitFailure, source_ + ": " + std::strerror(errno));
+    for (ssize_t done = 0; copy_fd_ >= 0 && done < n;) {
+      const ssize_t written = write(copy_fd_, buffer_ + done, static_cast<size_t>(n - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) {
+        throw ToolError(kExitFailure,
+                        "cannot keep a copy of " + source_ + ": " + std::strerror(errno));
+      }
+      done += written;
+    }
     begin_ = 0;
     end_ = static_cast<size_t>(n);
     at_end_ = n == 0;

@@ -31,8 +31,10 @@ namespace tool {
 class DumpReader {
  public:
   // Reads the descriptor `fd` (not closed, not owned) from where it stands;
-  // `source` names the input in messages ("standard input", a file).
-  DumpReader(int fd, std::string source);
+  // `source` names the input in messages ("standard input", a file). With
+  // `copy_fd` (not owned), every byte read is written there too, as it was
+  // read: a reader of a pipe that must read it again reads the copy.
+  DumpReader(int fd, std::string source, int copy_fd = -1);
 
   DumpReader(const DumpReader&) = delete;
   DumpReader& operator=(const DumpReader&) = delete;
@@ -59,6 +61,7 @@ class DumpReader {
   [[noreturn]] void FailInside(size_t line, size_t column, const std::string& fault) const;
 
   int fd_;
+  int copy_fd_;
   std::string source_;
   char buffer_[65536];
   size_t begin_ = 0, end_ = 0;  // the unread bytes of buffer_

@@ -275,6 +275,19 @@ double ParseSeconds(const std::string& text) {
   return seconds;
 }
 
+// --jobs: a whole number of accounts at once, from 1 to kMostJobs.
+constexpr size_t kMostJobs = 64;
+size_t ParseJobs(const std::string& text) {
+  size_t jobs = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || jobs < 1 ||
+      jobs > kMostJobs) {
+    throw Usage("--jobs takes a number of accounts from 1 to " + std::to_string(kMostJobs) +
+                ", not '" + text + "'");
+  }
+  return jobs;
+}
+
 long long ParseUid(const std::string& text) {
   long long uid = -1;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
@@ -345,6 +358,8 @@ const std::vector<OptionSpec>& CommonOptions() {
        "machine-readable output; errors as JSON on stderr", nullptr},
       {"--lock-timeout", nullptr, "SECONDS", Offer::kNothing,
        "how long a change waits for another change of the same user (default 10)", nullptr},
+      {"--jobs", nullptr, "N", Offer::kNothing,
+       "over many accounts, work on N at once (1 to 64; default two a core, at most 64)", nullptr},
       {"--quiet", nullptr, nullptr, Offer::kNothing, "no progress line on a terminal", nullptr},
       {"--help", "-h", nullptr, Offer::kNothing,
        "print this help and exit; after a verb, the verb's own", nullptr},
@@ -603,6 +618,7 @@ void ParseCommandLine(int argc, char** argv, CommandLine* line) {
     if (long_name == "--quiet") line->options.quiet = true;
     if (long_name == "--lock-timeout") line->options.lock_seconds = ParseSeconds(*value);
     if (long_name == "--uid") line->uid = ParseUid(*value);
+    if (long_name == "--jobs") line->options.jobs = ParseJobs(*value);
   }
   if (line->help || line->version) return;
   CheckLine(line);

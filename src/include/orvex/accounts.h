@@ -38,6 +38,7 @@
 #ifndef ORVEX_ACCOUNTS_H_
 #define ORVEX_ACCOUNTS_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,29 @@ namespace pref {
 // `name`, when neither holds. The platform may make the account's
 // directory on the way, as for every open.
 ORVEX_EXPORT unsigned int AccountUid(const std::string& name);
+
+// Names resolved as AccountUid resolves them, for a walk over many names
+// (a load of every account's preferences). AccountUid asks the system user
+// database for each name on its own, a scan of the whole of it where it is
+// a file; here it is enumerated once, at the first Uid, and a name that it
+// gave, with the platform's word for its uid, costs no lookup there. Any
+// other name (one of a directory service that does not enumerate, one that
+// changed since, or no account's) is looked up as AccountUid does. Uid may
+// be called from any number of threads at once.
+class ORVEX_EXPORT AccountNames {
+ public:
+  AccountNames();
+  ~AccountNames();
+  AccountNames(const AccountNames&) = delete;
+  AccountNames& operator=(const AccountNames&) = delete;
+
+  // What AccountUid(name) gives, and throws.
+  unsigned int Uid(const std::string& name) const;
+
+ private:
+  struct Enumeration;
+  std::unique_ptr<Enumeration> enumeration_;
+};
 
 // The platform's name for the account of `uid`. Throws Error 801, unlogged,
 // when it has no account for `uid`.

@@ -12,6 +12,10 @@
  *                         instead of the system user database;
  *   QELO_PREFERENCE_ROOT  the parent of the per-user preference directories;
  *                         default "/var/lib/qelo/preference".
+ * Lookups cost the same for ten accounts as for a hundred thousand: a passwd
+ * file is parsed once and again when it changes; the system database is
+ * enumerated once after a few lookups, and again when /etc/passwd changes,
+ * and what that pass lacks is looked up on its own.
  */
 #ifndef QELOSDK_QELOSDK_H_
 #define QELOSDK_QELOSDK_H_
