@@ -842,7 +842,11 @@ TEST_F(WatchFaultTest, AWatcherFailsAloudOrReportsEveryWrite) {
     std::unique_ptr<PreferenceWatcher> watcher;
     try {
       WatchFaults::Armed([&] {
-        watcher = std::make_unique<PreferenceWatcher>();
+        // A directory whose file system cannot be asked is looked at rather
+        // than watched: looks at a short interval keep the table quick.
+        PreferenceWatcher::Options options;
+        options.remote_poll_interval = std::chrono::milliseconds(20);
+        watcher = std::make_unique<PreferenceWatcher>(options);
         watcher->Watch(kAlice);
       });
     } catch (const Error& e) {
@@ -1042,6 +1046,30 @@ TEST_F(WatcherTest, RemoteUsersCostOneLookEachAPeriodAndLocalUsersNone) {
   }
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, kChanged) << "each once, and nobody else";
+}
+
+// A remote user whose looks the kernel gives no timer for is not watched,
+// rather than watched without looks, and the watcher says so.
+TEST_F(WatcherTest, ARemoteUserWithoutATimerForHerLooksFailsAloud) {
+  const RemoteDirectories remote({DirectoryOfFile(alice_file_)});
+  PreferenceWatcher watcher;
+  watcher.Watch(kBob);
+  internal::CurrentFileOps().timerfd_create = [](int, int) {
+    errno = EMFILE;
+    return -1;
+  };
+  const std::string reason =
+      "No timer for the looks at a file whose changes may come from elsewhere: " + alice_file_;
+  EXPECT_TRUE(testing::ThrowsError([&] { watcher.Watch(kAlice); },
+                                   {Error::kPreferenceWatchFailed, reason,
+                                    testing::LogExpectation::LineEndingWith(
+                                        reason + " [err: " + testing::ErrnoText(EMFILE) + "]")}));
+  EXPECT_EQ(watcher.size(), 1u);
+  internal::CurrentFileOps().timerfd_create = internal::RealFileOps().timerfd_create;
+  watcher.Watch(kAlice);
+  EXPECT_EQ(watcher.size(), 2u);
+  Preference::Update(kAlice, ParseJson(R"({"max_history_num":5})"));
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
 }
 
 // In a user namespace of its own, a child lowers the kernel's watch limit
