@@ -2,7 +2,7 @@
 // directory, where whatever is done in the backing directory is another
 // machine's doing. Usage:
 //
-//   remote_view BACKING MOUNTPOINT [--delay-us=N] [-f] [-o OPTION,...]
+//   remote_view BACKING MOUNTPOINT [--delay-us=N] [-f] [-o max_threads=N,...]
 //
 // (MOUNTPOINT may be /dev/fd/N: a /dev/fuse descriptor the caller mounted.)
 //
@@ -26,11 +26,12 @@
 //
 // Kernel permission checks (default_permissions) are always on.
 
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <stddef.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -308,6 +309,36 @@ int TakeBacking(void*, const char* argument, int key, fuse_args*) {
   return 0;
 }
 
+// Mounts and serves the view until it is unmounted or the process is told
+// to stop; libfuse's own options as fuse_main takes them. Each request is
+// answered on a thread of its own, up to a bound, so that a lock waited for
+// holds no other caller up.
+int Serve(fuse_args* args) {
+  fuse_cmdline_opts command = {};
+  if (fuse_parse_cmdline(args, &command) != 0) return 1;
+  int status = 1;
+  const fuse_operations operations = Operations();
+  fuse* view = command.mountpoint == nullptr
+                   ? nullptr
+                   : fuse_new(args, &operations, sizeof(operations), nullptr);
+  if (view != nullptr && fuse_mount(view, command.mountpoint) == 0) {
+    if (fuse_daemonize(command.foreground) == 0 &&
+        fuse_set_signal_handlers(fuse_get_session(view)) == 0) {
+      fuse_loop_config* loop = fuse_loop_cfg_create();
+      // -o max_threads=N, or 64 (this libfuse's own default is no number).
+      const unsigned given = command.max_threads;
+      fuse_loop_cfg_set_max_threads(loop, given > 0 && given <= 100000 ? given : 64);
+      status = fuse_loop_mt(view, loop) == 0 ? 0 : 1;
+      fuse_loop_cfg_destroy(loop);
+      fuse_remove_signal_handlers(fuse_get_session(view));
+    }
+    fuse_unmount(view);
+  }
+  if (view != nullptr) fuse_destroy(view);
+  free(command.mountpoint);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,8 +358,7 @@ int main(int argc, char** argv) {
   umask(0);
   fuse_opt_add_arg(&args, "-odefault_permissions");
   if (geteuid() == 0) fuse_opt_add_arg(&args, "-oallow_other");
-  const fuse_operations operations = Operations();
-  const int status = fuse_main(args.argc, args.argv, &operations, nullptr);
+  const int status = Serve(&args);
   fuse_opt_free_args(&args);
   close(backing_fd);
   std::free(settings.backing);
