@@ -271,7 +271,8 @@ TEST_F(RemoteFsTest, TheToolDumpsAndLoadsAccountsOverTheView) {
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     EXPECT_EQ(Preference(accounts[i]).Get<int>("max_history_num"), static_cast<int>(10 + i));
   }
-  EXPECT_EQ(testing::RunTool({"dump"}).out, dump.out);
+  const testing::ChildResult again = testing::RunTool({"dump"});
+  EXPECT_EQ(again.out, dump.out) << again.err;
 }
 #endif
 
