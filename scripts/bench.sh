@@ -2,8 +2,9 @@
 # Benchmarks of the library beside their floors, in one run with random
 # interleaving, then instruction counts under callgrind, peak memory and
 # updates of one user by four processes at once, the cache's memory per user,
-# the watcher's latency and cost at 10,000 users, and the tool's verbs over
-# every account of a world of 10,000.
+# the watcher's latency and cost at 10,000 users, the tool's verbs over
+# every account of a world of 10,000, and one server's cost of a farm's users
+# on a network file system.
 #
 #   bash scripts/bench.sh            the full run (a few minutes)
 #   bash scripts/bench.sh --smoke    every benchmark once, briefly (CI)
@@ -77,4 +78,12 @@ if [ "$mode" = "--smoke" ]; then
   "$bin/admin_scale" --smoke
 else
   "$bin/admin_scale"
+fi
+echo
+# One server's looks and reads of users on the FUSE view that stands for a
+# network file system, beside their floors.
+if [ "$mode" = "--smoke" ]; then
+  "$bin/farm_cost" --smoke
+else
+  "$bin/farm_cost"
 fi

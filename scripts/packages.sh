@@ -5,5 +5,6 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev util-linux abiga
 # dpkg-buildpackage with debhelper, and lintian, which CI runs on the packages.
 PACKAGE_PACKAGES=("${BUILD_PACKAGES[@]}" dpkg-dev debhelper lintian)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake make pkg-config libjsoncpp-dev)
-BENCH_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libbenchmark-dev valgrind python3)
+BENCH_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libbenchmark-dev valgrind python3
+  fuse3 libfuse3-dev)
 FORMAT_PACKAGES=(clang-format-14 git)

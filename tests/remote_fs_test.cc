@@ -245,19 +245,24 @@ TEST_F(RemoteFsTest, SavesWithoutAnUnnamedFileLeaveItWholeAndNoTemporary) {
 // The tool's dump and load over the view: a dump of what another server
 // wrote, loaded back over changes made since, gives every account what the
 // dump held. The tool acts for accounts of the system's user database, as
-// the stand-in's passwd file names them, and for root, whose platform
-// account leads to the others.
+// the stand-in's passwd file names them: as root, three system accounts and
+// root, whose platform account leads to the others; as another account, that
+// account alone.
 TEST_F(RemoteFsTest, TheToolDumpsAndLoadsAccountsOverTheView) {
   std::vector<uid_t> accounts;
-  std::string passwd = "root:x:0:0::/root:/bin/sh\n";
-  for (const char* name : {"bin", "daemon", "sys"}) {
-    const struct passwd* pw = getpwnam(name);
-    if (pw == nullptr) continue;
+  std::string passwd = testing::IsRoot() ? "root:x:0:0::/root:/bin/sh\n" : "";
+  const auto add = [&](const struct passwd* pw) {
+    if (pw == nullptr) return;
     accounts.push_back(pw->pw_uid);
     passwd += std::string(pw->pw_name) + ":x:" + std::to_string(pw->pw_uid) + ":" +
               std::to_string(pw->pw_uid) + "::/nonexistent:/bin/sh\n";
+  };
+  if (testing::IsRoot()) {
+    for (const char* name : {"bin", "daemon", "sys"}) add(getpwnam(name));
+  } else {
+    add(getpwuid(geteuid()));
   }
-  if (accounts.empty()) GTEST_SKIP() << "the system user database lacks bin, daemon and sys";
+  if (accounts.empty()) GTEST_SKIP() << "the system user database lacks the accounts to act for";
   WriteFileBytes(passwd_, passwd);
   const auto behind = [this](uid_t uid) { return view_->Behind(Preference::FilePath(uid)); };
   for (std::size_t i = 0; i < accounts.size(); ++i) {
