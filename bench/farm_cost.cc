@@ -220,10 +220,11 @@ int Run(bool smoke) {
   struct Setting {
     unsigned delay_us;
     int users;
+    int rounds;
   };
-  const std::vector<Setting> settings =
-      smoke ? std::vector<Setting>{{0, 200}} : std::vector<Setting>{{0, 100000}, {100, 2000}};
-  const int rounds = smoke ? 1 : 7;
+  const std::vector<Setting> settings = smoke
+                                            ? std::vector<Setting>{{0, 200, 1}}
+                                            : std::vector<Setting>{{0, 100000, 3}, {100, 2000, 7}};
   std::printf("%-52s %13s %13s %6s\n", "on the FUSE view (nothing cached)", "library", "floor",
               "ratio");
   for (const Setting& setting : settings) {
@@ -236,8 +237,8 @@ int Run(bool smoke) {
     }
     setenv("QELO_PREFERENCE_ROOT", view_root.c_str(), 1);
     std::printf("%u µs a FUSE operation:\n", setting.delay_us);
-    MeasureLooks(world, view_root, setting.users, rounds);
-    MeasureReads(world, std::min(setting.users, 2000), smoke ? 200 : 2000, rounds);
+    MeasureLooks(world, view_root, setting.users, setting.rounds);
+    MeasureReads(world, std::min(setting.users, 2000), smoke ? 200 : 2000, setting.rounds);
     world.Use();
   }
   return 0;

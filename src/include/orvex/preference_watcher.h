@@ -22,8 +22,8 @@
 // PreferenceCache::kAccountRecheck.
 //
 // A user whose directory is on a file system whose changes may come from
-// another machine (NFS, CephFS, FUSE), which inotify never hears of, takes
-// no watch: her file's status is looked at once every
+// another machine (NFS, CephFS, FUSE, or one whose kind cannot be asked),
+// which inotify never hears of, takes no watch: her file's status is looked at once every
 // Options::remote_poll_interval instead, fd() polling readable when a look is
 // due, and each change of her file, by any machine, is reported once, by the
 // first ReadChanges after the look that saw it; an unchanged file is never
@@ -35,8 +35,10 @@
 // what those hold, and kernels before 5.11 default to 8,192), and one inotify
 // instance of max_user_instances. How the watches are set and a flood is
 // kept apart: preference_watcher.cc. M users on such file systems cost M
-// fstatat calls a remote_poll_interval, and one timer descriptor; no
-// watch.
+// fstatat calls a remote_poll_interval, made by the ReadChanges that the
+// look falls to (over a network, M of its round trips: watch the users of
+// this server, not a whole farm's), a few hundred bytes each and one timer
+// descriptor; no watch.
 //
 // Not thread-safe: one thread, or callers that serialise every call, use a
 // watcher. Separate watchers are independent.
