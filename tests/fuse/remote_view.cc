@@ -71,10 +71,11 @@ void Pause() {
 int Result(int returned) { return returned < 0 ? -errno : returned; }
 
 // Root's daemon makes files as root: a file system gives them to the caller.
-void GiveToCaller(const char* path) {
-  if (geteuid() != 0) return;
+// 0, or the negated errno.
+int GiveToCaller(const char* path) {
+  if (geteuid() != 0) return 0;
   const fuse_context* caller = fuse_get_context();
-  fchownat(backing_fd, Inside(path), caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW);
+  return Result(fchownat(backing_fd, Inside(path), caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW));
 }
 
 void* Init(fuse_conn_info* connection, fuse_config* config) {
@@ -110,15 +111,13 @@ int ReadLink(const char* path, char* buffer, size_t size) {
 int MakeNode(const char* path, mode_t mode, dev_t device) {
   Pause();
   if (mknodat(backing_fd, Inside(path), mode, device) != 0) return -errno;
-  GiveToCaller(path);
-  return 0;
+  return GiveToCaller(path);
 }
 
 int MakeDirectory(const char* path, mode_t mode) {
   Pause();
   if (mkdirat(backing_fd, Inside(path), mode) != 0) return -errno;
-  GiveToCaller(path);
-  return 0;
+  return GiveToCaller(path);
 }
 
 int Unlink(const char* path) {
@@ -134,8 +133,7 @@ int RemoveDirectory(const char* path) {
 int Symlink(const char* target, const char* path) {
   Pause();
   if (symlinkat(target, backing_fd, Inside(path)) != 0) return -errno;
-  GiveToCaller(path);
-  return 0;
+  return GiveToCaller(path);
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
@@ -180,7 +178,10 @@ int Create(const char* path, mode_t mode, fuse_file_info* file) {
   Pause();
   const int fd = openat(backing_fd, Inside(path), file->flags | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
-  GiveToCaller(path);
+  if (const int given = GiveToCaller(path); given != 0) {
+    close(fd);
+    return given;
+  }
   file->fh = static_cast<uint64_t>(fd);
   return 0;
 }
