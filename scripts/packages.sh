@@ -1,8 +1,10 @@
 # The Debian packages each step needs; sourced by the scripts.
 BUILD_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev)
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev util-linux abigail-tools man-db)
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev util-linux abigail-tools man-db
+  fuse3 libfuse3-dev)
 # dpkg-buildpackage with debhelper, and lintian, which CI runs on the packages.
 PACKAGE_PACKAGES=("${BUILD_PACKAGES[@]}" dpkg-dev debhelper lintian)
 FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev libfuzzer-14-dev cmake make pkg-config libjsoncpp-dev)
-BENCH_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libbenchmark-dev valgrind python3)
+BENCH_PACKAGES=(g++ cmake make pkg-config libjsoncpp-dev libbenchmark-dev valgrind python3
+  fuse3 libfuse3-dev)
 FORMAT_PACKAGES=(clang-format-14 git)

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -819,7 +820,11 @@ TEST_F(WatchFaultTest, AWatcherFailsAloudOrReportsEveryWrite) {
     std::unique_ptr<PreferenceWatcher> watcher;
     try {
       WatchFaults::Armed([&] {
-        watcher = std::make_unique<PreferenceWatcher>();
+        // A directory whose file system cannot be asked is looked at rather
+        // than watched: looks at a short interval keep the table quick.
+        PreferenceWatcher::Options options;
+        options.remote_poll_interval = std::chrono::milliseconds(20);
+        watcher = std::make_unique<PreferenceWatcher>(options);
         watcher->Watch(kAlice);
       });
     } catch (const Error& e) {
@@ -847,6 +852,202 @@ TEST_F(WatchFaultTest, AWatcherFailsAloudOrReportsEveryWrite) {
           << "round " << round;
     }
   });
+}
+
+// Directories that statfs says are on NFS, as a server farm mounts them; and
+// the looks at users' files that the code under test made meanwhile.
+class RemoteDirectories {
+ public:
+  explicit RemoteDirectories(std::vector<std::string> directories) {
+    remote() = std::move(directories);
+    looks() = 0;
+    internal::FileOps& ops = internal::CurrentFileOps();
+    ops.statfs = [](const char* path, struct statfs* about) {
+      const int result = internal::RealFileOps().statfs(path, about);
+      const auto& all = remote();
+      if (result == 0 && std::find(all.begin(), all.end(), path) != all.end()) {
+        about->f_type = 0x6969;  // NFS_SUPER_MAGIC
+      }
+      return result;
+    };
+    ops.fstatat = [](int dirfd, const char* path, struct stat* st, int flags) {
+      const std::string name = path;
+      if (name.size() > 6 && name.compare(name.size() - 6, 6, "/Orvex") == 0) ++looks();
+      return internal::RealFileOps().fstatat(dirfd, path, st, flags);
+    };
+  }
+  ~RemoteDirectories() { internal::CurrentFileOps() = internal::RealFileOps(); }
+  RemoteDirectories(const RemoteDirectories&) = delete;
+  RemoteDirectories& operator=(const RemoteDirectories&) = delete;
+
+  // fstatat calls of a path that ends in a preference file's name.
+  static int& looks() {
+    static int count = 0;
+    return count;
+  }
+
+ private:
+  static std::vector<std::string>& remote() {
+    static std::vector<std::string> directories;
+    return directories;
+  }
+};
+
+std::string DirectoryOfFile(const std::string& file) { return file.substr(0, file.rfind('/')); }
+
+// Whether `watcher`'s fd() polls readable within `wait`.
+bool Readable(PreferenceWatcher& watcher, std::chrono::milliseconds wait) {
+  pollfd ready = {watcher.fd(), POLLIN, 0};
+  return poll(&ready, 1, static_cast<int>(wait.count())) > 0;
+}
+
+constexpr std::chrono::milliseconds kRemoteInterval{100};
+
+// alice's directory is on a file system whose changes may come from another
+// machine, which inotify never hears of; bob's is local. Each change of
+// alice's file is reported once, by the look that follows it, and nothing
+// while it is unchanged; bob's are heard as before; the policy reports both.
+TEST_F(WatcherTest, ARemoteUserIsLookedAtAndEachChangeReportedOnce) {
+  const RemoteDirectories remote({DirectoryOfFile(alice_file_)});
+  PreferenceWatcher::Options options;
+  options.remote_poll_interval = kRemoteInterval;
+  PreferenceWatcher watcher(options);
+  watcher.Watch(kAlice);
+  watcher.Watch(kAlice);  // twice is once
+  watcher.Watch(kBob);
+  EXPECT_EQ(watcher.size(), 2u);
+  const auto quiet = [&] {  // three looks, and nothing reported
+    std::vector<unsigned> reported;
+    for (int look = 0; look < 3; ++look) {
+      if (!Readable(watcher, 2 * kRemoteInterval)) continue;
+      for (const unsigned uid : watcher.ReadChanges()) reported.push_back(uid);
+    }
+    return reported;
+  };
+  EXPECT_EQ(quiet(), std::vector<unsigned>{});
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } kChanges[] = {
+      {"Update", [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":5})")); }},
+      {"Save",
+       [] { Preference(kAlice).ApplyData(ParseJson(R"({"enable_history":true})")).Save(); }},
+      {"Reset", [] { Preference::Reset(kAlice); }},
+      {"in place", [this] { WriteFileBytes(alice_file_, R"({"max_history_num":6})"); }},
+      {"in place, same size", [this] { WriteFileBytes(alice_file_, R"({"max_history_num":7})"); }},
+      {"mode", [this] { chmod(alice_file_.c_str(), 0640); }},
+      {"removed", [this] { unlink(alice_file_.c_str()); }},
+      {"made", [this] { WriteFileBytes(alice_file_, "{}"); }},
+      {"renamed away", [this] { rename(alice_file_.c_str(), (alice_file_ + ".old").c_str()); }},
+  };
+  for (const auto& c : kChanges) {
+    c.change();
+    EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice}) << c.what;
+    EXPECT_EQ(quiet(), std::vector<unsigned>{}) << c.what;
+  }
+  Preference::Update(kBob, ParseJson(R"({"max_history_num":9})"));
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kBob});
+
+  ASSERT_EQ(mkdir(dir_.Child("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(policy_dir_.c_str(), 0755), 0);
+  WriteFileBytes(policy_, R"({"defaults":{"max_fragment_num":50}})");
+  ASSERT_EQ(chmod(policy_.c_str(), 0644), 0);
+  std::vector<unsigned> reported;
+  testing::Eventually([&] {
+    for (const unsigned uid : watcher.ReadChanges()) reported.push_back(uid);
+    return std::find(reported.begin(), reported.end(), kAlice) != reported.end();
+  });
+  std::sort(reported.begin(), reported.end());
+  reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
+  EXPECT_EQ(reported, (std::vector<unsigned>{kAlice, kBob}));
+
+  watcher.Unwatch(kAlice);
+  watcher.Unwatch(kAlice);
+  EXPECT_EQ(watcher.size(), 1u);
+  Preference::Update(kAlice, ParseJson(R"({"max_history_num":3})"));
+  EXPECT_EQ(quiet(), std::vector<unsigned>{});
+}
+
+// What the looks cost: a watcher of local users looks at no file and wakes
+// for nothing; one of N remote users makes N fstatat calls when a look is
+// due, none on a call before that, and reports the users that changed and
+// nobody else.
+TEST_F(WatcherTest, RemoteUsersCostOneLookEachAPeriodAndLocalUsersNone) {
+  constexpr unsigned kFirst = 3000, kUsers = 40;
+  std::string passwd;
+  std::vector<std::string> directories;
+  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    passwd += "u" + std::to_string(uid) + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
+              "::/home/u:/bin/bash\n";
+  }
+  WriteFileBytes(passwd_, passwd);
+  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
+    directories.push_back(DirectoryOfFile(Preference::FilePath(uid)));
+    WriteFileBytes(Preference::FilePath(uid), "{}");
+  }
+  PreferenceWatcher::Options options;
+  options.remote_poll_interval = kRemoteInterval;
+  {
+    const RemoteDirectories none({});
+    PreferenceWatcher local(options);
+    for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) local.Watch(uid);
+    RemoteDirectories::looks() = 0;  // what setting the watches looked at
+    EXPECT_FALSE(Readable(local, 3 * kRemoteInterval));
+    EXPECT_EQ(local.ReadChanges(), std::vector<unsigned>{});
+    EXPECT_EQ(RemoteDirectories::looks(), 0);
+  }
+
+  const RemoteDirectories remote(directories);
+  PreferenceWatcher watcher(options);
+  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) watcher.Watch(uid);
+  EXPECT_EQ(watcher.size(), kUsers);
+  for (int period = 0; period < 3; ++period) {
+    RemoteDirectories::looks() = 0;
+    ASSERT_TRUE(Readable(watcher, 10 * kRemoteInterval));
+    EXPECT_EQ(watcher.ReadChanges(), std::vector<unsigned>{});
+    EXPECT_EQ(RemoteDirectories::looks(), static_cast<int>(kUsers)) << "one look of each";
+    for (int call = 0; call < 5 && !Readable(watcher, std::chrono::milliseconds(0)); ++call) {
+      watcher.ReadChanges();
+    }
+    EXPECT_EQ(RemoteDirectories::looks(), static_cast<int>(kUsers)) << "none before it is due";
+  }
+
+  const std::vector<unsigned> kChanged = {kFirst + 3, kFirst + 17, kFirst + 39};
+  for (const unsigned uid : kChanged) {
+    Preference::Update(uid, ParseJson(R"({"max_history_num":5})"));
+  }
+  std::vector<unsigned> reported;
+  for (int period = 0; period < 4; ++period) {
+    if (!Readable(watcher, 2 * kRemoteInterval)) continue;
+    for (const unsigned uid : watcher.ReadChanges()) reported.push_back(uid);
+  }
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, kChanged) << "each once, and nobody else";
+}
+
+// A remote user whose looks the kernel gives no timer for is not watched,
+// rather than watched without looks, and the watcher says so.
+TEST_F(WatcherTest, ARemoteUserWithoutATimerForHerLooksFailsAloud) {
+  const RemoteDirectories remote({DirectoryOfFile(alice_file_)});
+  PreferenceWatcher watcher;
+  watcher.Watch(kBob);
+  internal::CurrentFileOps().timerfd_create = [](int, int) {
+    errno = EMFILE;
+    return -1;
+  };
+  const std::string reason =
+      "No timer for the looks at a file whose changes may come from elsewhere: " + alice_file_;
+  EXPECT_TRUE(testing::ThrowsError([&] { watcher.Watch(kAlice); },
+                                   {Error::kPreferenceWatchFailed, reason,
+                                    testing::LogExpectation::LineEndingWith(
+                                        reason + " [err: " + testing::ErrnoText(EMFILE) + "]")}));
+  EXPECT_EQ(watcher.size(), 1u);
+  internal::CurrentFileOps().timerfd_create = internal::RealFileOps().timerfd_create;
+  watcher.Watch(kAlice);
+  EXPECT_EQ(watcher.size(), 2u);
+  Preference::Update(kAlice, ParseJson(R"({"max_history_num":5})"));
+  EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice});
 }
 
 // In a user namespace of its own, a child lowers the kernel's watch limit

@@ -52,6 +52,17 @@
 // PreferenceCache::kAccountRecheck, and the ReadChanges it wakes looks at
 // the policy's path: a change of the policy there is reported at most
 // kAccountRecheck after it was made (and the loop's own delay).
+//
+// A user whose directory is on a file system whose changes may come from
+// another machine (internal::ChangesAreLocal says no) takes no watch at all:
+// inotify would hear only of this kernel's writes, and reporting those at
+// once and the others' later would report one change twice. Her file is
+// looked at instead (internal::FilePoll: one fstatat each, and what of the
+// status tells a change is said there), every remote_poll_interval, by a
+// second timer on fd()'s epoll instance that exists only while such users
+// are watched: a watcher of local users alone polls nothing. The looks run in
+// the ReadChanges that the timer's expiry wakes, never more often, so M such
+// users cost M fstatat calls a period however often the loop calls.
 
 #include "orvex/preference_watcher.h"
 
@@ -64,6 +75,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -76,6 +88,7 @@
 #include "orvex/preference_cache.h"
 #include "pref/change_events.h"
 #include "pref/file_location.h"
+#include "pref/file_poll.h"
 #include "pref/policy.h"
 
 namespace orvex {
@@ -142,21 +155,23 @@ Seen Look(const std::string& directory) {
 // each user's other entries and her file raised.
 class Reporting final : public internal::WatchSet::Listener {
  public:
-  Reporting(const internal::WatchSet* watches, std::set<unsigned int>* changed,
-            std::unordered_map<unsigned int, unsigned>* others,
+  Reporting(const internal::WatchSet* watches, const internal::FilePoll* polled,
+            std::set<unsigned int>* changed, std::unordered_map<unsigned int, unsigned>* others,
             std::unordered_map<unsigned int, unsigned>* own)
-      : watches_(watches), changed_(changed), others_(others), own_(own) {}
+      : watches_(watches), polled_(polled), changed_(changed), others_(others), own_(own) {}
   void UserChanged(unsigned int uid) override {
     changed_->insert(uid);
     ++(*own_)[uid];
   }
   void AllChanged() override {
     for (const unsigned int uid : watches_->Users()) changed_->insert(uid);
+    for (const unsigned int uid : polled_->Users()) changed_->insert(uid);
   }
   void OtherEntry(unsigned int uid) override { ++(*others_)[uid]; }
 
  private:
   const internal::WatchSet* watches_;
+  const internal::FilePoll* polled_;
   std::set<unsigned int>* changed_;
   std::unordered_map<unsigned int, unsigned>* others_;
   std::unordered_map<unsigned int, unsigned>* own_;
@@ -195,8 +210,9 @@ class Bursts {
 
 class PreferenceWatcher::Impl {
  public:
-  Impl()
-      : watches_(&queue_),
+  explicit Impl(const Options& options)
+      : remote_poll_interval_(std::max(options.remote_poll_interval, std::chrono::milliseconds(1))),
+        watches_(&queue_),
         poll_(CurrentFileOps().epoll_create1(EPOLL_CLOEXEC)),
         timer_(CurrentFileOps().timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
     if (!queue_.ok()) errno = queue_.error();
@@ -214,9 +230,28 @@ class PreferenceWatcher::Impl {
   }
 
   void Watch(unsigned int uid) {
-    const std::string directory = internal::DirectoryOf(Preference::FilePath(uid));
-    if (watches_.Watching(uid, directory)) return;
+    const std::string file = Preference::FilePath(uid);
+    const std::string directory = internal::DirectoryOf(file);
+    if (polled_.Has(uid, file) || watches_.Watching(uid, directory)) return;
     states_.erase(uid);
+    if (!internal::ChangesAreLocal(directory)) {
+      watches_.Forget(uid);
+      other_bursts_.Forget(uid);
+      own_bursts_.Forget(uid);
+      if (poll_timer_ == nullptr || !poll_timer_->ok()) {
+        poll_timer_ = std::make_unique<internal::Descriptor>(
+            CurrentFileOps().timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+        if (poll_timer_->ok() && !Listen(poll_timer_->get())) poll_timer_->Close();
+        poll_armed_ = false;
+      }
+      polled_.Add(uid, file);
+      if (poll_timer_->ok() && SyncTimer()) return;
+      polled_.Remove(uid);
+      ORVEX_FAIL_IF(
+          true, Error::kPreferenceWatchFailed,
+          "No timer for the looks at a file whose changes may come from elsewhere: " + file);
+    }
+    polled_.Remove(uid);
     if (watches_.Watch(uid, directory)) {
       if (watches_.WatchNarrowly(uid, false)) return;
       // A file's watch refused but at the limit leaves the directory's,
@@ -234,6 +269,12 @@ class PreferenceWatcher::Impl {
   }
 
   void Unwatch(unsigned int uid) {
+    if (polled_.Has(uid)) {
+      polled_.Remove(uid);
+      changed_.erase(uid);
+      SyncTimer();  // refused, it only wakes fd() for nothing
+      return;
+    }
     if (watches_.Find(uid) == nullptr) return;
     watches_.Forget(uid);
     states_.erase(uid);
@@ -247,14 +288,22 @@ class PreferenceWatcher::Impl {
   std::vector<unsigned int> ReadChanges() {
     others_.clear();
     own_.clear();
-    Reporting reporting(&watches_, &changed_, &others_, &own_);
+    Reporting reporting(&watches_, &polled_, &changed_, &others_, &own_);
     // What was queued as the call began, and no more: writers that keep
     // adding events cannot keep the call reading.
     watches_.Drain(&reporting, std::max<std::size_t>(queue_.Queued(), 1));
     // A policy looked at rather than watched, once its look is due (on
     // every call while the kernel refuses the timer).
-    if ((TimerExpired() || timer_refused_) && watches_.policy_polled() && watches_.LookAtPolicy()) {
+    if ((TimerExpired(timer_.get()) || timer_refused_) && watches_.policy_polled() &&
+        watches_.LookAtPolicy()) {
       reporting.AllChanged();
+    }
+    // The files looked at rather than watched, once a look is due: the
+    // timer's expiry, not the calls, sets how often.
+    if (poll_timer_ != nullptr && (TimerExpired(poll_timer_->get()) || timer_refused_)) {
+      looked_.clear();
+      polled_.Look(&looked_);
+      changed_.insert(looked_.begin(), looked_.end());
     }
     // A policy watch that could not follow the file is set again here, and
     // what happened meanwhile is unknown: every user may read otherwise.
@@ -326,7 +375,7 @@ class PreferenceWatcher::Impl {
     return changes;
   }
 
-  std::size_t size() const { return watches_.size(); }
+  std::size_t size() const { return watches_.size() + polled_.size(); }
 
  private:
   // What the watcher remembers of one user beyond her watches: whether she is
@@ -353,29 +402,39 @@ class PreferenceWatcher::Impl {
   }
 
   // Arms the timer every kAccountRecheck while the policy is looked at
-  // rather than watched, or a user's watches are to be tried again, so that
-  // fd() polls readable when that is due; disarms it otherwise. False, errno
-  // set, when the kernel refuses.
+  // rather than watched, or a user's watches are to be tried again, and the
+  // poll's timer every remote_poll_interval while users' files are looked
+  // at, so that fd() polls readable when that is due; disarms each
+  // otherwise. False, errno set, when the kernel refuses.
   bool SyncTimer() {
     bool needed = watches_.policy_polled();
     for (const auto& [uid, state] : states_) needed = needed || state.unsure;
-    if (needed == timer_armed_) return true;
+    if (!Arm(timer_.get(), &timer_armed_, needed, PreferenceCache::kAccountRecheck)) return false;
+    return poll_timer_ == nullptr ||
+           Arm(poll_timer_->get(), &poll_armed_, polled_.size() > 0, remote_poll_interval_);
+  }
+
+  // Sets timer `fd` to fire every `period` or, without `needed`, never;
+  // `*armed` says which it does.
+  static bool Arm(int fd, bool* armed, bool needed, std::chrono::nanoseconds period) {
+    if (needed == *armed) return true;
     itimerspec every = {};
     if (needed) {
-      every.it_interval.tv_sec = PreferenceCache::kAccountRecheck.count();
+      every.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000000);
+      every.it_interval.tv_nsec = static_cast<long>(period.count() % 1000000000);
       every.it_value = every.it_interval;
     }
-    if (CurrentFileOps().timerfd_settime(timer_.get(), 0, &every, nullptr) != 0) return false;
-    timer_armed_ = needed;
+    if (CurrentFileOps().timerfd_settime(fd, 0, &every, nullptr) != 0) return false;
+    *armed = needed;
     return true;
   }
 
-  // Whether the timer expired since the last call; reads it, so that fd()
+  // Whether timer `fd` expired since the last call; reads it, so that fd()
   // no longer polls readable for it.
-  bool TimerExpired() {
+  static bool TimerExpired(int fd) {
     const int caller_errno = errno;
     std::uint64_t expirations = 0;
-    const bool expired = CurrentFileOps().read(timer_.get(), &expirations, sizeof(expirations)) ==
+    const bool expired = CurrentFileOps().read(fd, &expirations, sizeof(expirations)) ==
                              static_cast<ssize_t>(sizeof(expirations)) &&
                          expirations > 0;
     errno = caller_errno;
@@ -462,11 +521,16 @@ class PreferenceWatcher::Impl {
     }
   }
 
+  const std::chrono::milliseconds remote_poll_interval_;
   internal::ChangeQueue queue_;
   internal::WatchSet watches_;
   internal::Descriptor poll_;   // what fd() gives: an epoll instance over the queue and timer_
   internal::Descriptor timer_;  // due when a policy looked at rather than watched is to be
   bool timer_armed_ = false;
+  internal::FilePoll polled_;  // users whose file is looked at rather than watched
+  std::unique_ptr<internal::Descriptor> poll_timer_;  // due when polled_ is to be looked at
+  bool poll_armed_ = false;
+  std::vector<unsigned int> looked_;                   // what this call's look found changed
   bool timer_refused_ = false;                         // the policy is then looked at on each call
   std::set<unsigned int> changed_;                     // to be reported by the next ReadChanges
   std::unordered_map<unsigned int, unsigned> others_;  // this call's events of other entries
@@ -477,7 +541,9 @@ class PreferenceWatcher::Impl {
   bool said_policy_ = false;  // the policy's watch is lost, and that was logged
 };
 
-PreferenceWatcher::PreferenceWatcher() : impl_(std::make_unique<Impl>()) {}
+PreferenceWatcher::PreferenceWatcher() : impl_(std::make_unique<Impl>(Options())) {}
+PreferenceWatcher::PreferenceWatcher(const Options& options)
+    : impl_(std::make_unique<Impl>(options)) {}
 PreferenceWatcher::~PreferenceWatcher() = default;
 
 void PreferenceWatcher::Watch(unsigned int uid) { impl_->Watch(uid); }

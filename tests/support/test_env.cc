@@ -163,7 +163,7 @@ std::string MakePrivateDev() {
   if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755,size=1m") != 0) {
     failure = Failed("cannot mount a tmpfs on /dev");
   } else {
-    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "fuse"}) {
       const std::string target = std::string("/dev/") + node;
       const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
       if (fd >= 0) close(fd);
@@ -488,6 +488,21 @@ int RemountReadOnly(const std::string& path) {
 int Unmount(const std::string& path) {
   const ScopedMountCapability capability;
   return umount(path.c_str()) == 0 ? 0 : errno;
+}
+
+int MountFuse(const std::string& path, int device, const std::string& options) {
+  const ScopedMountCapability capability;
+  const std::string data =
+      "fd=" + std::to_string(device) + ",rootmode=40000,user_id=" + std::to_string(geteuid()) +
+      ",group_id=" + std::to_string(getegid()) + (options.empty() ? "" : "," + options);
+  const int mounted =
+      mount("orvex-test", path.c_str(), "fuse.orvex-test", MS_NOSUID | MS_NODEV, data.c_str());
+  return mounted == 0 ? 0 : errno;
+}
+
+int DetachMount(const std::string& path) {
+  const ScopedMountCapability capability;
+  return umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : errno;
 }
 
 SyslogCapture::SyslogCapture() : first_(collector != nullptr ? collector->Count() : 0) {}

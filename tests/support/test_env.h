@@ -79,6 +79,11 @@ std::string WhyNoPrivateMounts();  // the reason, for a skip
 int MountTmpfs(const std::string& path, const std::string& options);
 int RemountReadOnly(const std::string& path);
 int Unmount(const std::string& path);
+// A FUSE file system served through `device` (an open /dev/fuse), with
+// mount `options` besides those of the device and its owner; and a lazy
+// unmount, which takes the mount away at once even while it is busy.
+int MountFuse(const std::string& path, int device, const std::string& options);
+int DetachMount(const std::string& path);
 
 // One datagram as the system logger would receive it.
 struct LogLine {

@@ -21,11 +21,24 @@
 // write, it is looked at, not watched: a change there is reported within
 // PreferenceCache::kAccountRecheck.
 //
+// A user whose directory is on a file system whose changes may come from
+// another machine (NFS, CephFS, FUSE, or one whose kind cannot be asked),
+// which inotify never hears of, takes no watch: her file's status is looked at once every
+// Options::remote_poll_interval instead, fd() polling readable when a look is
+// due, and each change of her file, by any machine, is reported once, by the
+// first ReadChanges after the look that saw it; an unchanged file is never
+// reported. What a network client's attribute cache keeps may delay that
+// (docs/admin-guide.md, "Many servers").
+//
 // Cost: 2N + 1 watches of fs.inotify.max_user_watches for N users (a limit
 // per real user id, shared by all its programs; 10,000 users need 20,001 plus
 // what those hold, and kernels before 5.11 default to 8,192), and one inotify
 // instance of max_user_instances. How the watches are set and a flood is
-// kept apart: preference_watcher.cc.
+// kept apart: preference_watcher.cc. M users on such file systems cost M
+// fstatat calls a remote_poll_interval, made by the ReadChanges that the
+// look falls to (over a network, M of its round trips: watch the users of
+// this server, not a whole farm's), a few hundred bytes each and one timer
+// descriptor; no watch.
 //
 // Not thread-safe: one thread, or callers that serialise every call, use a
 // watcher. Separate watchers are independent.
@@ -33,6 +46,8 @@
 #ifndef ORVEX_PREFERENCE_WATCHER_H_
 #define ORVEX_PREFERENCE_WATCHER_H_
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -43,11 +58,23 @@ namespace pref {
 
 class ORVEX_EXPORT PreferenceWatcher {
  public:
+  // How often the file of a user whose changes may come from another machine
+  // is looked at, by default.
+  static constexpr std::chrono::milliseconds kRemotePollInterval{1000};
+
+  struct Options {
+    // How often the file of a user on a network or FUSE file system is
+    // looked at; a change there is reported within it. A value below 1 ms
+    // counts as 1 ms.
+    std::chrono::milliseconds remote_poll_interval = kRemotePollInterval;
+  };
+
   // Throws Error 1110 (kPreferenceWatchFailed), logged, when the kernel gives
   // no inotify instance (max_user_instances reached, or no descriptor left),
   // or no watch for the policy ("watch limit reached" when max_user_watches
   // is reached).
   PreferenceWatcher();
+  explicit PreferenceWatcher(const Options& options);
   ~PreferenceWatcher();
 
   PreferenceWatcher(const PreferenceWatcher&) = delete;
@@ -57,7 +84,8 @@ class ORVEX_EXPORT PreferenceWatcher {
   // is watching once. Throws Error 801 or 802 like the Preference constructor
   // (which also makes a missing directory), and Error 1110, logged, when the
   // kernel refuses the watch: "watch limit reached" when max_user_watches is
-  // reached, else with errno's text.
+  // reached, else with errno's text; or, for a user whose file is looked at,
+  // refuses the timer of the looks.
   void Watch(unsigned int uid);
 
   // Stops reporting user `uid`; a change already read but not yet returned by
@@ -70,7 +98,8 @@ class ORVEX_EXPORT PreferenceWatcher {
   // instance: poll it, never read it). It may also wake for an event that
   // turns out to be no change of a watched file (a temporary file of a
   // writer), and, while the policy is looked at rather than watched, once per
-  // kAccountRecheck; ReadChanges then returns nothing.
+  // kAccountRecheck, and while users' files are looked at, once per
+  // remote_poll_interval; ReadChanges then returns nothing.
   int fd() const;
 
   // The users whose file changed since the last call, each once, in
