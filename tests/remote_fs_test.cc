@@ -213,6 +213,36 @@ TEST_F(RemoteFsTest, UpdateWaitsForTheUsersLockAndTimesOut) {
   EXPECT_EQ(Preference(kAlice).Get<int>("max_history_num"), 5);
 }
 
+// An flock of a directory holds on this machine alone, so on a file system
+// that other servers share the user's lock is also that of a file beside
+// hers, made the first time, hers, mode 0600. Another server holding it
+// (here: a lock of the file taken behind the view) makes Update wait for its
+// timeout and fail as busy, changing nothing; once it lets go, Update goes
+// through.
+TEST_F(RemoteFsTest, TheUsersLockHoldsAcrossServers) {
+  Preference::Update(kAlice, "max_history_num", 7);
+  const std::string lock_behind = alice_behind_.substr(0, alice_behind_.rfind('/')) + "/Orvex.lock";
+  struct stat st;
+  ASSERT_EQ(lstat(lock_behind.c_str(), &st), 0) << "no lock file beside her file";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, testing::IsRoot() ? kAlice : geteuid());
+
+  const int held = open(lock_behind.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  constexpr std::chrono::milliseconds kTimeout{300};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      testing::ThrowsError([&] { Preference::Update(kAlice, "max_history_num", 5, kTimeout); },
+                           {Error::kPreferenceBusy, std::nullopt, testing::LogExpectation::Any()}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
+  EXPECT_EQ(ParseJson(ReadFileBytes(alice_behind_))["max_history_num"].asInt(), 7);
+  close(held);
+  Preference::Update(kAlice, "max_history_num", 5, kTimeout);
+  EXPECT_EQ(Preference(kAlice).Get<int>("max_history_num"), 5);
+}
+
 // Without O_TMPFILE every save takes a named temporary: another server
 // reading the file behind the view all the while finds it whole every time,
 // and after each save nothing but the file is left in the directory.
@@ -231,7 +261,7 @@ TEST_F(RemoteFsTest, SavesWithoutAnUnnamedFileLeaveItWholeAndNoTemporary) {
   });
   for (int value = 2; value <= 30; ++value) {
     Preference::Update(kAlice, "max_history_num", value);
-    EXPECT_EQ(testing::ListDir(directory_behind), std::vector<std::string>{"Orvex"})
+    EXPECT_EQ(testing::ListDir(directory_behind), (std::vector<std::string>{"Orvex", "Orvex.lock"}))
         << "after save " << value;
     EXPECT_EQ(ParseJson(ReadFileBytes(alice_behind_))["max_history_num"].asInt(), value);
   }

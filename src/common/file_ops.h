@@ -55,6 +55,8 @@ struct FileOps {
   int (*timerfd_settime)(int fd, int flags, const struct itimerspec* value,
                          struct itimerspec* old_value);
   int (*statfs)(const char* path, struct statfs* about);
+  // The user's lock: the kind of file system her directory is on.
+  int (*fstatfs)(int fd, struct statfs* about);
 };
 
 // The calls in use. Tests may assign entries; RealFileOps() restores them.

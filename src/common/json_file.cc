@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "common/file_ops.h"
+#include "common/file_system.h"
 #include "common/json_read.h"
 #include "common/json_syntax.h"
 
@@ -76,6 +77,7 @@ const FileOps kRealFileOps = {
     ::timerfd_create,
     ::timerfd_settime,
     ::statfs,
+    ::fstatfs,
 };
 
 FileOps current_file_ops = kRealFileOps;
@@ -798,26 +800,9 @@ Directory::~Directory() {
 
 bool Directory::Lock(std::chrono::milliseconds timeout) {
   const int saved = errno;
-  // A timeout past the clock's range waits for ever rather than overflow.
-  const auto now = std::chrono::steady_clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::time_point::max() - now);
-  const auto deadline = timeout >= room ? std::chrono::steady_clock::time_point::max()
-                                        : now + std::max(timeout, std::chrono::milliseconds(0));
-  std::chrono::microseconds pause(50);
-  for (;;) {
-    if (CurrentFileOps().flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
-    const int error = errno;
-    if ((error != EWOULDBLOCK && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-      error_ = error == EINTR ? EWOULDBLOCK : error;
-      errno = saved;
-      return false;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = NextPause(pause);
-  }
+  const bool locked = internal::FlockBefore(fd_, internal::DeadlineAfter(timeout), &error_);
   errno = saved;
-  return true;
+  return locked;
 }
 
 JsonFileStatus Directory::Read(const std::string& name, Json::Value* value) const {
@@ -830,6 +815,96 @@ bool Directory::Write(const std::string& name, const Json::Value& value, const F
 }
 
 namespace internal {
+
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
+  // A timeout past the clock's range waits for ever rather than overflow.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  return timeout >= room ? std::chrono::steady_clock::time_point::max()
+                         : now + std::max(timeout, std::chrono::milliseconds(0));
+}
+
+bool FlockBefore(int fd, std::chrono::steady_clock::time_point deadline, int* error) {
+  std::chrono::microseconds pause(50);
+  for (;;) {
+    if (CurrentFileOps().flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const int failure = errno;
+    if ((failure != EWOULDBLOCK && failure != EINTR) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      *error = failure == EINTR ? EWOULDBLOCK : failure;
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = NextPause(pause);
+  }
+}
+
+MachineLock::~MachineLock() {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    CurrentFileOps().close(fd_);  // closing lets the lock go
+    errno = saved;
+  }
+}
+
+namespace {
+
+// The descriptor of the machines' lock file of `directory`, its lock taken,
+// or -1 with `*error` set (see MachineLock::Take); -2 where the directory's
+// file system is local and no such lock is needed.
+int LockedMachineFile(const Directory& directory, std::chrono::steady_clock::time_point deadline,
+                      int* error) {
+  struct statfs about;
+  if (CurrentFileOps().fstatfs(directory.fd(), &about) != 0) {
+    *error = errno;
+    return -1;
+  }
+  if (ChangesAreLocal(about)) return -2;
+  // Whatever the directory's owner put at the name is opened without
+  // following a symlink, blocking on a FIFO or taking a terminal, and used
+  // only if it is a regular file: it is locked, never read or written. Read
+  // and write, because NFS emulates an flock by a lock of the whole file,
+  // whose exclusive kind needs a file open for writing.
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor file(
+      CurrentFileOps().openat(directory.fd(), kMachineLockName, kFlags | O_CREAT | O_EXCL, 0600));
+  if (file.valid()) {
+    // Made here: the directory's owner's, as all else in it, so that she can
+    // remove it. A file that cannot be handed to her is not left behind.
+    struct stat owner;
+    if (CurrentFileOps().fstat(directory.fd(), &owner) != 0 ||
+        CurrentFileOps().fchown(file.get(), owner.st_uid, owner.st_gid) != 0) {
+      *error = errno;
+      CurrentFileOps().unlinkat(directory.fd(), kMachineLockName, 0);
+      return -1;
+    }
+  } else if (errno == EEXIST) {
+    file.Adopt(CurrentFileOps().openat(directory.fd(), kMachineLockName, kFlags, 0));
+  }
+  struct stat st;
+  if (!file.valid() || CurrentFileOps().fstat(file.get(), &st) != 0) {
+    *error = errno;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = EPERM;
+    return -1;
+  }
+  if (!FlockBefore(file.get(), deadline, error)) return -1;
+  return file.Release();
+}
+
+}  // namespace
+
+bool MachineLock::Take(const Directory& directory, std::chrono::steady_clock::time_point deadline,
+                       int* error) {
+  const int saved = errno;
+  const int fd = LockedMachineFile(directory, deadline, error);
+  if (fd >= 0) fd_ = fd;
+  errno = saved;
+  return fd != -1;
+}
 
 std::string WriteRefusal(const Json::Value& value, off_t limit) {
   const int saved = errno;

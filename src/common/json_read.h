@@ -10,6 +10,7 @@
 #include <json/value.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "orvex/json_file.h"
@@ -55,6 +56,43 @@ std::string WriteRefusal(const Json::Value& value, off_t limit);
 // text past the limit).
 bool WriteJsonIn(const Directory& directory, const std::string& name, const Json::Value& value,
                  const FileOwner& owner, bool hand_over, off_t limit);
+
+// The moment `timeout` from now; a timeout past the clock's range is never.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout);
+
+// Takes the exclusive flock of `fd`, asking again with growing pauses until
+// `deadline`. False with `*error` EWOULDBLOCK for a holder that kept it, or
+// the errno of another failure. errno is not kept.
+bool FlockBefore(int fd, std::chrono::steady_clock::time_point deadline, int* error);
+
+// The name of the file whose lock stands for a directory's on file systems
+// that other machines share.
+constexpr char kMachineLockName[] = "Orvex.lock";
+
+// A user's lock as every machine that shares her directory sees it. The
+// flock of a directory (Directory::Lock) excludes this machine's writers
+// only where the directory's file system is not local: NFS and FUSE lock no
+// directory across machines. There the lock is also taken on the regular
+// file kMachineLockName in the directory, made for it when missing (mode
+// 0600, the directory's owner's), which NFS locks on its server as a whole
+// file. On a local file system it takes nothing and makes nothing. Let go
+// with the object. Used by one thread.
+class MachineLock {
+ public:
+  MachineLock() = default;
+  ~MachineLock();
+
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+  // Takes it for `directory` (REQUIRES: ok()), held under its own lock,
+  // waiting until `deadline`. False with `*error` as FlockBefore's, or EPERM
+  // for something else than a regular file at the name. Keeps errno.
+  bool Take(const Directory& directory, std::chrono::steady_clock::time_point deadline, int* error);
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace internal
 }  // namespace orvex

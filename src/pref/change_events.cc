@@ -1,7 +1,6 @@
 #include "pref/change_events.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <ctime>
 
 #include "common/file_ops.h"
+#include "common/file_system.h"
 #include "pref/file_location.h"
 #include "pref/policy.h"
 
@@ -605,23 +605,8 @@ void WatchSet::Clear() {
 
 bool ChangesAreLocal(const std::string& directory) {
   struct statfs about;
-  if (CurrentFileOps().statfs(directory.c_str(), &about) != 0) return false;
-  // The file systems whose every change goes through this kernel's VFS, where
-  // inotify sees it. Anything not named here is taken as remote.
-  switch (static_cast<unsigned long>(about.f_type)) {
-    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-    case TMPFS_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case RAMFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case 0x2fc12fc1UL:  // zfs
-    case 0xca451a4eUL:  // bcachefs
-      return true;
-    default:
-      return false;
-  }
+  return CurrentFileOps().statfs(directory.c_str(), &about) == 0 &&
+         orvex::internal::ChangesAreLocal(about);
 }
 
 bool LocalFileSystems::ChangesAreLocal(dev_t device, const std::string& path, std::int64_t now) {

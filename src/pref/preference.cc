@@ -76,15 +76,24 @@ std::string LockedReason(const std::string& key) {
 }
 
 // Takes the lock of the user's directory `directory`, opened and trusted for
-// the account, or logs and throws: 1105 for a directory that could not be
+// the account, and where other machines share it `*machines` too, both within
+// `timeout`, or logs and throws: 1105 for a directory that could not be
 // opened or is not trusted, 1109 for a lock held past `timeout`.
-void LockPreferences(Directory& directory, std::chrono::milliseconds timeout) {
+void LockPreferences(Directory& directory, orvex::internal::MachineLock* machines,
+                     std::chrono::milliseconds timeout) {
   errno = directory.error();
   ORVEX_FAIL_IF(!directory.ok(), Error::kPreferenceSaveFailed, "Preference directory error");
-  const bool locked = directory.Lock(timeout);
+  const auto deadline = orvex::internal::DeadlineAfter(timeout);
+  int error = 0;
+  bool locked = directory.Lock(timeout);
+  if (locked) {
+    locked = machines->Take(directory, deadline, &error);
+  } else {
+    error = directory.error();
+  }
   // A busy lock is a state, not a system failure: the line carries no errno.
-  errno = directory.error() == EWOULDBLOCK ? 0 : directory.error();
-  ORVEX_FAIL_IF(!locked && directory.error() == EWOULDBLOCK, Error::kPreferenceBusy,
+  errno = error == EWOULDBLOCK ? 0 : error;
+  ORVEX_FAIL_IF(!locked && error == EWOULDBLOCK, Error::kPreferenceBusy,
                 "Preference lock held past the timeout");
   ORVEX_FAIL_IF(!locked, Error::kPreferenceSaveFailed, "Preference lock error");
 }
@@ -109,7 +118,7 @@ class LockedFile {
         caller_errno_(errno),
         policy_(internal::CurrentPolicy()),
         directory_(internal::DirectoryOf(path_), &uid_) {
-    LockPreferences(directory_, timeout);
+    LockPreferences(directory_, &machines_, timeout);
     load_ = internal::LoadIn(directory_, {&policy_->rules, false, stored});
     errno = load_.error;
     ORVEX_FAIL_IF(load_.status == JsonFileStatus::kReadError, Error::kPreferenceSaveFailed,
@@ -146,6 +155,7 @@ class LockedFile {
   const int caller_errno_;
   const std::shared_ptr<const PolicySnapshot> policy_;
   Directory directory_;
+  orvex::internal::MachineLock machines_;  // let go before the directory's
   Load load_;
 };
 
@@ -165,7 +175,12 @@ int CreatePreferenceFile(const std::string& pref_path, unsigned int uid,
   ORVEX_FAIL_IF(directory.error() == EPERM, Error::kPreferenceDirFailed);
   // A busy lock means a writer is making the file right now. A failed
   // creation is not reported either way: the object works from memory.
-  if (!directory.ok() || !directory.Lock(std::chrono::milliseconds(0))) return 0;
+  orvex::internal::MachineLock machines;
+  int busy = 0;
+  if (!directory.ok() || !directory.Lock(std::chrono::milliseconds(0)) ||
+      !machines.Take(directory, std::chrono::steady_clock::now(), &busy)) {
+    return 0;
+  }
   Load load = internal::LoadIn(directory, {&rules});
   switch (load.status) {
     case JsonFileStatus::kLoaded:
