@@ -101,6 +101,23 @@ class RemoteFsTest : public testing::TwoAccountsTest {
     return reported;
   }
 
+  // With alice's lock held somewhere, an Update waits for its timeout and
+  // fails as busy, her file's bytes as they were; once `release` has let
+  // the lock go, the same Update goes through.
+  void ExpectUpdateWaitsUntil(const std::function<void()>& release) {
+    const std::string before = ReadFileBytes(alice_behind_);
+    constexpr std::chrono::milliseconds kTimeout{300};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::ThrowsError(
+        [&] { Preference::Update(kAlice, "max_history_num", 5, kTimeout); },
+        {Error::kPreferenceBusy, std::nullopt, testing::LogExpectation::Any()}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
+    EXPECT_EQ(ReadFileBytes(alice_behind_), before);
+    release();
+    Preference::Update(kAlice, "max_history_num", 5, kTimeout);
+    EXPECT_EQ(Preference(kAlice).Get<int>("max_history_num"), 5);
+  }
+
   const std::string backing_ = dir_.Child("backing");
   const std::string view_path_ = dir_.Child("view");
   std::unique_ptr<testing::RemoteView> view_;
@@ -201,16 +218,7 @@ TEST_F(RemoteFsTest, UpdateWaitsForTheUsersLockAndTimesOut) {
   const std::string directory = alice_file_.substr(0, alice_file_.rfind('/'));
   testing::LockHolder holder(directory);
   ASSERT_TRUE(holder.held()) << holder.why_not();
-  constexpr std::chrono::milliseconds kTimeout{300};
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(
-      testing::ThrowsError([&] { Preference::Update(kAlice, "max_history_num", 5, kTimeout); },
-                           {Error::kPreferenceBusy, std::nullopt, testing::LogExpectation::Any()}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
-  EXPECT_EQ(ReadFileBytes(alice_behind_), HistoryOf(7));
-  ASSERT_EQ(holder.Release(), 0);
-  Preference::Update(kAlice, "max_history_num", 5, kTimeout);
-  EXPECT_EQ(Preference(kAlice).Get<int>("max_history_num"), 5);
+  ExpectUpdateWaitsUntil([&] { ASSERT_EQ(holder.Release(), 0); });
 }
 
 // An flock of a directory holds on this machine alone, so on a file system
@@ -231,16 +239,7 @@ TEST_F(RemoteFsTest, TheUsersLockHoldsAcrossServers) {
   const int held = open(lock_behind.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  constexpr std::chrono::milliseconds kTimeout{300};
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(
-      testing::ThrowsError([&] { Preference::Update(kAlice, "max_history_num", 5, kTimeout); },
-                           {Error::kPreferenceBusy, std::nullopt, testing::LogExpectation::Any()}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
-  EXPECT_EQ(ParseJson(ReadFileBytes(alice_behind_))["max_history_num"].asInt(), 7);
-  close(held);
-  Preference::Update(kAlice, "max_history_num", 5, kTimeout);
-  EXPECT_EQ(Preference(kAlice).Get<int>("max_history_num"), 5);
+  ExpectUpdateWaitsUntil([&] { close(held); });
 }
 
 // Without O_TMPFILE every save takes a named temporary: another server
