@@ -661,11 +661,15 @@ bool WriteAt(int dirfd, const std::string& name, const Json::Value& value, const
   std::string text;
   if (!FileText(value, limit, &text, nullptr)) return false;
   Replaced replaced;
-  if (known.at_name != nullptr && S_ISREG(known.at_name->st_mode) && known.at_name->st_nlink == 1) {
+  if (known.at_name != nullptr) {
     replaced.found = true;
     replaced.st = *known.at_name;
-  } else if (!LookAtName(dirfd, name, &replaced)) {
-    return false;
+  }
+  // Only the directory's own file stands for the name; whatever else the
+  // writer saw there is looked at again.
+  if (!replaced.own_file()) {
+    replaced = Replaced();
+    if (!LookAtName(dirfd, name, &replaced)) return false;
   }
   SweepTemporaries(dirfd, name, known.unread);
   for (const bool unnamed : {true, false}) {
@@ -865,22 +869,13 @@ namespace {
 // The descriptor of the machines' lock file of `directory`, its lock taken,
 // or -1 with `*error` set (see MachineLock::Take); -2 where the directory's
 // file system is local and no such lock is needed.
-int LockedMachineFile(const Directory& directory, std::chrono::steady_clock::time_point deadline,
-                      int* error, const struct stat* opened) {
-  if (opened != nullptr) {
-    errno = 0;
-    if (ChangesAreLocalOn(opened->st_dev, directory.fd())) return -2;
-    if (errno != 0) {
-      *error = errno;
-      return -1;
-    }
-  } else {
-    struct statfs about;
-    if (CurrentFileOps().fstatfs(directory.fd(), &about) != 0) {
-      *error = errno;
-      return -1;
-    }
-    if (ChangesAreLocal(about)) return -2;
+int LockedMachineFile(const Directory& directory, const struct stat& opened,
+                      std::chrono::steady_clock::time_point deadline, int* error) {
+  errno = 0;
+  if (ChangesAreLocalOn(opened.st_dev, directory.fd())) return -2;
+  if (errno != 0) {
+    *error = errno;
+    return -1;
   }
   // Whatever the directory's owner put at the name is opened without
   // following a symlink, blocking on a FIFO or taking a terminal, and used
@@ -918,10 +913,10 @@ int LockedMachineFile(const Directory& directory, std::chrono::steady_clock::tim
 
 }  // namespace
 
-bool MachineLock::Take(const Directory& directory, std::chrono::steady_clock::time_point deadline,
-                       int* error, const struct stat* opened) {
+bool MachineLock::Take(const Directory& directory, const struct stat& opened,
+                       std::chrono::steady_clock::time_point deadline, int* error) {
   const int saved = errno;
-  const int fd = LockedMachineFile(directory, deadline, error, opened);
+  const int fd = LockedMachineFile(directory, opened, deadline, error);
   if (fd >= 0) fd_ = fd;
   errno = saved;
   return fd != -1;

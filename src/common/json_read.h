@@ -116,12 +116,12 @@ class MachineLock {
 
   // Takes it for `directory` (REQUIRES: ok()), held under its own lock,
   // waiting until `deadline`. False with `*error` as FlockBefore's, or EPERM
-  // for something else than a regular file at the name. Keeps errno. With
-  // `opened`, what fstat said of the directory (OpenedDirectory), whether
-  // its file system is local is asked once per device (ChangesAreLocalOn)
-  // rather than for every lock.
-  bool Take(const Directory& directory, std::chrono::steady_clock::time_point deadline, int* error,
-            const struct stat* opened = nullptr);
+  // for something else than a regular file at the name. Keeps errno.
+  // `opened` is what fstat said of the directory (OpenedDirectory): whether
+  // its file system is local is asked once per device (ChangesAreLocalOn),
+  // not for every lock.
+  bool Take(const Directory& directory, const struct stat& opened,
+            std::chrono::steady_clock::time_point deadline, int* error);
 
  private:
   int fd_ = -1;

@@ -89,7 +89,7 @@ void LockPreferences(Directory& directory, const struct stat& opened,
   int error = 0;
   bool locked = directory.Lock(timeout);
   if (locked) {
-    locked = machines->Take(directory, deadline, &error, &opened);
+    locked = machines->Take(directory, opened, deadline, &error);
   } else {
     error = directory.error();
   }
@@ -192,7 +192,7 @@ int CreatePreferenceFile(const std::string& pref_path, unsigned int uid,
   orvex::internal::MachineLock machines;
   int busy = 0;
   if (!directory.ok() || !directory.Lock(std::chrono::milliseconds(0)) ||
-      !machines.Take(directory, std::chrono::steady_clock::now(), &busy, &opened)) {
+      !machines.Take(directory, opened, std::chrono::steady_clock::now(), &busy)) {
     return 0;
   }
   Load load = internal::LoadIn(directory, {&rules});
