@@ -10,6 +10,8 @@
 //   most it may take;
 // - dump, load and `--all-users set` with the accounts in the system user
 //   database, per account at 2,000 and 10,000 accounts, and their ratio;
+//   and the system calls of load an account at 2,000, with --jobs 1 and the
+//   default, as strace counts them (where strace is missing, not counted);
 // - the same verbs with the default --jobs beside --jobs 1, on the disk;
 // the peak memory of dump and set for 1,000 and 10,000 accounts, and loads
 // of 10,000 and 100,000 accounts (their time and peak memory; a dump of
@@ -58,18 +60,19 @@ struct Run {
   int exit = -1;
 };
 
-// Runs the tool with `args`, stdout and stderr to /dev/null.
-Run RunTool(const std::vector<std::string>& args) {
+// Runs the tool with `args`, stdout and stderr to /dev/null; or `program`
+// (found on PATH) with `args`.
+Run RunTool(const std::vector<std::string>& args, const char* program = ORVEX_PREF_TOOL) {
   const Clock::time_point start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    std::vector<char*> argv = {const_cast<char*>(ORVEX_PREF_TOOL)};
+    std::vector<char*> argv = {const_cast<char*>(program)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
@@ -225,6 +228,29 @@ bool Measure(const char* fs, const std::string& base, int accounts, int read_rou
   return true;
 }
 
+// The system calls that the tool with `args` makes, all its threads, in
+// all, as strace counts them into `out`; -1 where strace cannot be run.
+long SystemCalls(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<std::string> traced = {"-f", "-c", "-o", out, ORVEX_PREF_TOOL};
+  traced.insert(traced.end(), args.begin(), args.end());
+  if (RunTool(traced, "strace").exit != 0) return -1;
+  FILE* in = std::fopen(out.c_str(), "r");
+  if (in == nullptr) return -1;
+  long calls = -1;
+  char line[512];
+  while (std::fgets(line, sizeof(line), in) != nullptr) {
+    // "100.00    1.810782          40     45019       130 total"
+    double share = 0, seconds = 0;
+    long per_call = 0, counted = 0;
+    if (std::strstr(line, " total") != nullptr &&
+        std::sscanf(line, "%lf %lf %ld %ld", &share, &seconds, &per_call, &counted) == 4) {
+      calls = counted;
+    }
+  }
+  std::fclose(in);
+  return calls;
+}
+
 // The verbs with the accounts in the system user database (NSS "files"),
 // as on a server: in a private mount namespace, the world's accounts, with
 // root's, are bind-mounted over /etc/passwd, so that the machine's own file
@@ -252,6 +278,7 @@ bool MeasureSystemDatabase(const std::vector<int>& sizes, int rounds) {
   std::printf(" %7s\n", "ratio");
   const char* verbs[] = {"dump", "load", "--all-users set"};
   std::vector<std::vector<double>> per_account(3);
+  long calls_alone = -1, calls_many = -1;  // of load, at the first size
   for (const int n : sizes) {
     const World world(orvex::bench::MemoryBase(), n);
     const std::string passwd = world.dir() + "/etc-passwd";
@@ -277,6 +304,13 @@ bool MeasureSystemDatabase(const std::vector<int>& sizes, int rounds) {
       load.push_back(l.seconds);
       set.push_back(s.seconds);
     }
+    if (n == sizes.front()) {
+      // What one load costs the kernel an account, on one thread and on the
+      // default threads. strace is a debugging tool that CI may lack.
+      const std::string out = world.dir() + "/strace.txt";
+      calls_alone = SystemCalls({"--jobs=1", "load", backup}, out);
+      calls_many = calls_alone < 0 ? -1 : SystemCalls({"load", backup}, out);
+    }
     umount("/etc/passwd");
     per_account[0].push_back(Median(dump) / n * 1e6);
     per_account[1].push_back(Median(load) / n * 1e6);
@@ -291,6 +325,19 @@ bool MeasureSystemDatabase(const std::vector<int>& sizes, int rounds) {
     orvex::bench::Row({std::string("admin_scale/system_database_") + rows[v] + "_per_account_" +
                            std::to_string(sizes.back()),
                        per_account[v].back(), "us", per_account[v].front()});
+  }
+  const int n = sizes.front();
+  if (calls_alone < 0 || calls_many < 0) {
+    std::printf("load, system calls an account: strace cannot be run here; not counted\n");
+  } else {
+    std::printf(
+        "load, system calls an account at %d accounts: %.1f with --jobs 1, %.1f with the "
+        "default\n",
+        n, static_cast<double>(calls_alone) / n, static_cast<double>(calls_many) / n);
+    orvex::bench::Row({"admin_scale/load_system_calls_an_account_jobs_1",
+                       static_cast<double>(calls_alone) / n, ""});
+    orvex::bench::Row({"admin_scale/load_system_calls_an_account_jobs_default",
+                       static_cast<double>(calls_many) / n, ""});
   }
   std::fflush(stdout);
   _exit(0);

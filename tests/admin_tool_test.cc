@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -611,6 +612,44 @@ TEST_F(AdminToolTest, UsersHoldingTheirLocksStallNoRun) {
   EXPECT_EQ(set.exit, 0) << set.err;
   EXPECT_EQ(std::count(set.out.begin(), set.out.end(), '\n'), static_cast<long>(accounts_.size()));
   EXPECT_NE(ReadFileBytes(FileOf(busy)).find("\"max_fragment_num\":3"), std::string::npos);
+}
+
+// Every entry of a load is checked before anything is written, and each is
+// stored under the policy it was checked by: a lock that the admin sets
+// once the first accounts are written refuses nothing the checks accepted.
+// The readers answer from the lock all the same.
+TEST_F(AdminToolTest, ALoadStoresUnderThePolicyItCheckedByWhenThePolicyChangesMeanwhile) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "directories of many accounts need root to hand over";
+  constexpr int kAccounts = 500;  // the last written long after the first, one at a time
+  ASSERT_NO_FATAL_FAILURE(MakeManyAccounts(root_, dir_.Child("passwd"), kAccounts));
+  const std::string policy = dir_.Child("policy.json");
+  const testing::ScopedEnv policy_in_force("ORVEX_PREFERENCE_POLICY", policy);  // none yet
+  Json::Value documents;
+  for (int i = 0; i < kAccounts; ++i) documents["user" + std::to_string(i)]["max_history_num"] = 77;
+  std::atomic<bool> done{false};
+  testing::TestThread change([&] {
+    // The checks are over once the first account is written.
+    while (!done && ReadFileBytes(root_ + "/user0/Orvex").find("77") == std::string::npos) {
+      usleep(200);
+    }
+    WriteFileBytes(policy, R"({"defaults":{"max_history_num":5},"locked":["max_history_num"]})");
+    chmod(policy.c_str(), 0644);
+  });
+  const Result load = RunTool({"--quiet", "--jobs=1", "load", "-"}, JsonToString(documents));
+  done = true;
+  change.Join();
+  EXPECT_EQ(load.exit, 0) << load.err.substr(0, 400);
+  EXPECT_TRUE(load.out == "loaded " + Count(kAccounts) + " from standard input\n")
+      << load.out.substr(0, 200);
+  Json::Value all;
+  ASSERT_EQ(ParseJsonText(RunTool({"--quiet", "dump"}).out, &all), JsonFileStatus::kLoaded);
+  for (int i = 0; i < kAccounts; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    Json::Value stored;
+    ASSERT_EQ(ReadJsonFile(root_ + "/" + name + "/Orvex", &stored), JsonFileStatus::kLoaded);
+    ASSERT_EQ(stored["max_history_num"], 77) << name;
+    ASSERT_EQ(all[name]["max_history_num"], 5) << name;  // as the lock reads
+  }
 }
 
 // dump -o FILE makes the file mode 0600 whatever the umask, and replaces

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@
 #include <vector>
 
 #include "common/file_ops.h"
+#include "common/file_system.h"
+#include "common/json_read.h"
 #include "orvex/error.h"
 #include "orvex/preference.h"
 #include "support/child_process.h"
@@ -1153,6 +1157,113 @@ TEST_F(WriterTest, UpdateRefusesToGrowAFilePastTheLimitAndResetShrinksIt) {
   ASSERT_EQ(ReadJsonFile(FilePath(), &read), JsonFileStatus::kLoaded);
   EXPECT_TRUE(SameJson(read, defaults));
   EXPECT_TRUE(SameJson(read, pref::Preference::DefaultPreference()));
+}
+
+// Whether a file system is local is asked once per device for the whole
+// process, and again once the answer is kFileSystemRecheck old; a failure to
+// ask is never remembered. The answer is the file system's own.
+TEST(FileSystemTest, WhetherChangesAreLocalIsAskedOncePerDeviceForAWhile) {
+  static int asked;
+  static int failure;
+  asked = 0;
+  failure = EIO;
+  auto& ops = internal::CurrentFileOps();
+  ops.fstatfs = [](int fd, struct statfs* about) {
+    ++asked;
+    if (failure != 0) {
+      errno = failure;
+      return -1;
+    }
+    return internal::RealFileOps().fstatfs(fd, about);
+  };
+  TempDir dir;
+  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct statfs about;
+  ASSERT_EQ(fstatfs(fd, &about), 0);
+  const bool local = internal::ChangesAreLocal(about);
+  // Device numbers of no file system here, so that no other answer is kept.
+  const dev_t device = makedev(4093, 1);
+  const dev_t other = makedev(4093, 2);
+  const auto start = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const auto at = [&](std::chrono::milliseconds later) { return start + later; };
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const milliseconds recheck = duration_cast<milliseconds>(internal::kFileSystemRecheck);
+
+  errno = 0;
+  EXPECT_FALSE(internal::ChangesAreLocalOn(device, fd, nullptr, at(milliseconds(0))));
+  EXPECT_EQ(errno, EIO);
+  failure = 0;
+  struct Ask {
+    dev_t device;
+    milliseconds when;
+    int asked;  // how many asks of the file system, in all, after it
+  };
+  const Ask kAsks[] = {
+      {device, milliseconds(0), 2},            // the failure was not kept
+      {device, milliseconds(1), 2},            // kept
+      {device, recheck - milliseconds(1), 2},  // still
+      {other, recheck - milliseconds(1), 3},   // another file system
+      {device, recheck, 4},                    // old: asked again
+      {other, recheck + milliseconds(1), 4},   // the other's is younger
+      {device, recheck + recheck - milliseconds(1), 4},
+  };
+  for (const Ask& ask : kAsks) {
+    SCOPED_TRACE(std::to_string(ask.when.count()) + " ms");
+    errno = ENOTTY;
+    EXPECT_EQ(internal::ChangesAreLocalOn(ask.device, fd, nullptr, at(ask.when)), local);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(asked, ask.asked);
+  }
+  // Asked by the path where no descriptor is given.
+  ops.fstatfs = internal::RealFileOps().fstatfs;
+  EXPECT_EQ(
+      internal::ChangesAreLocalOn(makedev(4093, 3), -1, dir.path().c_str(), at(milliseconds(0))),
+      local);
+  close(fd);
+  ops = internal::RealFileOps();
+}
+
+// A writer hands the write what fstat said of the file it read at the name
+// under the lock: the owner and mode kept are that file's. Only the
+// directory's own file stands for the name; for any other stat the name is
+// looked at again.
+TEST(JsonFileTest, AWriteTakesTheStatItIsHandedOnlyForTheDirectorysOwnFile) {
+  TempDir dir;
+  const std::string path = dir.Child("Orvex");
+  WriteFileBytes(path, "{}");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const struct stat read = StatOf(path);
+  struct Case {
+    const char* what;
+    nlink_t links;
+    mode_t kind;
+    mode_t kept;  // the new file's mode
+  };
+  const Case kCases[] = {
+      {"the file read", 1, S_IFREG, 0640},     {"a file of two links", 2, S_IFREG, 0604},
+      {"a file of no link", 0, S_IFREG, 0604}, {"a directory", 1, S_IFDIR, 0604},
+      {"a symlink", 1, S_IFLNK, 0604},
+  };
+  const uid_t self = geteuid();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    // What is at the name by the time of the write.
+    WriteFileBytes(path, "{}");
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+    struct stat handed = read;
+    handed.st_nlink = c.links;
+    handed.st_mode = c.kind | 0640;
+    internal::KnownBeforeWrite known;
+    known.at_name = &handed;
+    const Directory directory(dir.path());
+    ASSERT_TRUE(directory.ok());
+    ASSERT_TRUE(internal::WriteJsonIn(directory, "Orvex", Json::Value(1), {self, getegid()}, false,
+                                      kMaxJsonFileSize, known));
+    EXPECT_EQ(StatOf(path).st_mode & 07777, c.kept);
+    EXPECT_EQ(ReadFileBytes(path), "1\n");
+  }
 }
 
 }  // namespace

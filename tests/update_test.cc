@@ -21,6 +21,7 @@
 #include "common/file_ops.h"
 #include "orvex/error.h"
 #include "orvex/json_file.h"
+#include "orvex/policy.h"
 #include "orvex/preference.h"
 #include "orvex/preference_cache.h"
 #include "orvex/preference_view.h"
@@ -580,6 +581,197 @@ TEST_F(UpdateTest, ADirectoryThatWritesAgainSweepsAgain) {
   WriteFileBytes(left, "{}");
   ASSERT_TRUE(directory.Write("Orvex", ParseJson("{}"), {getuid(), getgid()}, false));
   EXPECT_FALSE(testing::Exists(left));
+}
+
+// Replace under a report stores by the report's rules, whatever the policy
+// file says at the call: for every policy judged and every policy in force
+// now, the answer, the error and the file are those of Replace with the
+// judged policy in force.
+TEST_F(UpdateTest, ReplaceUnderAReportIsReplaceUnderThatPolicyWhateverIsInForceNow) {
+  const char* const kPolicies[] = {
+      nullptr,  // no file
+      R"({"defaults":{"max_history_num":5},"locked":["max_history_num"]})",
+      R"({"defaults":{"max_fragment_num":9},"locked":["max_fragment_num","enable_history"]})",
+      "not JSON",  // no policy of its path before: every field locked at its compiled default
+  };
+  const char* const kDocuments[] = {
+      R"({"max_history_num":5,"max_fragment_num":100})",
+      R"({"max_history_num":77})",
+      R"({"enable_history":false,"note":"kept"})",
+      "{}",
+  };
+  const std::string stored = R"({"enable_history":true,"max_history_num":33})";
+  // Each policy at a path of its own: a file that cannot be used keeps the
+  // policy last in force from the same path.
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < std::size(kPolicies); ++i) {
+    paths.push_back(kPolicies[i] == nullptr ? testing::UnsetPolicyPath()
+                                            : dir_.Child("policy" + std::to_string(i) + ".json"));
+    if (kPolicies[i] != nullptr) WriteFileBytes(paths.back(), kPolicies[i]);
+  }
+  // What a call gave: its answer or its error's code, and the file after it.
+  const auto outcome = [&](const std::function<Json::Value()>& replace) {
+    WriteFileBytes(alice_file_, stored);
+    std::string answer;
+    try {
+      answer = JsonToString(replace());
+    } catch (const Error& error) {
+      answer = "error " + std::to_string(error.code());
+    }
+    return answer + " | " + ReadFileBytes(alice_file_);
+  };
+  for (size_t judged = 0; judged < paths.size(); ++judged) {
+    for (size_t now = 0; now < paths.size(); ++now) {
+      for (const char* document : kDocuments) {
+        SCOPED_TRACE("judged by policy " + std::to_string(judged) + ", policy " +
+                     std::to_string(now) + " in force, " + document);
+        const Json::Value given = ParseJson(document);
+        std::string expected;
+        PolicyReport report;
+        {
+          const testing::ScopedEnv in_force("ORVEX_PREFERENCE_POLICY", paths[judged]);
+          report = PolicyInForce();
+          expected = outcome([&] { return Preference::Replace(kAlice, given); });
+        }
+        const testing::ScopedEnv in_force("ORVEX_PREFERENCE_POLICY", paths[now]);
+        EXPECT_EQ(outcome([&] {
+                    return Preference::Replace(kAlice, given, kDefaultLockTimeout, report);
+                  }),
+                  expected);
+      }
+    }
+  }
+}
+
+// Every writer under the lock sweeps what a writer killed between its link
+// and its rename left, through a directory it opened for that one write.
+TEST_F(UpdateTest, EveryWriterUnderTheLockSweepsWhatAKilledWriterLeft) {
+  const std::pair<const char*, std::function<void()>> kWriters[] = {
+      {"Update", [] { Preference::Update(kAlice, "max_fragment_num", 9); }},
+      {"Reset", [] { Preference::Reset(kAlice); }},
+      {"Replace", [] { Preference::Replace(kAlice, ParseJson(R"({"max_fragment_num":9})")); }},
+      {"Replace under a report",
+       [] {
+         Preference::Replace(kAlice, ParseJson(R"({"max_fragment_num":9})"), kDefaultLockTimeout,
+                             PolicyInForce());
+       }},
+  };
+  const std::string left = alice_dir_ + "/.Orvex.0123456789abcdef.new";
+  for (const bool with_file : {true, false}) {
+    for (const auto& [writer, write] : kWriters) {
+      SCOPED_TRACE(std::string(writer) + (with_file ? ", over a file" : ", no file before"));
+      if (with_file) {
+        WriteFileBytes(alice_file_, "{}");
+      } else {
+        unlink(alice_file_.c_str());
+      }
+      WriteFileBytes(left, "{}");
+      write();
+      EXPECT_FALSE(testing::Exists(left));
+      EXPECT_TRUE(testing::Exists(alice_file_));
+    }
+  }
+}
+
+// What the test below puts at the name once the writer's load has read the
+// file: the seam's functions are plain pointers, so it lives here.
+std::function<void()> swap_after_load;
+
+// Something put at the name behind the writer's back, after its load read
+// the file under the lock and before its write: the new document replaces
+// whatever is there then, and takes the owner and mode of the file that was
+// read, never those of what came meanwhile, nor anything through a link; a
+// directory put there fails the write, and stays.
+TEST_F(UpdateTest, WhatComesAtTheNameAfterTheLoadIsReplacedAsTheFileThatWasRead) {
+  const std::string bob_file = Preference::FilePath(kBob);
+  const std::string his = R"({"max_history_num":1})";
+  const std::string aside = alice_dir_ + "/aside";
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    bool written;
+  };
+  const Case kCases[] = {
+      {"nothing", [&] { unlink(alice_file_.c_str()); }, true},
+      {"a file of another mode",
+       [&] {
+         WriteFileBytes(aside, "{}");
+         chmod(aside.c_str(), 0604);
+         rename(aside.c_str(), alice_file_.c_str());
+       },
+       true},
+      {"a link of his file",
+       [&] {
+         unlink(alice_file_.c_str());
+         link(bob_file.c_str(), alice_file_.c_str());
+       },
+       true},
+      {"a symlink to his file",
+       [&] {
+         unlink(alice_file_.c_str());
+         symlink(bob_file.c_str(), alice_file_.c_str());
+       },
+       true},
+      {"a directory",
+       [&] {
+         unlink(alice_file_.c_str());
+         mkdir(alice_file_.c_str(), 0700);
+       },
+       false},
+  };
+  const std::pair<const char*, std::function<void()>> kWriters[] = {
+      {"Update", [] { Preference::Update(kAlice, "max_fragment_num", 9); }},
+      {"Reset", [] { Preference::Reset(kAlice); }},
+      {"Replace", [] { Preference::Replace(kAlice, ParseJson(R"({"max_fragment_num":9})")); }},
+  };
+  for (const Case& c : kCases) {
+    for (const auto& [writer, write] : kWriters) {
+      SCOPED_TRACE(std::string(c.what) + ", " + writer);
+      rmdir(alice_file_.c_str());
+      unlink(alice_file_.c_str());
+      WriteFileBytes(alice_file_, R"({"max_history_num":7})");
+      ASSERT_EQ(chmod(alice_file_.c_str(), 0640), 0);
+      WriteFileBytes(bob_file, his);
+      ASSERT_EQ(chmod(bob_file.c_str(), 0666), 0);
+      const struct stat read = StatOf(alice_file_);
+      swap_after_load = c.put;
+      internal::CurrentFileOps().read = [](int fd, void* buffer, size_t count) {
+        const ssize_t n = internal::RealFileOps().read(fd, buffer, count);
+        if (n > 0 && swap_after_load) {
+          std::function<void()> put;
+          put.swap(swap_after_load);
+          put();
+        }
+        return n;
+      };
+      bool threw = false;
+      try {
+        write();
+      } catch (const Error& error) {
+        threw = true;
+        EXPECT_EQ(error.code(), Error::kPreferenceSaveFailed);
+      }
+      internal::CurrentFileOps() = internal::RealFileOps();
+      EXPECT_FALSE(swap_after_load) << "the load read nothing";
+      EXPECT_EQ(threw, !c.written);
+      const struct stat now = StatOf(alice_file_);
+      if (c.written) {
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_nlink, 1u);
+        EXPECT_EQ(now.st_uid, read.st_uid);
+        EXPECT_EQ(now.st_gid, read.st_gid);
+        EXPECT_EQ(now.st_mode & 07777, 0640u);
+      } else {
+        EXPECT_TRUE(S_ISDIR(now.st_mode));
+      }
+      EXPECT_EQ(ReadFileBytes(bob_file), his);
+      EXPECT_EQ(StatOf(bob_file).st_mode & 07777, 0666u);
+      for (const std::string& name : testing::ListDir(alice_dir_)) {
+        EXPECT_EQ(name, "Orvex") << "left in her directory";
+      }
+    }
+  }
+  rmdir(alice_file_.c_str());
 }
 
 TEST_F(UpdateTest, WithoutAWayToLinkAnUnnamedFileTheWriteTakesANamedOne) {

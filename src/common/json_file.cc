@@ -402,13 +402,14 @@ bool NoWriterHolds(int dirfd, const char* entry) {
 // with room to spare, was the whole directory. A directory that its user
 // filled with names is read no further than kSweepReads reads, so that it
 // costs a write a small constant however large it is.
-void SweepTemporaries(int dirfd, const std::string& name) {
+// `unread`: the descriptor was never read, and is at the directory's start.
+void SweepTemporaries(int dirfd, const std::string& name, bool unread) {
   const int saved = errno;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   alignas(struct dirent64) char buffer[8192];
   // A Directory that writes again reads its directory from the start again.
-  if (lseek(dirfd, 0, SEEK_SET) != 0) {
+  if (!unread && lseek(dirfd, 0, SEEK_SET) != 0) {
     errno = saved;
     return;
   }
@@ -655,13 +656,22 @@ class NewFile {
 // The write of the file `name` in the directory `dirfd`, for a reader that
 // takes at most `limit` bytes. On success errno is left as the caller had it.
 bool WriteAt(int dirfd, const std::string& name, const Json::Value& value, const FileOwner* owner,
-             bool hand_over, off_t limit) {
+             bool hand_over, off_t limit, const internal::KnownBeforeWrite& known) {
   const int caller_errno = errno;
   std::string text;
   if (!FileText(value, limit, &text, nullptr)) return false;
   Replaced replaced;
-  if (!LookAtName(dirfd, name, &replaced)) return false;
-  SweepTemporaries(dirfd, name);
+  if (known.at_name != nullptr) {
+    replaced.found = true;
+    replaced.st = *known.at_name;
+  }
+  // Only the directory's own file stands for the name; whatever else the
+  // writer saw there is looked at again.
+  if (!replaced.own_file()) {
+    replaced = Replaced();
+    if (!LookAtName(dirfd, name, &replaced)) return false;
+  }
+  SweepTemporaries(dirfd, name, known.unread);
   for (const bool unnamed : {true, false}) {
     NewFile file(dirfd, name);
     if (!file.Create(unnamed)) return false;
@@ -767,10 +777,15 @@ bool WriteJsonFile(const std::string& path, const Json::Value& value, const File
   const FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, split.directory.c_str(),
                                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid()) return false;
-  return WriteAt(dir.get(), split.name, value, owner, owner != nullptr, kMaxJsonFileSize);
+  internal::KnownBeforeWrite known;
+  known.unread = true;
+  return WriteAt(dir.get(), split.name, value, owner, owner != nullptr, kMaxJsonFileSize, known);
 }
 
-Directory::Directory(const std::string& path, const uid_t* owner) {
+Directory::Directory(const std::string& path, const uid_t* owner)
+    : Directory(path, owner, nullptr) {}
+
+Directory::Directory(const std::string& path, const uid_t* owner, struct stat* opened) {
   const int saved = errno;
   FileDescriptor dir(CurrentFileOps().openat(AT_FDCWD, path.c_str(),
                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -786,6 +801,7 @@ Directory::Directory(const std::string& path, const uid_t* owner) {
     error_ = EPERM;
   } else {
     fd_ = dir.Release();
+    if (owner != nullptr && opened != nullptr) *opened = st;
   }
   errno = saved;
 }
@@ -811,7 +827,7 @@ JsonFileStatus Directory::Read(const std::string& name, Json::Value* value) cons
 
 bool Directory::Write(const std::string& name, const Json::Value& value, const FileOwner& owner,
                       bool hand_over) const {
-  return WriteAt(fd_, name, value, &owner, hand_over, kMaxJsonFileSize);
+  return WriteAt(fd_, name, value, &owner, hand_over, kMaxJsonFileSize, {});
 }
 
 namespace internal {
@@ -853,14 +869,14 @@ namespace {
 // The descriptor of the machines' lock file of `directory`, its lock taken,
 // or -1 with `*error` set (see MachineLock::Take); -2 where the directory's
 // file system is local and no such lock is needed.
-int LockedMachineFile(const Directory& directory, std::chrono::steady_clock::time_point deadline,
-                      int* error) {
-  struct statfs about;
-  if (CurrentFileOps().fstatfs(directory.fd(), &about) != 0) {
+int LockedMachineFile(const Directory& directory, const struct stat& opened,
+                      std::chrono::steady_clock::time_point deadline, int* error) {
+  errno = 0;
+  if (ChangesAreLocalOn(opened.st_dev, directory.fd())) return -2;
+  if (errno != 0) {
     *error = errno;
     return -1;
   }
-  if (ChangesAreLocal(about)) return -2;
   // Whatever the directory's owner put at the name is opened without
   // following a symlink, blocking on a FIFO or taking a terminal, and used
   // only if it is a regular file: it is locked, never read or written. Read
@@ -897,10 +913,10 @@ int LockedMachineFile(const Directory& directory, std::chrono::steady_clock::tim
 
 }  // namespace
 
-bool MachineLock::Take(const Directory& directory, std::chrono::steady_clock::time_point deadline,
-                       int* error) {
+bool MachineLock::Take(const Directory& directory, const struct stat& opened,
+                       std::chrono::steady_clock::time_point deadline, int* error) {
   const int saved = errno;
-  const int fd = LockedMachineFile(directory, deadline, error);
+  const int fd = LockedMachineFile(directory, opened, deadline, error);
   if (fd >= 0) fd_ = fd;
   errno = saved;
   return fd != -1;
@@ -916,8 +932,9 @@ std::string WriteRefusal(const Json::Value& value, off_t limit) {
 }
 
 bool WriteJsonIn(const Directory& directory, const std::string& name, const Json::Value& value,
-                 const FileOwner& owner, bool hand_over, off_t limit) {
-  return WriteAt(directory.fd(), name, value, &owner, hand_over, limit);
+                 const FileOwner& owner, bool hand_over, off_t limit,
+                 const KnownBeforeWrite& known) {
+  return WriteAt(directory.fd(), name, value, &owner, hand_over, limit, known);
 }
 
 }  // namespace internal

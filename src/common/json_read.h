@@ -51,11 +51,40 @@ JsonFileStatus ReadJsonAt(int dirfd, const std::string& name, Json::Value* value
 // 16384 bytes"); the empty string when it writes it. errno is kept.
 std::string WriteRefusal(const Json::Value& value, off_t limit);
 
+// A Directory opened as its public constructor opens it, and what fstat said
+// of it when it was trusted for an owner: a writer under its lock takes the
+// directory's device from it rather than ask again.
+class OpenedDirectory {
+ public:
+  // Directory(path, owner), and `*opened` filled when owner is given and
+  // the directory was trusted; left as it was otherwise.
+  static Directory Open(const std::string& path, const uid_t* owner, struct stat* opened) {
+    return Directory(path, owner, opened);
+  }
+};
+
+// What a writer already knows when it writes, so that the write does not
+// ask again.
+struct KnownBeforeWrite {
+  // What fstat said of the file that the writer opened at the name under
+  // the directory's lock (the file it read), or null. It stands for the
+  // name only when it is the directory's own file, a regular file with a
+  // single link; for anything else the name is looked at again. The owner
+  // and mode a new document keeps are then those of the file read: one
+  // put at the name since is replaced as it would have been replaced had
+  // it come after the write.
+  const struct stat* at_name = nullptr;
+  // Whether the directory's descriptor was never read (Directory's own
+  // open, written once), so that the sweep starts there without seeking.
+  bool unread = false;
+};
+
 // Directory::Write for a reader with `limit`: what WriteRefusal refuses is
 // refused before anything is made, false with errno EINVAL (EFBIG for the
 // text past the limit).
 bool WriteJsonIn(const Directory& directory, const std::string& name, const Json::Value& value,
-                 const FileOwner& owner, bool hand_over, off_t limit);
+                 const FileOwner& owner, bool hand_over, off_t limit,
+                 const KnownBeforeWrite& known = {});
 
 // The moment `timeout` from now; a timeout past the clock's range is never.
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout);
@@ -88,7 +117,11 @@ class MachineLock {
   // Takes it for `directory` (REQUIRES: ok()), held under its own lock,
   // waiting until `deadline`. False with `*error` as FlockBefore's, or EPERM
   // for something else than a regular file at the name. Keeps errno.
-  bool Take(const Directory& directory, std::chrono::steady_clock::time_point deadline, int* error);
+  // `opened` is what fstat said of the directory (OpenedDirectory): whether
+  // its file system is local is asked once per device (ChangesAreLocalOn),
+  // not for every lock.
+  bool Take(const Directory& directory, const struct stat& opened,
+            std::chrono::steady_clock::time_point deadline, int* error);
 
  private:
   int fd_ = -1;

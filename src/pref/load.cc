@@ -39,7 +39,10 @@ Load LoadAt(int dirfd, const std::string& name, const LoadRequest& request) {
                                   &opened, kMaxPreferenceFileSize);
   if (load.status == JsonFileStatus::kReadError) load.error = errno != 0 ? errno : EIO;
   if (load.status == JsonFileStatus::kTooLarge) load.error = EFBIG;
-  if (opened.st_ino != 0) load.identity = FileIdentity::Of(opened);
+  if (opened.st_ino != 0) {
+    load.identity = FileIdentity::Of(opened);
+    if (request.opened != nullptr) *request.opened = opened;
+  }
   if (load.status != JsonFileStatus::kLoaded) {
     load.document = DefaultDocument(*request.rules);
     return load;

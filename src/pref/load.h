@@ -72,6 +72,7 @@ struct LoadRequest {
   const std::vector<FieldRule>* rules;  // the repairs' and the defaults' rules
   bool explain = false;                 // fill Load::problem
   Json::Value* stored = nullptr;        // when given: the document as read, unrepaired
+  struct stat* opened = nullptr;        // when given: fstat of the file opened, if one was
 };
 
 // Loads the preference file at `path`: opened without following a link at

@@ -559,6 +559,15 @@ std::vector<FieldRule> RulesOf(const PolicyReport& report) {
   return rules;
 }
 
+// The snapshot of a report, made anew.
+std::shared_ptr<const PolicySnapshot> MadeOf(PolicyReport report) {
+  auto made = std::make_shared<PolicySnapshot>();
+  made->rules = RulesOf(report);
+  made->compiled = made->rules == CompiledRules();
+  made->report = std::move(report);
+  return made;
+}
+
 bool SameReport(const PolicyReport& a, const PolicyReport& b) {
   return a.state == b.state && a.path == b.path && a.defaults == b.defaults &&
          a.locked == b.locked && a.faults == b.faults;
@@ -734,11 +743,7 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec* giv
     if (last_snapshot && SameReport(last_snapshot->report, report)) {
       snapshot = last_snapshot;  // the same policy: the same snapshot
     } else {
-      auto made = std::make_shared<PolicySnapshot>();
-      made->rules = RulesOf(report);
-      made->compiled = made->rules == CompiledRules();
-      made->report = std::move(report);
-      snapshot = std::move(made);
+      snapshot = MadeOf(std::move(report));
     }
     cache.judged = std::make_shared<const Judged>(Judged{path, seen, settled, snapshot});
     cache.published.fetch_add(1, std::memory_order_release);
@@ -778,6 +783,25 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicy(bool* lasting) {
 
 std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now) {
   return CurrentPolicyAt(&now, nullptr);
+}
+
+std::shared_ptr<const PolicySnapshot> SnapshotOf(const PolicyReport& report) {
+  // A caller hands the same report for each of many users: the comparison
+  // with the thread's last snapshot takes no lock and makes no rules.
+  thread_local std::shared_ptr<const PolicySnapshot> last;
+  if (last != nullptr && SameReport(last->report, report)) return last;
+  std::shared_ptr<const PolicySnapshot> judged;
+  {
+    Cache& cache = TheCache();
+    LockMutex lock(cache.mutex);
+    if (cache.judged != nullptr) judged = cache.judged->snapshot;
+  }
+  if (judged != nullptr && SameReport(judged->report, report)) {
+    last = std::move(judged);
+  } else {
+    last = MadeOf(report);
+  }
+  return last;
 }
 
 }  // namespace internal

@@ -80,6 +80,13 @@ std::shared_ptr<const PolicySnapshot> CurrentPolicy(bool* lasting);
 // when a parse is reused without waiting for the margin to pass.
 std::shared_ptr<const PolicySnapshot> CurrentPolicyAt(const struct timespec& now);
 
+// The snapshot of `report`, a report of the policy in force that
+// CurrentPolicy (or PolicyInForce) gave, for a caller that judged changes by
+// that report and stores them under the same rules however the file changes
+// meanwhile: the snapshot last made for the same report, and no look at the
+// file. Keeps errno; never throws but std::bad_alloc.
+std::shared_ptr<const PolicySnapshot> SnapshotOf(const PolicyReport& report);
+
 // The rules without a policy: the compiled defaults, nothing locked.
 const std::vector<FieldRule>& CompiledRules();
 

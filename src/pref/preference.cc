@@ -22,6 +22,8 @@
 
 #include "orvex/preference.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -79,15 +81,15 @@ std::string LockedReason(const std::string& key) {
 // the account, and where other machines share it `*machines` too, both within
 // `timeout`, or logs and throws: 1105 for a directory that could not be
 // opened or is not trusted, 1109 for a lock held past `timeout`.
-void LockPreferences(Directory& directory, orvex::internal::MachineLock* machines,
-                     std::chrono::milliseconds timeout) {
+void LockPreferences(Directory& directory, const struct stat& opened,
+                     orvex::internal::MachineLock* machines, std::chrono::milliseconds timeout) {
   errno = directory.error();
   ORVEX_FAIL_IF(!directory.ok(), Error::kPreferenceSaveFailed, "Preference directory error");
   const auto deadline = orvex::internal::DeadlineAfter(timeout);
   int error = 0;
   bool locked = directory.Lock(timeout);
   if (locked) {
-    locked = machines->Take(directory, deadline, &error);
+    locked = machines->Take(directory, opened, deadline, &error);
   } else {
     error = directory.error();
   }
@@ -110,16 +112,18 @@ class LockedFile {
   // read and for one over kMaxPreferenceFileSize (writing would destroy what
   // was never read), unless `over_limit` says to replace the latter; 1109 for
   // a lock held past `timeout`. With `stored`, the document as read,
-  // unrepaired.
+  // unrepaired. Under `policy`, or the policy in force now when it is null.
   LockedFile(unsigned int uid, std::chrono::milliseconds timeout, Json::Value* stored = nullptr,
-             Preference::OverLimit over_limit = Preference::OverLimit::kRefuse)
+             Preference::OverLimit over_limit = Preference::OverLimit::kRefuse,
+             std::shared_ptr<const PolicySnapshot> policy = nullptr)
       : uid_(uid),
         path_(Store::FilePath(uid)),
         caller_errno_(errno),
-        policy_(internal::CurrentPolicy()),
-        directory_(internal::DirectoryOf(path_), &uid_) {
-    LockPreferences(directory_, &machines_, timeout);
-    load_ = internal::LoadIn(directory_, {&policy_->rules, false, stored});
+        policy_(policy != nullptr ? std::move(policy) : internal::CurrentPolicy()),
+        directory_(orvex::internal::OpenedDirectory::Open(internal::DirectoryOf(path_), &uid_,
+                                                          &directory_stat_)) {
+    LockPreferences(directory_, directory_stat_, &machines_, timeout);
+    load_ = internal::LoadIn(directory_, {&policy_->rules, false, stored, &file_stat_});
     errno = load_.error;
     ORVEX_FAIL_IF(load_.status == JsonFileStatus::kReadError, Error::kPreferenceSaveFailed,
                   "Read preference error");
@@ -143,8 +147,14 @@ class LockedFile {
     const std::string refusal = orvex::internal::WriteRefusal(document, kMaxPreferenceFileSize);
     if (!refusal.empty()) errno = 0;
     ORVEX_FAIL_IF(!refusal.empty(), Error::kPreferenceInvalidData, refusal);
-    ORVEX_FAIL_IF(!directory_.Write(internal::kPreferenceFileName, document,
-                                    {uid_, kPreferenceGroup}, !load_.KeepsOwner(uid_)),
+    // The directory was opened for this one write, and the file at the name
+    // is the one loaded under the lock, unless the load found none.
+    orvex::internal::KnownBeforeWrite known;
+    known.unread = true;
+    if (load_.identity.inode != 0) known.at_name = &file_stat_;
+    ORVEX_FAIL_IF(!orvex::internal::WriteJsonIn(directory_, internal::kPreferenceFileName, document,
+                                                {uid_, kPreferenceGroup}, !load_.KeepsOwner(uid_),
+                                                kMaxPreferenceFileSize, known),
                   Error::kPreferenceSaveFailed, "Save preference error");
     errno = caller_errno_;
   }
@@ -154,7 +164,9 @@ class LockedFile {
   const std::string path_;
   const int caller_errno_;
   const std::shared_ptr<const PolicySnapshot> policy_;
+  struct stat directory_stat_ = {};  // filled as directory_ is opened
   Directory directory_;
+  struct stat file_stat_ = {};             // of the file the load opened
   orvex::internal::MachineLock machines_;  // let go before the directory's
   Load load_;
 };
@@ -170,7 +182,9 @@ int CreatePreferenceFile(const std::string& pref_path, unsigned int uid,
   // The new file is written through the directory opened once and trusted,
   // and handed to the user by its descriptor before it gets its name. A
   // directory that somebody else could have filled is not written into.
-  Directory directory(internal::DirectoryOf(pref_path), &uid);
+  struct stat opened = {};
+  Directory directory(
+      orvex::internal::OpenedDirectory::Open(internal::DirectoryOf(pref_path), &uid, &opened));
   errno = directory.error();
   ORVEX_FAIL_IF(directory.error() == EPERM, Error::kPreferenceDirFailed);
   // A busy lock means a writer is making the file right now. A failed
@@ -178,7 +192,7 @@ int CreatePreferenceFile(const std::string& pref_path, unsigned int uid,
   orvex::internal::MachineLock machines;
   int busy = 0;
   if (!directory.ok() || !directory.Lock(std::chrono::milliseconds(0)) ||
-      !machines.Take(directory, std::chrono::steady_clock::now(), &busy)) {
+      !machines.Take(directory, opened, std::chrono::steady_clock::now(), &busy)) {
     return 0;
   }
   Load load = internal::LoadIn(directory, {&rules});
@@ -577,6 +591,12 @@ Json::Value Preference::Replace(unsigned int uid, const Json::Value& document,
   return Store::Replace(uid, document, lock_timeout);
 }
 
+Json::Value Preference::Replace(unsigned int uid, const Json::Value& document,
+                                std::chrono::milliseconds lock_timeout,
+                                const PolicyReport& policy) {
+  return Store::Replace(uid, document, lock_timeout, internal::SnapshotOf(policy));
+}
+
 namespace internal {
 
 Json::Value Store::Update(
@@ -615,7 +635,8 @@ Json::Value Store::Reset(unsigned int uid, std::chrono::milliseconds lock_timeou
 }
 
 Json::Value Store::Replace(unsigned int uid, const Json::Value& document,
-                           std::chrono::milliseconds lock_timeout) {
+                           std::chrono::milliseconds lock_timeout,
+                           std::shared_ptr<const PolicySnapshot> policy) {
   // Checked before the lock is taken: an invalid document waits for nobody.
   // An invalid document is no failure of the system's: its line has no errno.
   const int caller_errno = errno;
@@ -630,7 +651,8 @@ Json::Value Store::Replace(unsigned int uid, const Json::Value& document,
   }
   errno = caller_errno;
 
-  const LockedFile file(uid, lock_timeout);
+  const LockedFile file(uid, lock_timeout, nullptr, Preference::OverLimit::kRefuse,
+                        std::move(policy));
   // A locked field keeps what the file holds, as under Update: a restore
   // that would give it another value is refused, and one that gives it the
   // locked value leaves the stored value alone.

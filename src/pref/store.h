@@ -92,8 +92,11 @@ class Store {
       std::chrono::milliseconds lock_timeout);
   static Json::Value Reset(unsigned int uid, std::chrono::milliseconds lock_timeout,
                            Preference::OverLimit over_limit);
+  // Replace stores under `policy` (a snapshot of a report the caller judged
+  // the document by), or under the policy in force when it is null.
   static Json::Value Replace(unsigned int uid, const Json::Value& document,
-                             std::chrono::milliseconds lock_timeout);
+                             std::chrono::milliseconds lock_timeout,
+                             std::shared_ptr<const PolicySnapshot> policy = nullptr);
 };
 
 }  // namespace internal

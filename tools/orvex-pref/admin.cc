@@ -797,8 +797,10 @@ int Load(const Options& options, const std::string& source) {
   // are kept for it. What became of each is printed in the input's order
   // once all are done: nothing for one that was written.
   std::unordered_map<std::string, Json::Value> busy_documents;
+  // Every account is stored under the policy that its entry was checked by,
+  // so that "all checked first" holds also when the policy changes meanwhile.
   const Action replace = [&](const Account& account, const Options& attempt) {
-    Preference::Replace(account.uid, busy_documents.at(account.name), LockTimeout(attempt));
+    Preference::Replace(account.uid, busy_documents.at(account.name), LockTimeout(attempt), policy);
     return Outcome();
   };
   std::unordered_map<size_t, ToolError> failures;
@@ -812,7 +814,7 @@ int Load(const Options& options, const std::string& source) {
     outcomes.assign(documents.size(), Outcome());
     workers.Run(documents.size(), [&](size_t i) {
       outcomes[i] = Attempt([&] {
-        Preference::Replace(accounts[stored + i].uid, documents[i], LockTimeout(first_try));
+        Preference::Replace(accounts[stored + i].uid, documents[i], LockTimeout(first_try), policy);
         return Outcome();
       });
     });

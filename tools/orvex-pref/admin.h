@@ -68,7 +68,8 @@ int Dump(const Options& options, bool one_account, const std::string& output);
 // schema (a key outside it is refused with the nearest field), each valid,
 // and no locked field at another value than the lock's. When any fails,
 // each is named on stderr and nothing is written. Otherwise each account's
-// stored document becomes the one given (Replace): the locks are tried
+// stored document becomes the one given (Replace), under the policy that
+// the checks took, even if the policy changes meanwhile: the locks are tried
 // without waiting first, and the busy ones waited for together at the end
 // for at most --lock-timeout. A summary on stdout says how many were
 // written, and when some were not, which. Returns the highest exit code of

@@ -24,6 +24,8 @@
 
 #include "orvex/export.h"
 
+struct stat;
+
 namespace orvex {
 
 // A larger file is refused unread. Default: 1 MiB.
@@ -172,6 +174,10 @@ ORVEX_EXPORT bool WriteJsonFile(const std::string& path, const Json::Value& valu
 // The owner can hold the lock forever; that delays only writers of this one
 // directory, and each gives up after its timeout. The lock is advisory: a
 // plain WriteJsonFile does not take it. A Directory is used by one thread.
+namespace internal {
+class OpenedDirectory;
+}  // namespace internal
+
 class ORVEX_EXPORT Directory {
  public:
   // Opens the directory at `path` without following a symlink at its name.
@@ -213,6 +219,11 @@ class ORVEX_EXPORT Directory {
              bool hand_over) const;
 
  private:
+  friend class internal::OpenedDirectory;
+  // The constructor above, and what fstat said of the directory into
+  // `*opened` when it was trusted for `*owner`.
+  Directory(const std::string& path, const uid_t* owner, struct stat* opened);
+
   int fd_ = -1;
   int error_ = 0;
 };

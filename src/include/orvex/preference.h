@@ -86,6 +86,8 @@ namespace pref {
 // OverLimit::kReplace. Default: 16 KiB.
 inline constexpr off_t kMaxPreferenceFileSize = 16 << 10;
 
+struct PolicyReport;  // <orvex/policy.h>
+
 class ORVEX_EXPORT Preference {
  public:
   // A validator accepts a value by returning true.
@@ -332,6 +334,17 @@ class ORVEX_EXPORT Preference {
   // REQUIRES: the calling thread does not hold sdk::SDKMutex().
   static Json::Value Replace(unsigned int uid, const Json::Value& document,
                              std::chrono::milliseconds lock_timeout = kDefaultLockTimeout)
+      ORVEX_EXCLUDES(sdk::SDKMutex());
+
+  // Replace under `policy`, a report that PolicyInForce() gave, rather than
+  // under the policy in force at the call: a caller that judged many
+  // documents by one report (LockedConflict) stores each by the same rules,
+  // also when the policy file changes meanwhile, and no call looks at that
+  // file. The locks are the report's, which a caller that can write the
+  // user's file could escape anyway; every read still answers from the
+  // policy in force when it reads. Otherwise as above.
+  static Json::Value Replace(unsigned int uid, const Json::Value& document,
+                             std::chrono::milliseconds lock_timeout, const PolicyReport& policy)
       ORVEX_EXCLUDES(sdk::SDKMutex());
 
   // The path of user `uid`'s preference file, found as the constructor finds
