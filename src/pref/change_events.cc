@@ -319,7 +319,13 @@ void WatchSet::UnmapFromParent(UserWatches* user) {
 
 void WatchSet::ForgetParent(Parent* parent) {
   if (last_parent_ == parent) last_parent_ = nullptr;
-  parents_.erase(parent->path);
+  const std::string path = parent->path;  // the key is the parent's own
+  parents_.erase(path);
+}
+
+bool WatchSet::IsParentPath(const std::string& directory) const {
+  const auto found = parents_.find(directory);
+  return found != parents_.end() && found->second.watch >= 0;
 }
 
 bool WatchSet::PolicyLook::operator==(const PolicyLook& other) const {
@@ -454,6 +460,10 @@ bool WatchSet::Watch(unsigned int uid, const std::string& directory) {
   // directory takes none of its own.
   const bool narrow = directory_ == Directory::kFileNameWhileMissing;
   const int parent = narrow ? ParentWatch(directory) : -1;
+  if (parent < 0 && IsParentPath(directory)) {
+    errno = EEXIST;  // see RefuseParent
+    return false;
+  }
   const int watch =
       parent >= 0 ? parent : queue_->Add(directory, narrow ? kNarrowDirectoryMask : kDirectoryMask);
   if (watch < 0) return false;
@@ -473,9 +483,10 @@ bool WatchSet::Watch(unsigned int uid, const std::string& directory) {
 }
 
 // A user's directory that is the parent of others' (a platform may give one
-// account the directory that holds the others'): its watch is the parent's,
-// whose mask the user's just replaced. The parent's is set back, and the user
-// is refused (EEXIST).
+// account the directory that holds the others'): a watch of its own would
+// replace the parent's mask, so the user is refused (EEXIST). Her directory
+// named as the parent is is refused before any watch is set; named
+// otherwise, the watch it set is the parent's, whose mask is set back.
 bool WatchSet::RefuseParent(int watch) {
   queue_->Add(marks_.at(watch).parent->path, kParentMask);
   errno = EEXIST;
@@ -496,9 +507,10 @@ bool WatchSet::SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narro
   if (!narrow && user->directory_by_parent) {
     // The directory's own watch, for names, is in place before the parent's
     // lets go of it, so that its going falls under one or the other.
-    const int watch = queue_->Add(user->directory, kDirectoryMask);
+    const bool parents = IsParentPath(user->directory);  // see RefuseParent
+    const int watch = parents ? -1 : queue_->Add(user->directory, kDirectoryMask);
     if (watch < 0 || IsParentWatch(watch)) {
-      const int cause = watch < 0 ? errno : EEXIST;
+      const int cause = parents || watch >= 0 ? EEXIST : errno;
       if (watch >= 0) RefuseParent(watch);
       Release(uid, user);
       errno = cause;

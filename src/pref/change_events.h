@@ -335,6 +335,7 @@ class WatchSet {
   void UnmapFromParent(UserWatches* user);
   void ApplyToParent(const ChangeEvent& event, Listener* listener);
   bool IsParentWatch(int watch) const;
+  bool IsParentPath(const std::string& directory) const;
   bool WatchFileWith(unsigned int uid, std::uint32_t mask);
   std::uint64_t Tick();
 

@@ -822,12 +822,10 @@ class PreferenceCache::Impl {
     }
     // A file watch that no event has spoken of since it was set is on the
     // file at the name, or an event saying otherwise is queued: it stands.
-    const auto file_watched = [&] {
-      const internal::UserWatches* watched = watches.Find(uid);
-      return watched->file_watch >= 0 && watched->file_unchanged;
-    };
-    if (!(watching || watches.Watch(uid, directory)) ||
-        !(file_watched() || watches.WatchFile(uid))) {
+    const bool directory_watched = watching || watches.Watch(uid, directory);
+    const internal::UserWatches* watched = directory_watched ? watches.Find(uid) : nullptr;
+    if (!directory_watched ||
+        (!(watched->file_watch >= 0 && watched->file_unchanged) && !watches.WatchFile(uid))) {
       const int cause = errno;
       SayOnce(&said_watch_, cause, "!watches.Watch(uid, directory) || !watches.WatchFile(uid)",
               cause == ENOSPC ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
