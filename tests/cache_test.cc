@@ -505,6 +505,108 @@ TEST_F(CacheTest, ALinkMadeLaterAndAWriteThroughItAreSeen) {
   EXPECT_EQ(cached_after_write, Preference(kAlice).Get<int>("max_history_num"));
 }
 
+// Each kind of change of a user's file, of her directory and of the root
+// that holds the directories, made in a random order: a read that begins
+// after it returned answers as a new Preference made then, whether the root
+// is one only its owner may write (one watch serves every directory in it)
+// or one that others may (each directory has a watch of its own). The cache
+// reads first, so that what a stale answer would hide is still on disk for
+// the Preference to find.
+TEST_F(CacheTest, EveryKindOfChangeIsSeenByTheReadThatBeginsAfterIt) {
+  const std::string root = dir_.Child("preference");
+  const std::string moved = dir_.Child("moved");
+  const std::string links = dir_.Child("links");
+  ASSERT_EQ(mkdir(moved.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(links.c_str(), 0700), 0);
+  const std::vector<unsigned> users = {kAlice, kBob};
+  int value = 1;  // every change writes a value not written before
+  int made = 0;   // names of moved directories and links
+  const auto document = [&] {
+    return "{\"max_history_num\":" + std::to_string(++value % 1000 + 1) + "}";
+  };
+  const auto file_of = [&](unsigned uid) { return uid == kAlice ? alice_file_ : bob_file_; };
+  const auto directory_of = [&](unsigned uid) {
+    return dir_.Child(uid == kAlice ? "preference/alice" : "preference/bob");
+  };
+  struct Change {
+    const char* what;
+    std::function<void(unsigned uid)> make;
+    bool of_the_root = false;  // heard at once only where one watch serves the root
+  };
+  const std::vector<Change> changes = {
+      {"a rename over the file",
+       [&](unsigned uid) {
+         const std::string temporary = directory_of(uid) + "/new";
+         WriteFileBytes(temporary, document());
+         ASSERT_EQ(rename(temporary.c_str(), file_of(uid).c_str()), 0);
+       }},
+      {"a write in place", [&](unsigned uid) { RewriteInPlace(file_of(uid), document()); }},
+      {"a chmod of the file",
+       [&](unsigned uid) {
+         const bool open_to_all = (testing::StatOf(file_of(uid)).st_mode & 0044) != 0;
+         ASSERT_EQ(chmod(file_of(uid).c_str(), open_to_all ? 0600 : 0644), 0);
+       }},
+      {"the file removed", [&](unsigned uid) { ASSERT_EQ(unlink(file_of(uid).c_str()), 0); }},
+      {"a new link, and a write through it",
+       [&](unsigned uid) {
+         const std::string link_name = links + "/" + std::to_string(++made);
+         ASSERT_EQ(link(file_of(uid).c_str(), link_name.c_str()), 0);
+         RewriteInPlace(link_name, document());
+       }},
+      {"the directory renamed away and another in its place",
+       [&](unsigned uid) {
+         const std::string away = moved + "/" + std::to_string(++made);
+         ASSERT_EQ(rename(directory_of(uid).c_str(), away.c_str()), 0);
+         ASSERT_EQ(mkdir(directory_of(uid).c_str(), 0700), 0);
+         WriteFileBytes(file_of(uid), document());
+       }},
+      {"the root renamed away and another in its place",
+       [&](unsigned) {
+         const std::string away = moved + "/" + std::to_string(++made);
+         ASSERT_EQ(rename(root.c_str(), away.c_str()), 0);
+         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+         for (const unsigned uid : users) {
+           ASSERT_EQ(mkdir(directory_of(uid).c_str(), 0700), 0);
+           WriteFileBytes(file_of(uid), document());
+         }
+       },
+       true},
+  };
+  // Where others may write the root, each directory's own watch hears of
+  // the directory alone: the root's own change is seen within the recheck.
+  struct Layout {
+    const char* what;
+    mode_t root_mode;
+    bool root_heard;
+  };
+  for (const Layout& layout : {Layout{"a root only its owner may write", 0755, true},
+                               Layout{"a root anybody may write", 01777, false}}) {
+    SCOPED_TRACE(layout.what);
+    ASSERT_EQ(chmod(root.c_str(), layout.root_mode), 0);
+    for (const unsigned uid : users) WriteFileBytes(file_of(uid), document());
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    PreferenceCache cache;
+    for (const unsigned uid : users) cache.Get<int>(uid, "max_history_num");
+    for (int step = 0; step < 120; ++step) {
+      const Change& change = changes[random() % changes.size()];
+      if (change.of_the_root && !layout.root_heard) continue;
+      const unsigned uid = users[random() % users.size()];
+      SCOPED_TRACE(std::string(change.what) + " of " + std::to_string(uid) + ", step " +
+                   std::to_string(step));
+      ASSERT_NO_FATAL_FAILURE(change.make(uid));
+      if (change.of_the_root) {
+        ASSERT_EQ(chmod(root.c_str(), layout.root_mode), 0);
+      }
+      for (const unsigned reader : users) {
+        const std::string cached = cache.GetAllData(reader).toStyledString();
+        EXPECT_EQ(cached, Preference(reader).GetAllData().toStyledString()) << reader;
+      }
+    }
+  }
+}
+
 TEST_F(CacheTest, ManyThreadsReadingWhileAnotherProcessWritesSeeOnlyWholeNewerValues) {
   WriteFileBytes(alice_file_, R"({"max_history_num":100})");
   PreferenceCache cache;
@@ -693,6 +795,49 @@ class CountedPolls {
   CountedPolls(const CountedPolls&) = delete;
   CountedPolls& operator=(const CountedPolls&) = delete;
 };
+
+// Whatever a user does to her own directory (its mode and times, names made,
+// moved and removed in it) while her file is there queues nothing that the
+// cache's readers find: the watch shared by every directory of the root
+// hears only names that the root's owner changes. Her file's changes are
+// still seen at once, and so is her directory renamed by the root's owner.
+TEST_F(CacheTest, WhatAUserDoesToHerOwnDirectoryWakesNoReader) {
+  const std::string alice_dir = dir_.Child("preference/alice");
+  WriteFileBytes(alice_file_, R"({"max_fragment_num":7})");
+  WriteFileBytes(bob_file_, R"({"max_fragment_num":8})");
+  const CountedPolls counted;
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();
+  PreferenceCache cache;
+  ASSERT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 7);
+  ASSERT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 8);
+  EXPECT_LE((testing::InotifyOfThisProcess() - before).watches, 4)
+      << "the policy's, the root's and one a user";
+  // What a watch of her directory, or of the root with her directory's mode,
+  // would have heard.
+  testing::InotifyEvents heard({alice_dir, dir_.Child("preference")}, IN_ALL_EVENTS);
+  ASSERT_TRUE(heard.ok()) << heard.why_not();
+  const long ready_before = polls_ready;
+  const std::string scratch = alice_dir + "/scratch";
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(chmod(alice_dir.c_str(), i % 2 ? 0750 : 0700), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, alice_dir.c_str(), nullptr, 0), 0);
+    WriteFileBytes(scratch, "x");
+    ASSERT_EQ(rename(scratch.c_str(), (scratch + ".moved").c_str()), 0);
+    ASSERT_EQ(unlink((scratch + ".moved").c_str()), 0);
+    ASSERT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 8);
+    ASSERT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 7);
+  }
+  EXPECT_EQ(polls_ready - ready_before, 0) << "the readers found nothing queued";
+  EXPECT_GT(heard.Count(), 200) << "what she did was events to hear";
+  RewriteInPlace(alice_file_, R"({"max_fragment_num":9})");
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 9);
+  const std::string away = dir_.Child("alice-away");
+  ASSERT_EQ(rename(alice_dir.c_str(), away.c_str()), 0);
+  ASSERT_EQ(mkdir(alice_dir.c_str(), 0700), 0);
+  WriteFileBytes(alice_file_, R"({"max_fragment_num":10})");
+  EXPECT_EQ(cache.Get<int>(kAlice, "max_fragment_num"), 10);
+  EXPECT_EQ(cache.Get<int>(kBob, "max_fragment_num"), 8);
+}
 
 // The policy's directory is missing, and the nearest one above it is one
 // that anybody may write (sticky, as /tmp is). A user makes and removes

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string_view>
 
 #include "common/file_ops.h"
 #include "common/file_system.h"
@@ -62,6 +64,17 @@ constexpr std::uint32_t kDirectoryNamesMask =
 constexpr std::uint32_t kDirectoryApartMask =
     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// The parent of users' directories, one watch for all of them: the names
+// removed and moved there, which only those who may write it can change, and
+// its own going. No IN_ATTRIB, which would hear each user's chmod or touch of
+// her own directory, and no IN_CREATE: a name made there is no directory
+// that a user's file was found in.
+constexpr std::uint32_t kParentMask =
+    IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Parents refused (others may write them) kept before they are asked again.
+constexpr std::size_t kParentsRefused = 1024;
+
 // What ends a watch, or makes it no longer name what it was set on.
 constexpr std::uint32_t kLostMask = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
@@ -75,6 +88,25 @@ using orvex::internal::CurrentFileOps;
 // counts as another user.
 bool OthersMayWrite(const struct stat& st) {
   return (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The parent of `directory` and the name of the directory in it, as views
+// of `directory`; false for a name that is no entry of its own ("", ".",
+// ".."), or a directory of no parent named.
+bool SplitDirectory(const std::string& directory, std::string_view* parent,
+                    std::string_view* name) {
+  const std::size_t slash = directory.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view whole(directory);
+  *parent = slash == 0 ? whole.substr(0, 1) : whole.substr(0, slash);
+  *name = whole.substr(slash + 1);
+  return !name->empty() && *name != "." && *name != "..";
+}
+
+// The key of a user's directory `name` in the parent watched by `watch`.
+std::size_t ChildKey(int watch, std::string_view name) {
+  return std::hash<std::string_view>()(name) ^
+         (static_cast<std::size_t>(watch) * 0x9e3779b97f4a7c15u);
 }
 
 }  // namespace
@@ -183,6 +215,10 @@ void WatchSet::UnmapFile(unsigned int uid, UserWatches* user) {
 
 void WatchSet::Release(unsigned int uid, UserWatches* user) {
   UnmapFile(uid, user);
+  if (user->directory_by_parent) {
+    UnmapFromParent(user);
+    return;
+  }
   const int watch = user->directory_watch;
   user->directory_watch = -1;
   user->directory_narrow = false;
@@ -194,10 +230,102 @@ void WatchSet::LetGoOfPolicy(int watch) {
   const auto found = marks_.find(watch);
   if (found == marks_.end()) return;
   found->second.policy = false;
-  if (found->second.users.empty()) {
+  if (found->second.parent != nullptr) {
+    queue_->Add(found->second.parent->path, kParentMask);  // the policy's mask goes with it
+  } else if (found->second.users.empty()) {
     marks_.erase(found);
     queue_->Remove(watch);
   }
+}
+
+bool WatchSet::IsParentWatch(int watch) const {
+  const auto found = marks_.find(watch);
+  return found != marks_.end() && found->second.parent != nullptr;
+}
+
+// The watch of `directory`'s parent that hears of it going, set for the first
+// user whose directory is there; -1 when the parent cannot serve: others may
+// make names there, or this instance watches it for something else (the
+// policy, a user's own directory), whose mask it keeps. Keeps errno.
+int WatchSet::ParentWatch(const std::string& directory) {
+  std::string_view parent_path;
+  std::string_view name;
+  if (!SplitDirectory(directory, &parent_path, &name)) return -1;
+  // Users' directories are nearly always in one parent: the last one found
+  // answers without a lookup.
+  if (last_parent_ != nullptr && last_parent_->path == parent_path) return last_parent_->watch;
+  const std::string path(parent_path);
+  const auto found = parents_.find(path);
+  if (found != parents_.end()) {
+    last_parent_ = &found->second;
+    return found->second.watch;
+  }
+  const int caller_errno = errno;
+  int watch = -1;
+  bool refused = false;  // for good, rather than by a failure that may pass
+  // Asked before the watch is set, so that one refused costs no watch.
+  struct stat about;
+  if (CurrentFileOps().fstatat(AT_FDCWD, path.c_str(), &about, 0) == 0) {
+    if (!S_ISDIR(about.st_mode) || OthersMayWrite(about)) {
+      refused = true;
+    } else {
+      watch = queue_->Add(path, kParentMask | IN_MASK_CREATE);
+      refused = watch < 0 && errno == EEXIST;
+    }
+  }
+  errno = caller_errno;
+  if (watch < 0 && !refused) return -1;
+  if (watch < 0 && parents_.size() >= kParentsRefused) {
+    last_parent_ = nullptr;
+    for (auto it = parents_.begin(); it != parents_.end();) {
+      it = it->second.watch < 0 ? parents_.erase(it) : std::next(it);
+    }
+  }
+  Parent& parent = parents_[path];
+  parent.path = path;
+  parent.watch = watch;
+  if (watch >= 0) marks_[watch].parent = &parent;
+  last_parent_ = &parent;
+  return watch;
+}
+
+void WatchSet::MapToParent(UserWatches* user, int watch) {
+  ++marks_.at(watch).parent->users;
+  user->directory_watch = watch;
+  user->directory_by_parent = true;
+  user->directory_narrow = true;
+  user->directory_wide = false;
+}
+
+// Takes a user out of the parent's watch that serves her directory, and lets
+// go of the watch once it serves nobody.
+void WatchSet::UnmapFromParent(UserWatches* user) {
+  const int watch = user->directory_watch;
+  user->directory_watch = -1;
+  user->directory_by_parent = false;
+  user->directory_narrow = false;
+  user->directory_wide = false;
+  const auto mark = marks_.find(watch);
+  if (mark == marks_.end() || mark->second.parent == nullptr) return;
+  Parent* parent = mark->second.parent;
+  if (--parent->users != 0) return;
+  mark->second.parent = nullptr;
+  if (!mark->second.policy && mark->second.users.empty()) {
+    marks_.erase(mark);
+    queue_->Remove(watch);
+  }
+  ForgetParent(parent);
+}
+
+void WatchSet::ForgetParent(Parent* parent) {
+  if (last_parent_ == parent) last_parent_ = nullptr;
+  const std::string path = parent->path;  // the key is the parent's own
+  parents_.erase(path);
+}
+
+bool WatchSet::IsParentPath(const std::string& directory) const {
+  const auto found = parents_.find(directory);
+  return found != parents_.end() && found->second.watch >= 0;
 }
 
 bool WatchSet::PolicyLook::operator==(const PolicyLook& other) const {
@@ -244,6 +372,13 @@ bool WatchSet::WatchPolicy() {
                                                              : below.substr(0, slash);
     const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
     const int watch = queue_->Add(directory, kPolicyMask);
+    if (watch >= 0 && IsParentWatch(watch)) {
+      // The directory of users' directories: its watch hears them alone, and
+      // the policy is looked at instead.
+      queue_->Add(directory, kParentMask);
+      polled = true;
+      break;
+    }
     if (watch < 0) {
       cause = errno;
       if ((cause != ENOENT && cause != ENOTDIR && cause != EACCES) || directory == below ||
@@ -321,18 +456,41 @@ bool WatchSet::Watch(unsigned int uid, const std::string& directory) {
   }
   // An owner whose directories hear of names only while the file is missing
   // sets the watch as it stays once WatchFile finds the file: WatchFile
-  // widens it when it does not.
+  // widens it when it does not. Where the parent's watch serves, the
+  // directory takes none of its own.
   const bool narrow = directory_ == Directory::kFileNameWhileMissing;
-  const int watch = queue_->Add(directory, narrow ? kNarrowDirectoryMask : kDirectoryMask);
+  const int parent = narrow ? ParentWatch(directory) : -1;
+  if (parent < 0 && IsParentPath(directory)) {
+    errno = EEXIST;  // see RefuseParent
+    return false;
+  }
+  const int watch =
+      parent >= 0 ? parent : queue_->Add(directory, narrow ? kNarrowDirectoryMask : kDirectoryMask);
   if (watch < 0) return false;
+  if (parent < 0 && IsParentWatch(watch)) return RefuseParent(watch);
   UserWatches& user = users_[uid];
   user.directory = directory;
-  user.directory_watch = watch;
-  user.directory_narrow = narrow;
-  user.directory_wide = !narrow;
-  Map(watch, uid, false);
+  if (parent >= 0) {
+    MapToParent(&user, parent);
+  } else {
+    user.directory_watch = watch;
+    user.directory_narrow = narrow;
+    user.directory_wide = !narrow;
+    Map(watch, uid, false);
+  }
   user.since = Tick();
   return true;
+}
+
+// A user's directory that is the parent of others' (a platform may give one
+// account the directory that holds the others'): a watch of its own would
+// replace the parent's mask, so the user is refused (EEXIST). Her directory
+// named as the parent is is refused before any watch is set; named
+// otherwise, the watch it set is the parent's, whose mask is set back.
+bool WatchSet::RefuseParent(int watch) {
+  queue_->Add(marks_.at(watch).parent->path, kParentMask);
+  errno = EEXIST;
+  return false;
 }
 
 bool WatchSet::Watching(unsigned int uid, const std::string& directory) const {
@@ -346,6 +504,36 @@ bool WatchSet::Watching(unsigned int uid, const std::string& directory) const {
 // user's watches are then lost, as if an event had said so.
 bool WatchSet::SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narrow) {
   if (user->directory_narrow == narrow) return true;
+  if (!narrow && user->directory_by_parent) {
+    // The directory's own watch, for names, is in place before the parent's
+    // lets go of it, so that its going falls under one or the other.
+    const bool parents = IsParentPath(user->directory);  // see RefuseParent
+    const int watch = parents ? -1 : queue_->Add(user->directory, kDirectoryMask);
+    if (watch < 0 || IsParentWatch(watch)) {
+      const int cause = parents || watch >= 0 ? EEXIST : errno;
+      if (watch >= 0) RefuseParent(watch);
+      Release(uid, user);
+      errno = cause;
+      return false;
+    }
+    UnmapFromParent(user);
+    user->directory_watch = watch;
+    user->directory_wide = true;
+    Map(watch, uid, false);
+    user->since = Tick();
+    return true;
+  }
+  if (narrow && directory_ == Directory::kFileNameWhileMissing) {
+    const int parent = ParentWatch(user->directory);
+    if (parent >= 0) {
+      // The parent's watch is in place before the directory's own goes.
+      const int own = user->directory_watch;
+      MapToParent(user, parent);
+      if (own >= 0) Unmap(own, uid);
+      user->since = Tick();
+      return true;
+    }
+  }
   const int watch = queue_->Add(user->directory, narrow ? kNarrowDirectoryMask : kDirectoryMask);
   if (watch != user->directory_watch) {
     const int cause = watch < 0 ? errno : ENOENT;
@@ -518,6 +706,10 @@ bool WatchSet::Drain(Listener* listener, std::size_t limit, bool* emptied) {
   policy_moved_ = false;
   const bool complete =
       queue_->Drain([&](const ChangeEvent& event) { Apply(event, listener); }, limit, emptied);
+  if (parents_children_made_) {
+    parents_children_.clear();
+    parents_children_made_ = false;
+  }
   // The policy's watch follows the file before the users hear of it, so that
   // a change of the policy while they reload is queued, not lost.
   if (policy_moved_ || !complete) {
@@ -535,6 +727,10 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
   const bool itself = event.name[0] == '\0';  // the directory or file watched, not an entry
   Mark& mark = found->second;
   if (mark.policy && (lost || itself || policy_name_ == event.name)) policy_moved_ = true;
+  if (mark.parent != nullptr) {
+    ApplyToParent(event, listener);
+    return;
+  }
   // An event of the directory itself is one of its mode, which decides whether
   // it is trusted; other entries than the file (a writer's temporary files)
   // change nothing.
@@ -577,6 +773,58 @@ void WatchSet::Apply(const ChangeEvent& event, Listener* listener) {
   }
 }
 
+// An event of a parent of users' directories: a name moved or removed there
+// loses the directory of each user whose directory it was, and the parent's
+// own going loses every one's. Names that are nobody's directory change
+// nothing.
+void WatchSet::ApplyToParent(const ChangeEvent& event, Listener* listener) {
+  const int watch = event.watch;
+  const bool lost = (event.mask & kLostMask) != 0;
+  const bool everyone = lost || event.name[0] == '\0';
+  // Such events are root's, and rare: the users each parent serves are found
+  // by a walk, once a drain, and each is checked by her directory's name.
+  if (!parents_children_made_) {
+    parents_children_made_ = true;
+    for (const auto& [uid, user] : users_) {
+      std::string_view parent_path;
+      std::string_view name;
+      if (user.directory_by_parent && SplitDirectory(user.directory, &parent_path, &name)) {
+        parents_children_.emplace(ChildKey(user.directory_watch, name), uid);
+      }
+    }
+  }
+  std::vector<unsigned int> users;
+  const auto [first, last] = parents_children_.equal_range(ChildKey(watch, event.name));
+  for (auto it = first; it != last; ++it) users.push_back(it->second);
+  if (everyone) {
+    for (const auto& [uid, user] : users_) {
+      if (user.directory_by_parent && user.directory_watch == watch) users.push_back(uid);
+    }
+  }
+  for (const unsigned int uid : users) {
+    const auto user = users_.find(uid);
+    if (user == users_.end() || !user->second.directory_by_parent ||
+        user->second.directory_watch != watch) {
+      continue;
+    }
+    std::string_view parent_path;
+    std::string_view name;
+    SplitDirectory(user->second.directory, &parent_path, &name);
+    if (!everyone && name != event.name) continue;
+    // Her file may be nobody's now: it is watched again with the directory.
+    UnmapFile(uid, &user->second);
+    UnmapFromParent(&user->second);  // the last one lets go of the parent
+    listener->UserChanged(uid);
+  }
+  const auto found = marks_.find(watch);
+  if (!lost || found == marks_.end()) return;
+  // The kernel's watch is gone, or names something else now.
+  if (found->second.policy && policy_watch_ == watch) policy_watch_ = -1;
+  if (found->second.parent != nullptr) ForgetParent(found->second.parent);
+  marks_.erase(found);
+  queue_->Remove(watch);
+}
+
 // Whether the file's name still leads, for every user of the file's watch
 // `watch`, to the inode the watch was seen on as it was set.
 bool WatchSet::StillAtItsName(int watch, const Mark& mark) const {
@@ -598,6 +846,8 @@ bool WatchSet::StillAtItsName(int watch, const Mark& mark) const {
 void WatchSet::Clear() {
   users_.clear();
   marks_.clear();
+  parents_.clear();
+  last_parent_ = nullptr;
   policy_watch_ = -1;
   policy_name_.clear();
   policy_polled_ = false;

@@ -124,6 +124,10 @@ struct UserWatches {
   bool file_unchanged = false;
   bool directory_narrow = false;  // the directory's watch hears only of itself going
   bool directory_wide = false;    // the directory's watch hears of every entry (as Watch sets it)
+  // directory_watch is the watch of the directory's parent, shared with
+  // every user whose directory is in it, which hears of the directory's name
+  // there alone (kFileNameWhileMissing).
+  bool directory_by_parent = false;
   // The owner's clock when both watches last became what they are: a read of
   // the file that began later missed no change of it.
   std::uint64_t since = 0;
@@ -136,7 +140,10 @@ struct UserWatches {
 // the file's inode, which hears of a write or a new link through any name of
 // it. A directory that is removed or moved is lost: its watch goes, and the
 // file's watch with it (the file may be nobody's now); the user stays in the
-// set until the owner watches it again by its path, or forgets it.
+// set until the owner watches it again by its path, or forgets it. An owner
+// of kFileNameWhileMissing may have the directory heard by its parent's
+// watch instead (see there); the parent's own going loses every directory in
+// it.
 //
 // The policy: a watch on the policy file's directory or, while that is
 // missing, on the nearest existing directory above it, for the name that
@@ -182,8 +189,13 @@ class WatchSet {
     // before it trusts the user's file. Watch sets the directory's watch as
     // it stays once WatchFile finds the file, and WatchFile does not look
     // at the inode it watched (file_ino stays 0; file_unchanged says what
-    // such an owner needs): a user whose file is there costs two watches,
-    // each set once.
+    // such an owner needs). While the file is watched, the directory's going
+    // is heard by one watch of its parent, shared by every user whose
+    // directory is in it and hearing of names removed and moved there alone,
+    // where nobody but root (and this process's user) may change names
+    // there: a user whose file is there costs one watch, set once. A parent
+    // that others may write costs each of its users a watch of her directory
+    // as well.
     kFileNameWhileMissing,
   };
 
@@ -292,12 +304,20 @@ class WatchSet {
   void Clear();
 
  private:
+  // A parent of users' directories, watched for their names (or refused).
+  struct Parent {
+    std::string path;       // as users' directories name it: its key in parents_
+    int watch = -1;         // -1: it cannot serve (others may write it, or it is watched otherwise)
+    std::size_t users = 0;  // whose directory it serves
+  };
+
   // The users and the policy one kernel watch serves: the same directory or
   // file may be several users'.
   struct Mark {
     std::vector<unsigned int> users;
-    bool file = false;    // on a file's inode, rather than on a directory
-    bool policy = false;  // on the policy's path
+    bool file = false;         // on a file's inode, rather than on a directory
+    bool policy = false;       // on the policy's path
+    Parent* parent = nullptr;  // the shared watch of users' directories' parent
   };
 
   void Apply(const ChangeEvent& event, Listener* listener);
@@ -308,6 +328,14 @@ class WatchSet {
   void Release(unsigned int uid, UserWatches* user);
   void LetGoOfPolicy(int watch);
   bool SetDirectoryWatch(unsigned int uid, UserWatches* user, bool narrow);
+  int ParentWatch(const std::string& directory);
+  void MapToParent(UserWatches* user, int watch);
+  bool RefuseParent(int watch);
+  void ForgetParent(Parent* parent);
+  void UnmapFromParent(UserWatches* user);
+  void ApplyToParent(const ChangeEvent& event, Listener* listener);
+  bool IsParentWatch(int watch) const;
+  bool IsParentPath(const std::string& directory) const;
   bool WatchFileWith(unsigned int uid, std::uint32_t mask);
   std::uint64_t Tick();
 
@@ -316,6 +344,14 @@ class WatchSet {
   const Directory directory_;
   std::unordered_map<unsigned int, UserWatches> users_;
   std::unordered_map<int, Mark> marks_;
+  // By the parent's path as users' directories name it.
+  std::unordered_map<std::string, Parent> parents_;
+  Parent* last_parent_ = nullptr;  // the one ParentWatch found last
+  // During a drain that met an event of a parent: the users each parent's
+  // watch serves, by the parent's watch and the hash of their directory's
+  // name there. Made once for the drain, so that a miss pays nothing for it.
+  std::unordered_multimap<std::size_t, unsigned int> parents_children_;
+  bool parents_children_made_ = false;
   int policy_watch_ = -1;
   std::string policy_name_;  // the entry under the policy's watch that leads to the file
   int policy_error_ = 0;

@@ -1,28 +1,34 @@
 // How the cache stays fresh, for a maintainer (the header says only what
 // holds and what it costs).
 //
-// One inotify instance watches the directory of every user kept, and the
-// file's inode (which hears of a write through any name of it, a rename over
-// it, a new link). Each reading thread asks its own epoll instance,
-// registered on that one inotify instance, whether anything is queued: a hit
-// is that one non-blocking system call and a lookup. A change queues its
-// event before the writer's system call returns, so a read that begins
-// afterwards finds it queued, or already applied by the thread that drained
-// it, and reloads that user. The policy file is watched the same way, and a
-// change of it drops every entry. Where the directory that would be watched
-// for the policy (its own, or while that is missing the nearest one above) is
-// one that users other than root may write (a sticky /tmp, say), nothing is
-// watched there, since their names would wake every reader: the policy's
-// path is looked at every kAccountRecheck instead, by one reading thread.
+// One inotify instance watches the file's inode of every user kept (which
+// hears of a write through any name of it, a rename over it, a new link) and
+// her directory's going: where the directory that holds hers is one that only
+// root may change names in (the platform's preference root), by one watch of
+// that root shared by every user in it, which hears of names removed and
+// moved there; elsewhere by a watch of her own directory. Each reading thread
+// asks its own epoll instance, registered on that one inotify instance,
+// whether anything is queued: a hit is that one non-blocking system call and
+// a lookup. A change queues its event before the writer's system call
+// returns, so a read that begins afterwards finds it queued, or already
+// applied by the thread that drained it, and reloads that user. The policy
+// file is watched the same way, and a change of it drops every entry. Where
+// the directory that would be watched for the policy (its own, or while that
+// is missing the nearest one above) is one that users other than root may
+// write (a sticky /tmp, say), nothing is watched there, since their names
+// would wake every reader: the policy's path is looked at every
+// kAccountRecheck instead, by one reading thread.
 //
-// A miss costs a plain open's system calls, the epoll_wait and the two
-// watches, each set once with the mask it keeps, and nothing else. Whether a
-// file system's changes all go through this kernel (a network or FUSE one's
-// do not) is asked once per file system, by the device the load's own fstat
-// gives, and again each kAccountRecheck; a user found on such a file system
-// loses her watches and is read from the file without them until then. The
-// policy a load answers under is the one the last load took at the same
-// generation (see below), so that a miss need not look at the policy's path.
+// A miss costs a plain open's system calls, the epoll_wait and the file's
+// watch, set once with the mask it keeps, and nothing else (the first user of
+// a root also sets the root's watch, after one look at its mode; a user
+// elsewhere sets her directory's watch too). Whether a file system's changes
+// all go through this kernel (a network or FUSE one's do not) is asked once
+// per file system, by the device the load's own fstat gives, and again each
+// kAccountRecheck; a user found on such a file system loses her watches and
+// is read from the file without them until then. The policy a load answers
+// under is the one the last load took at the same generation (see below), so
+// that a miss need not look at the policy's path.
 //
 // A full shard lets go of the user read least recently, as far as the coarse
 // clock tells, without a walk of the shard: users stand in the order they
@@ -35,7 +41,11 @@
 // before it answers; the directory's own events are not heard, so that
 // nothing a user does to it costs the others anything. While her file is
 // there, writes, creations, renames and mode changes of other entries, or of
-// the directory itself, queue no event. Events of her own file faster than
+// the directory itself, queue no event: the root's watch hears no mode or
+// time of its entries (no IN_ATTRIB), only names removed and moved there,
+// which only root may do. The root's mode is looked at once, as its watch is
+// set: a root that root opens to others later lets them wake the readers,
+// never makes an answer stale. Events of her own file faster than
 // kFloodEvents a second (or, while the file is missing, of any entry) move
 // her to reading from the file for kFloodPause, with one log line naming her
 // directory. A drain reads at most about kDrainEvents events: a read that
@@ -85,7 +95,15 @@
 //     The file's watch was set by the name before the load opened it: the
 //     name led to the watched inode then, or the change of the name queued
 //     an event of that inode (its link count, its move, its removal), which
-//     drops what the load kept as any change does;
+//     drops what the load kept as any change does. The directory's name was
+//     heard from before the file's watch was set: by the root's watch (a
+//     name removed or moved there, the root's own going) or by the
+//     directory's own (its move or removal); a user moved from one to the
+//     other has the new one in place before the old lets go, and her
+//     watches' `since` taken again. What neither hears, a change above the
+//     directory (a directory above the root renamed, or the root itself
+//     where its users' directories have watches of their own), is seen at
+//     the recheck below, which looks at the path and the file's identity;
 //   - every change seen drops the user's entry and raises the shard's
 //     floor_seq, so that a load from before it is never kept;
 //   - an entry dropped for any reason (a change, eviction, the user's watches
@@ -788,7 +806,8 @@ class PreferenceCache::Impl {
       remote_.erase(found);
     }
     internal::WatchSet& watches = watches_;
-    if (!watches.Watching(uid, directory)) {
+    const bool watching = watches.Watching(uid, directory);
+    if (!watching) {
       TrimWatches();
       if (watches_.watch_count() + 2 > watch_budget_) {
         if (!said_budget_) {
@@ -800,27 +819,20 @@ class PreferenceCache::Impl {
         }
         return false;
       }
-      if (!watches.Watch(uid, directory)) {
-        const int cause = errno;
-        SayOnce(&said_watch_, cause, "!watches.Watch(uid, directory)",
-                cause == ENOSPC ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
-                                  "not watched are read from the file on every call"
-                                : "Preference directory not watched: read from the file on every "
-                                  "call: " +
-                                      directory);
-        return false;
-      }
     }
     // A file watch that no event has spoken of since it was set is on the
     // file at the name, or an event saying otherwise is queued: it stands.
-    const internal::UserWatches* watched = watches.Find(uid);
-    if ((watched->file_watch < 0 || !watched->file_unchanged) && !watches.WatchFile(uid)) {
+    const bool directory_watched = watching || watches.Watch(uid, directory);
+    const internal::UserWatches* watched = directory_watched ? watches.Find(uid) : nullptr;
+    if (!directory_watched ||
+        (!(watched->file_watch >= 0 && watched->file_unchanged) && !watches.WatchFile(uid))) {
       const int cause = errno;
-      SayOnce(&said_watch_, cause, "!watches.WatchFile(uid)",
+      SayOnce(&said_watch_, cause, "!watches.Watch(uid, directory) || !watches.WatchFile(uid)",
               cause == ENOSPC ? "Watch limit reached (fs.inotify.max_user_watches): preferences "
                                 "not watched are read from the file on every call"
-                              : "Preference file not watched: read from the file on every call: " +
-                                    internal::FileIn(directory));
+                              : "Preference directory or file not watched: read from the file on "
+                                "every call: " +
+                                    directory);
       return false;
     }
     if (said_budget_ && watches_.watch_count() * 4 < watch_budget_ * 3) said_budget_ = false;

@@ -9,21 +9,23 @@
 // and repairs the file as the constructor does. A read reflects every change
 // to the file that completed before it began, whoever made it, under the
 // policy in force when it began (<orvex/policy.h>). Seen within
-// kAccountRecheck rather than at once: a change of the account or of its
-// directory's mode or owner, and a new policy in a directory that users other
-// than root may write (a sticky /tmp). A write through a shared mapping of
-// the file (MAP_SHARED) raises no event; it is the owner's own doing, and the
-// one way an answer can be stale (usually within kAccountRecheck, at worst
-// until the kernel writes the page back). Where freshness cannot be proven
-// (the kernel's limits, a network or FUSE file system, a flooding user, an
-// unreadable file) the cache logs it once and reads that user's file on every
-// call: slower, never stale.
+// kAccountRecheck rather than at once: a change of the account, of its
+// directory's mode or owner or of a directory above it (but for a rename or
+// removal in a preference root that only root may write, seen at once), and a
+// new policy in a directory that users other than root may write (a sticky
+// /tmp). A write through a shared mapping of the file (MAP_SHARED) raises no
+// event; it is the owner's own doing, and the one way an answer can be stale
+// (usually within kAccountRecheck, at worst until the kernel writes the page
+// back). Where freshness cannot be proven (the kernel's limits, a network or
+// FUSE file system, a flooding user, an unreadable file) the cache logs it
+// once and reads that user's file on every call: slower, never stale.
 //
-// Cost: one inotify instance, at most 2 watches per cached user (and per user
-// of the last 64 it read but no longer keeps) plus 1 for the policy, never
-// more than Options::watch_share of fs.inotify.max_user_watches (both limits
-// per real user id), and one epoll descriptor per reading thread until the
-// thread exits or the cache goes.
+// Cost: one inotify instance; 1 watch per cached user (and per user of the
+// last 64 it read but no longer keeps) whose directory is in a preference
+// root that only root may write, plus 1 for that root, and 2 per user
+// elsewhere; 1 for the policy; never more than Options::watch_share of
+// fs.inotify.max_user_watches (both limits per real user id); and one epoll
+// descriptor per reading thread until the thread exits or the cache goes.
 // What one user does in her own directory costs the others nothing, and a
 // lasting condition of one user is logged once as it begins, not per read.
 // How all this is kept: preference_cache.cc and docs/library-guide.md.
