@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/file_ops.h"
+#include "common/file_system.h"
 #include "orvex/error.h"
 #include "orvex/json_file.h"
 #include "orvex/preference.h"
@@ -987,6 +988,8 @@ TEST_F(CacheTest, AFileSystemWhoseChangesMayComeFromElsewhereIsAskedOnceAndReadE
     about->f_type = 0x6969;  // NFS
     return result;
   };
+  // The process keeps what it learnt of each file system for a while.
+  internal::ForgetFileSystems();
   {
     PreferenceCache cache;
     for (int round = 0; round < 20; ++round) {
@@ -1004,6 +1007,7 @@ TEST_F(CacheTest, AFileSystemWhoseChangesMayComeFromElsewhereIsAskedOnceAndReadE
     EXPECT_LE((testing::InotifyOfThisProcess() - before).watches, 1) << "the policy's alone";
   }
   internal::CurrentFileOps() = internal::RealFileOps();
+  internal::ForgetFileSystems();
   if (!SyslogCapture::Available()) GTEST_SKIP() << SyslogCapture::WhyUnavailable();
   EXPECT_EQ(CacheLinesHolding(log.Lines(), "may come from elsewhere"), 1);
 }

@@ -45,6 +45,11 @@ class KnownFileSystems {
     *slot = {device, local, now};
   }
 
+  void Forget() {
+    LockMutex lock(mutex_);
+    known_.fill(Known());
+  }
+
  private:
   struct Known {
     dev_t device = 0;
@@ -98,6 +103,8 @@ bool ChangesAreLocalOn(dev_t device, int fd, const char* path,
   errno = caller_errno;
   return local;
 }
+
+void ForgetFileSystems() { Known().Forget(); }
 
 }  // namespace internal
 }  // namespace orvex

@@ -36,6 +36,10 @@ bool ChangesAreLocalOn(dev_t device, int fd, const char* path = nullptr);
 bool ChangesAreLocalOn(dev_t device, int fd, const char* path,
                        std::chrono::steady_clock::time_point now);
 
+// Drops every answer ChangesAreLocalOn keeps, so that the next one asks the
+// file system: for tests that change what the file system answers.
+void ForgetFileSystems();
+
 }  // namespace internal
 }  // namespace orvex
 

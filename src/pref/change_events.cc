@@ -859,24 +859,6 @@ bool ChangesAreLocal(const std::string& directory) {
          orvex::internal::ChangesAreLocal(about);
 }
 
-bool LocalFileSystems::ChangesAreLocal(dev_t device, const std::string& path, std::int64_t now) {
-  const auto found = known_.find(device);
-  if (found != known_.end() && now - found->second.asked < lifetime_) return found->second.local;
-  const int caller_errno = errno;
-  errno = 0;
-  const bool local = internal::ChangesAreLocal(path);
-  if (!local && errno != 0) {
-    // Not known: asked again next time.
-    if (found != known_.end()) known_.erase(found);
-    return false;
-  }
-  // A machine has few file systems; numbers of ones long unmounted go.
-  if (found == known_.end() && known_.size() >= 64) known_.clear();
-  known_[device] = {local, now};
-  errno = caller_errno;
-  return local;
-}
-
 }  // namespace internal
 }  // namespace pref
 }  // namespace orvex

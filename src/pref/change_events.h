@@ -375,29 +375,6 @@ class WatchSet {
 // (errno set then). `directory` may also name a file.
 bool ChangesAreLocal(const std::string& directory);
 
-// ChangesAreLocal asked once per file system, by its device number, rather
-// than once per user. An answer is asked for again once it is `lifetime`
-// old: after an unmount another file system may come to have the same
-// number. Not thread-safe: the owner serialises every call.
-class LocalFileSystems {
- public:
-  explicit LocalFileSystems(std::chrono::nanoseconds lifetime) : lifetime_(lifetime.count()) {}
-
-  // Whether changes of the file or directory at `path`, on the file system
-  // of device `device` (st_dev), are local, at the owner's time `now` (in
-  // nanoseconds of a monotonic clock). errno is set when the answer is
-  // false because the file system could not be asked, and kept otherwise.
-  bool ChangesAreLocal(dev_t device, const std::string& path, std::int64_t now);
-
- private:
-  struct Known {
-    bool local = false;
-    std::int64_t asked = 0;
-  };
-  const std::int64_t lifetime_;
-  std::unordered_map<dev_t, Known> known_;
-};
-
 }  // namespace internal
 }  // namespace pref
 }  // namespace orvex

@@ -24,9 +24,10 @@
 // a root also sets the root's watch, after one look at its mode; a user
 // elsewhere sets her directory's watch too). Whether a file system's changes
 // all go through this kernel (a network or FUSE one's do not) is asked once
-// per file system, by the device the load's own fstat gives, and again each
-// kAccountRecheck; a user found on such a file system loses her watches and
-// is read from the file without them until then. The policy a load answers
+// per file system in the process, by the device the load's own fstat gives,
+// and again each kFileSystemRecheck (ChangesAreLocalOn, which the writers'
+// lock asks too); a user found on such a file system loses her watches and
+// is read from the file without them until kAccountRecheck later. The policy a load answers
 // under is the one the last load took at the same generation (see below), so
 // that a miss need not look at the policy's path.
 //
@@ -165,6 +166,7 @@
 
 #include "common/failure_check.h"
 #include "common/file_ops.h"
+#include "common/file_system.h"
 #include "orvex/mutex.h"
 #include "orvex/preference.h"
 #include "orvex/preference_snapshot.h"
@@ -842,7 +844,7 @@ class PreferenceCache::Impl {
   // Whether the file `path` of `uid` that a load just read, on device
   // `device`, is on a file system whose every change this kernel makes, so
   // that her watches hear of them. Asked once per file system (and again
-  // each kAccountRecheck); a user whose file is elsewhere loses her
+  // each kFileSystemRecheck); a user whose file is elsewhere loses her
   // watches, and is read from the file without them until kAccountRecheck
   // later.
   bool ChangesAreLocal(unsigned int uid, dev_t device, const std::string& path)
@@ -850,7 +852,7 @@ class PreferenceCache::Impl {
     const int caller_errno = errno;
     const std::int64_t now = CoarseNow();
     errno = 0;
-    if (file_systems_.ChangesAreLocal(device, path, now)) {
+    if (orvex::internal::ChangesAreLocalOn(device, -1, path.c_str())) {
       errno = caller_errno;
       return true;
     }
@@ -1142,7 +1144,6 @@ class PreferenceCache::Impl {
   // from elsewhere, and when: they are not watched until kAccountRecheck
   // later. Bounded by the capacity.
   std::unordered_map<unsigned int, std::int64_t> remote_ ORVEX_GUARDED_BY(watch_mutex_);
-  internal::LocalFileSystems file_systems_ ORVEX_GUARDED_BY(watch_mutex_){kAccountRecheck};
 
   // The users noted as they left the shards, oldest first, each once, for
   // TrimWatches; after every other lock.
