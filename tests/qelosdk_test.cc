@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,20 @@ TEST_F(StandInTest, SeesChangesToThePasswdFile) {
   EXPECT_STREQ(user->name, "carol");
   QELOUserFree(user);
   EXPECT_LT(QELOUserGetByUID(1000, &user), 0);
+}
+
+// A name with a NUL byte would read, as a C string, as another account's.
+TEST_F(StandInTest, ANameThatHoldsANulByteIsNoAccount) {
+  using std::string_literals::operator""s;
+  WriteFileBytes(passwd_,
+                 "alice:x:1000:1000::/home/alice:/bin/sh\nalice\0x:x:1005:1005::/h:/bin/sh\n"s);
+  QELOUser* user = nullptr;
+  errno = 0;
+  EXPECT_LT(QELOUserGetByUID(1005, &user), 0);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_GE(QELOUserGetByUID(1000, &user), 0);
+  EXPECT_STREQ(user->name, "alice");
+  QELOUserFree(user);
 }
 
 TEST_F(StandInTest, SystemDatabaseWithoutThePasswdFile) {
@@ -282,6 +298,93 @@ TEST_F(StandInTest, SystemDatabaseAnswersFollowItsChanges) {
   char buffer[1024];  // by name, as the directory query asks
   EXPECT_GT(QELOUserPreferenceDirGet("b7", buffer, sizeof(buffer)), 0);
   EXPECT_LT(QELOUserPreferenceDirGet("a7", buffer, sizeof(buffer)), 0);
+}
+
+// A database of many accounts, some of which share an id or a name, and
+// lines of other forms among them.
+struct ManyAccounts {
+  std::string text;
+  // What the database's rule makes of it, the first entry of an id or a
+  // name winning: by uid its name, group and home, by name its uid.
+  struct Record {
+    std::string name;
+    uint32_t gid;
+    std::string home;
+  };
+  std::map<uint32_t, Record> by_uid;
+  std::map<std::string, uint32_t> by_name;
+};
+
+ManyAccounts MakeManyAccounts(int lines) {
+  ManyAccounts many;
+  for (int i = 0; i < lines; ++i) {
+    const uint32_t uid = 20000 + static_cast<uint32_t>(i * 7919 % (lines * 3 / 4));
+    const std::string name = "n" + std::to_string(i * 104729 % (lines * 4 / 5));
+    const std::string home = "/home/" + std::to_string(i);
+    if (i % 97 == 5) {  // a line of another form: no gid
+      many.text += name + ":x:" + std::to_string(uid) + "::" + home + ":/bin/sh\n";
+      continue;
+    }
+    many.text +=
+        name + ":x:" + std::to_string(uid) + ":" + std::to_string(i) + "::" + home + ":/bin/sh\n";
+    many.by_uid.emplace(uid, ManyAccounts::Record{name, static_cast<uint32_t>(i), home});
+    many.by_name.emplace(name, uid);
+  }
+  return many;
+}
+
+// Every lookup of a database of many accounts, from a passwd file and from
+// the system database (answered from its enumeration after a few), gives
+// what the database read in order gives: by id, and by name as the
+// directory query asks (made for that account's uid when root makes it).
+TEST_F(StandInTest, ManyAccountsAnswerAsTheirDatabaseReadInOrder) {
+  const ManyAccounts many = MakeManyAccounts(3000);
+  std::optional<SystemDatabase> database;
+  for (const bool system : {false, true}) {
+    SCOPED_TRACE(system ? "system database" : "passwd file");
+    const std::string root = root_ + (system ? "/system" : "/file");
+    setenv("QELO_PREFERENCE_ROOT", root.c_str(), 1);
+    if (system) {
+      database.emplace();
+      if (!database->mounted()) GTEST_SKIP() << orvex::testing::WhyNoPrivateMounts();
+      database->Write(many.text);
+    } else {
+      WriteFileBytes(passwd_, many.text);
+    }
+    for (uint32_t uid = 19990; uid < 20000 + 3000; ++uid) {
+      const auto expected = many.by_uid.find(uid);
+      QELOUser* user = nullptr;
+      errno = 0;
+      const int result = QELOUserGetByUID(uid, &user);
+      if (expected == many.by_uid.end()) {
+        ASSERT_LT(result, 0) << uid;
+        EXPECT_EQ(errno, ENOENT) << uid;
+        continue;
+      }
+      ASSERT_GE(result, 0) << uid;
+      EXPECT_EQ(user->name, expected->second.name) << uid;
+      EXPECT_EQ(user->gid, expected->second.gid) << uid;
+      EXPECT_EQ(user->home, expected->second.home) << uid;
+      QELOUserFree(user);
+    }
+    for (int n = 0; n < 3000; n += 7) {
+      const std::string name = "n" + std::to_string(n);
+      const auto expected = many.by_name.find(name);
+      char buffer[1024];
+      errno = 0;
+      const int result = QELOUserPreferenceDirGet(name.c_str(), buffer, sizeof(buffer));
+      if (expected == many.by_name.end()) {
+        EXPECT_LT(result, 0) << name;
+        EXPECT_EQ(errno, ENOENT) << name;
+        continue;
+      }
+      ASSERT_GT(result, 0) << name;
+      EXPECT_EQ(std::string(buffer), root + "/" + name);
+      if (orvex::testing::IsRoot()) {
+        EXPECT_EQ(StatOf(buffer).st_uid, expected->second) << name;
+      }
+    }
+  }
 }
 
 // Separate Preference objects on several threads, for distinct accounts, while

@@ -17,27 +17,26 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
 constexpr char kDefaultPreferenceRoot[] = "/var/lib/qelo/preference";
 
+// An account as a lookup gives it.
 struct Account {
   std::string name;
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::string home;
-  std::string shell;
+  uint32_t kind = QELO_ACCOUNT_SYSTEM;
 };
 
-uint32_t AccountKind(const Account& account) {
-  std::string_view shell = account.shell;
+uint32_t AccountKind(uint32_t uid, std::string_view shell) {
   const bool ends_in_nologin = shell.size() >= 7 && shell.substr(shell.size() - 7) == "nologin";
   const bool no_login =
       shell.empty() || ends_in_nologin || shell == "/bin/false" || shell == "/usr/bin/false";
-  const bool service_uid = account.uid < 1000 || account.uid == 65534;
+  const bool service_uid = uid < 1000 || uid == 65534;
   return no_login || service_uid ? QELO_ACCOUNT_SYSTEM : QELO_ACCOUNT_REGULAR;
 }
 
@@ -53,8 +52,104 @@ bool ParseUnsigned(std::string_view text, uint32_t* out) {
   return true;
 }
 
-// One line of passwd(5): name:password:uid:gid:gecos:home:shell.
-bool ParsePasswdLine(std::string_view line, Account* account) {
+// The accounts of a database, indexed both ways, in a few flat arrays
+// whatever their number (a hundred thousand accounts take about 6 MB): the
+// names and homes in one arena, each ended by a NUL, an entry of numbers per
+// account, and two open-addressing hash tables, at most half full, whose
+// slots hold an entry's position plus one (0: empty). The first entry for
+// an id or a name wins, as in the system database.
+class Table {
+ public:
+  void Add(std::string_view name, uint32_t uid, uint32_t gid, std::string_view home,
+           uint32_t kind) {
+    if (name.empty() || strings_.size() + name.size() + home.size() + 2 > UINT32_MAX) return;
+    Entry entry;
+    entry.name = Append(name);
+    Append(home);
+    entry.uid = uid;
+    entry.gid = gid;
+    entry.kind = kind;
+    entries_.push_back(entry);
+  }
+
+  // Makes the indexes of what was added, and gives back what the arrays
+  // grew by on the way. Add must not follow.
+  void Index() {
+    strings_.shrink_to_fit();
+    entries_.shrink_to_fit();
+    size_t slots = 8;
+    while (slots < 2 * entries_.size()) slots *= 2;
+    by_uid_.assign(slots, 0);
+    by_name_.assign(slots, 0);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      const Entry& entry = entries_[i];
+      uint32_t* slot = Probe(by_uid_, HashOf(entry.uid),
+                             [&](const Entry& other) { return other.uid == entry.uid; });
+      if (*slot == 0) *slot = i + 1;
+      const char* name = &strings_[entry.name];
+      slot = Probe(by_name_, HashOf(name),
+                   [&](const Entry& other) { return strcmp(&strings_[other.name], name) == 0; });
+      if (*slot == 0) *slot = i + 1;
+    }
+  }
+
+  // By id (name == nullptr) or by name, into `*out`; false when there is
+  // none.
+  bool Find(const uint32_t* uid, const char* name, Account* out) const {
+    if (by_uid_.empty()) return false;
+    const uint32_t* slot =
+        uid != nullptr
+            ? Probe(by_uid_, HashOf(*uid), [&](const Entry& other) { return other.uid == *uid; })
+            : Probe(by_name_, HashOf(name),
+                    [&](const Entry& other) { return strcmp(&strings_[other.name], name) == 0; });
+    if (*slot == 0) return false;
+    const Entry& entry = entries_[*slot - 1];
+    out->name.assign(&strings_[entry.name]);
+    out->uid = entry.uid;
+    out->gid = entry.gid;
+    out->home.assign(&strings_[entry.name] + out->name.size() + 1);
+    out->kind = entry.kind;
+    return true;
+  }
+
+ private:
+  struct Entry {
+    uint32_t name;  // its offset in strings_, the home's string right after it
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t kind;
+  };
+
+  uint32_t Append(std::string_view text) {
+    const auto at = static_cast<uint32_t>(strings_.size());
+    strings_.insert(strings_.end(), text.begin(), text.end());
+    strings_.push_back('\0');
+    return at;
+  }
+
+  static size_t HashOf(uint32_t uid) { return uid * size_t{0x9E3779B97F4A7C15}; }
+  static size_t HashOf(const char* name) { return std::hash<std::string_view>()(name); }
+
+  // The slot of `slots` (a power of two in size) that holds the entry
+  // `matches` accepts, or else the empty slot where it would go.
+  template <typename Slots, typename Matches>
+  auto Probe(Slots& slots, size_t hash, const Matches& matches) const -> decltype(&slots[0]) {
+    const size_t mask = slots.size() - 1;
+    for (size_t at = (hash ^ (hash >> 29)) & mask;; at = (at + 1) & mask) {
+      if (slots[at] == 0 || matches(entries_[slots[at] - 1])) return &slots[at];
+    }
+  }
+
+  std::vector<char> strings_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> by_uid_;
+  std::vector<uint32_t> by_name_;
+};
+
+// One line of passwd(5), name:password:uid:gid:gecos:home:shell, into
+// `table`. Lines of another form are skipped, and so is a name that holds a
+// NUL byte: as a C string it would be another account's name.
+void AddPasswdLine(std::string_view line, Table* table) {
   std::string_view fields[7];
   size_t count = 0;
   while (count < 7) {
@@ -63,39 +158,13 @@ bool ParsePasswdLine(std::string_view line, Account* account) {
     if (colon == std::string_view::npos) break;
     line.remove_prefix(colon + 1);
   }
-  if (count != 7 || fields[0].empty()) return false;
-  if (!ParseUnsigned(fields[2], &account->uid) || !ParseUnsigned(fields[3], &account->gid)) {
-    return false;
+  uint32_t uid, gid;
+  if (count != 7 || fields[0].empty() || fields[0].find('\0') != std::string_view::npos ||
+      !ParseUnsigned(fields[2], &uid) || !ParseUnsigned(fields[3], &gid)) {
+    return;
   }
-  account->name.assign(fields[0]);
-  account->home.assign(fields[5]);
-  account->shell.assign(fields[6]);
-  return true;
+  table->Add(fields[0], uid, gid, fields[5], AccountKind(uid, fields[6]));
 }
-
-// Accounts indexed both ways; the first entry for an id or a name wins, as
-// in the system database.
-struct Table {
-  std::vector<Account> accounts;
-  std::unordered_map<uint32_t, size_t> by_uid;
-  std::unordered_map<std::string, size_t> by_name;
-
-  void Add(Account account) {
-    by_uid.emplace(account.uid, accounts.size());
-    by_name.emplace(account.name, accounts.size());
-    accounts.push_back(std::move(account));
-  }
-
-  // By id (name == nullptr) or by name; null when there is none.
-  const Account* Find(const uint32_t* uid, const char* name) const {
-    if (uid != nullptr) {
-      const auto it = by_uid.find(*uid);
-      return it == by_uid.end() ? nullptr : &accounts[it->second];
-    }
-    const auto it = by_name.find(name);
-    return it == by_name.end() ? nullptr : &accounts[it->second];
-  }
-};
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -116,12 +185,10 @@ class PasswdFile {
     if (stat(path.c_str(), &st) != 0) return false;
     const std::shared_ptr<const Table> table = Current(path, st);
     if (table == nullptr) return false;
-    const Account* found = table->Find(uid, name);
-    if (found == nullptr) {
+    if (!table->Find(uid, name, out)) {
       errno = ENOENT;
       return false;
     }
-    *out = *found;
     return true;
   }
 
@@ -168,10 +235,10 @@ class PasswdFile {
     while ((length = getline(&line, &capacity, file.get())) >= 0) {
       std::string_view text(line, static_cast<size_t>(length));
       if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-      Account account;
-      if (ParsePasswdLine(text, &account)) table->Add(std::move(account));
+      AddPasswdLine(text, table.get());
     }
     free(line);
+    table->Index();
     return table;
   }
 
@@ -188,12 +255,16 @@ PasswdFile& SharedPasswdFile() {
   return *file;
 }
 
+uint32_t KindOf(const struct passwd& pw) {
+  return AccountKind(pw.pw_uid, pw.pw_shell != nullptr ? pw.pw_shell : "");
+}
+
 bool FromPasswd(const struct passwd& pw, Account* out) {
   out->name = pw.pw_name;
   out->uid = pw.pw_uid;
   out->gid = pw.pw_gid;
   out->home = pw.pw_dir != nullptr ? pw.pw_dir : "";
-  out->shell = pw.pw_shell != nullptr ? pw.pw_shell : "";
+  out->kind = KindOf(pw);
   return true;
 }
 
@@ -242,13 +313,8 @@ class SystemDatabase {
   // the callers of QELOUserGetByUID do), which getpwent's shared position
   // needs.
   bool Find(const uint32_t* uid, const char* name, bool may_enumerate, Account* out) {
-    std::shared_ptr<const Table> table = Current(may_enumerate);
-    if (table != nullptr) {
-      if (const Account* found = table->Find(uid, name); found != nullptr) {
-        *out = *found;
-        return true;
-      }
-    }
+    const std::shared_ptr<const Table> table = Current(may_enumerate);
+    if (table != nullptr && table->Find(uid, name, out)) return true;
     return LookUp(uid, name, out);
   }
 
@@ -284,11 +350,12 @@ class SystemDatabase {
         continue;
       }
       if (rc != 0 || result == nullptr) break;
-      Account account;
-      FromPasswd(pw, &account);
-      table->Add(std::move(account));
+      if (pw.pw_name == nullptr) continue;
+      table->Add(pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir != nullptr ? pw.pw_dir : "",
+                 KindOf(pw));
     }
     endpwent();
+    table->Index();
     return table;
   }
 
@@ -385,7 +452,7 @@ QELOUser* NewRecord(const Account& account) {
   record->uid = account.uid;
   record->home = strings + name_size;
   record->flags = 0;
-  record->kind = AccountKind(account);
+  record->kind = account.kind;
   return record;
 }
 
