@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "orvex/preference.h"
+#include "support/child_process.h"
 #include "support/system_database.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
@@ -28,6 +30,15 @@ using orvex::testing::StatOf;
 using orvex::testing::SystemDatabase;
 using orvex::testing::TempDir;
 using orvex::testing::WriteFileBytes;
+
+// The name of `uid`, or "" when the stand-in has none.
+std::string NameOf(uint32_t uid) {
+  QELOUser* user = nullptr;
+  if (QELOUserGetByUID(uid, &user) < 0) return "";
+  std::string name = user->name;
+  QELOUserFree(user);
+  return name;
+}
 
 class StandInTest : public ::testing::Test {
  protected:
@@ -100,6 +111,103 @@ TEST_F(StandInTest, ANameThatHoldsANulByteIsNoAccount) {
   ASSERT_GE(QELOUserGetByUID(1000, &user), 0);
   EXPECT_STREQ(user->name, "alice");
   QELOUserFree(user);
+}
+
+// Every way a passwd file changes is seen by the next lookup, however soon
+// it comes: through the path the tests give (watched), and through a path
+// by a link (looked at on every lookup).
+TEST_F(StandInTest, EveryChangeIsSeenByTheNextLookup) {
+  const std::string before = "alice:x:1000:1000::/home/alice:/bin/sh\n";
+  const std::string after = "carol:x:1000:1000::/home/carol:/bin/sh\n";  // the same size
+  const std::string elsewhere = dir_.Child("elsewhere");
+  const std::string holder = dir_.Child("holder");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  struct Case {
+    const char* how;
+    std::function<void(const std::string& directory)> change;
+    const char* name;                   // what uid 1000 is then, or null for none
+    const char* through_a_link = name;  // the same, by the path through a link
+  };
+  const auto put = [&](const std::string& directory) {
+    WriteFileBytes(directory + "/passwd", after);
+  };
+  const Case cases[] = {
+      {"rewritten in place", put, "carol"},
+      {"replaced by a rename",
+       [&](const std::string& directory) {
+         WriteFileBytes(directory + "/next", after);
+         ASSERT_EQ(rename((directory + "/next").c_str(), (directory + "/passwd").c_str()), 0);
+       },
+       "carol"},
+      {"removed", [](const std::string& directory) { unlink((directory + "/passwd").c_str()); },
+       nullptr},
+      {"written through a link in another directory",
+       [&](const std::string&) { WriteFileBytes(elsewhere + "/link", after); }, "carol"},
+      {"its directory replaced",
+       [&](const std::string& directory) {
+         ASSERT_EQ(rename(directory.c_str(), (directory + ".old").c_str()), 0);
+         ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+         put(directory);
+       },
+       "carol"},
+      {"a directory above replaced",
+       [&](const std::string& directory) {
+         ASSERT_EQ(rename(holder.c_str(), (holder + ".old").c_str()), 0);
+         ASSERT_EQ(mkdir(holder.c_str(), 0755), 0);
+         ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+         put(directory);
+       },
+       "carol"},
+      {"the link on its way pointed elsewhere",
+       [&](const std::string&) {
+         ASSERT_EQ(mkdir((holder + "/other").c_str(), 0755), 0);
+         ASSERT_EQ(mkdir((holder + "/other/db").c_str(), 0755), 0);
+         put(holder + "/other/db");
+         const std::string next = dir_.Child("to-holder.next");
+         ASSERT_EQ(symlink((holder + "/other").c_str(), next.c_str()), 0);
+         ASSERT_EQ(rename(next.c_str(), dir_.Child("to-holder").c_str()), 0);
+       },
+       "alice", "carol"},
+  };
+  for (const bool through_a_link : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.how) + (through_a_link ? ", through a link" : ""));
+      orvex::testing::RemoveTree(holder);
+      orvex::testing::RemoveTree(holder + ".old");
+      ASSERT_EQ(mkdir(holder.c_str(), 0755), 0);
+      const std::string directory = holder + "/db";
+      ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+      WriteFileBytes(directory + "/passwd", before);
+      unlink((elsewhere + "/link").c_str());
+      ASSERT_EQ(link((directory + "/passwd").c_str(), (elsewhere + "/link").c_str()), 0);
+      const std::string path =
+          through_a_link ? dir_.Child("to-holder") + "/db/passwd" : directory + "/passwd";
+      unlink(dir_.Child("to-holder").c_str());
+      ASSERT_EQ(symlink(holder.c_str(), dir_.Child("to-holder").c_str()), 0);
+      setenv("QELO_PASSWD_FILE", path.c_str(), 1);
+      ASSERT_EQ(NameOf(1000), "alice");
+      ASSERT_EQ(NameOf(1000), "alice");  // from the table read once
+      c.change(directory);
+      const char* name = through_a_link ? c.through_a_link : c.name;
+      EXPECT_EQ(NameOf(1000), name == nullptr ? "" : name);
+    }
+  }
+}
+
+// A child process after fork has an inotify queue in common with its
+// parent: neither may take the other's reports of a change.
+TEST_F(StandInTest, AChangeIsSeenBothSidesOfAFork) {
+  ASSERT_EQ(NameOf(1000), "alice");
+  orvex::testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
+    WriteFileBytes(passwd_, "carol:x:1000:1000::/home/carol:/bin/sh\n");
+    _exit(NameOf(1000) == "carol" ? 0 : 1);
+  }
+  const int status = child.Wait("the child that changed the file");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(NameOf(1000), "carol");
 }
 
 TEST_F(StandInTest, SystemDatabaseWithoutThePasswdFile) {
@@ -227,15 +335,6 @@ TEST_F(StandInTest, ALaterFailureLogsNoErrnoOfThePlatform) {
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.find("[err:"), std::string::npos) << lines[0].message;
-}
-
-// The name of `uid`, or "" when the stand-in has none.
-std::string NameOf(uint32_t uid) {
-  QELOUser* user = nullptr;
-  if (QELOUserGetByUID(uid, &user) < 0) return "";
-  std::string name = user->name;
-  QELOUserFree(user);
-  return name;
 }
 
 // A passwd file of `count` accounts, uid 10000 + i named `prefix` + i.

@@ -5,12 +5,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -171,20 +174,154 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// Forks of this process, so that a watch armed before one is known for the
+// parent's in the child: the two share the inotify queue.
+std::atomic<unsigned> forks{0};
+
+// Whether a file may have changed since it was last asked, told by inotify:
+// a watch on the file, one on its directory and one on each directory above
+// it, so that a lookup reads an empty queue rather than stat the path (a
+// read() costs a third of a stat of a path three directories deep, and it
+// is made under the platform's lock). The kernel queues an event before the
+// call that made the change returns, so a change made before a lookup began
+// is reported when the lookup looks. A watch is armed only where that tells
+// every change but two: the path is absolute and holds no link, and the
+// file is no link either; elsewhere, and where inotify is refused, the
+// owner stats the path on every lookup. What no event reports is a file
+// system mounted over the file or a directory on its way, and a change of
+// the permissions of a directory above the file's: each is seen at the next
+// change reported there.
+class ChangeWatch {
+ public:
+  ChangeWatch() = default;
+  ~ChangeWatch() { Drop(); }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // Watches `path` from now on, in place of what was watched before. False
+  // where no watch is armed (see above): Look() then says kUnwatched.
+  bool Arm(const std::string& path) {
+    Drop();
+    const size_t slash = path.find_last_of('/');
+    if (path.empty() || path[0] != '/' || slash == path.size() - 1) return false;
+    const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+    char* resolved = realpath(directory.c_str(), nullptr);
+    const bool plain = resolved != nullptr && directory == resolved;
+    free(resolved);
+    if (!plain) return false;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    fork_ = forks.load(std::memory_order_relaxed);
+    name_ = path.substr(slash + 1);
+    // Above the directory only its moves and removal count.
+    for (size_t at = path.find('/', 1); at < slash; at = path.find('/', at + 1)) {
+      const int wd = inotify_add_watch(fd_, path.substr(0, at).c_str(),
+                                       IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+      if (wd < 0) return Drop();
+      above_.push_back(wd);
+    }
+    directory_ = inotify_add_watch(fd_, directory.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                       IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF |
+                                       IN_ONLYDIR);
+    struct stat st;
+    if (directory_ < 0 || lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return Drop();
+    // The file's own watch tells of writes through another of its links.
+    file_ = inotify_add_watch(fd_, path.c_str(),
+                              IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+    return file_ >= 0 || Drop();
+  }
+
+  enum class Verdict {
+    kUnchanged,  // nothing reported since Arm or the look before
+    kChanged,    // a change reported, or the watch gone since (the queue
+                 // overflowed, the file's directory went, the process
+                 // forked): it stays unarmed until the next Arm
+    kUnwatched,  // not armed
+  };
+  Verdict Look() {
+    if (fd_ < 0) return Verdict::kUnwatched;
+    if (fork_ != forks.load(std::memory_order_relaxed)) {
+      Drop();
+      return Verdict::kChanged;
+    }
+    bool changed = false;
+    bool gone = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t length = read(fd_, buffer, sizeof(buffer));
+      if (length < 0 && errno == EINTR) continue;
+      if (length < 0 && errno == EAGAIN) break;
+      if (length <= 0) {
+        gone = true;
+        break;
+      }
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const bool ends = (event->mask & (IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW | IN_MOVE_SELF |
+                                          IN_DELETE_SELF)) != 0;
+        // Of the directory, what names the file and what is of the
+        // directory itself; of the file, everything; of a directory above,
+        // its move or removal.
+        const bool ours = event->wd == directory_ && (event->len == 0 || name_ == event->name);
+        changed = changed || ends || ours || event->wd == file_;
+        // The file's watch ends when a replaced file goes: its directory's
+        // watch tells of that, and the next Arm watches the new file.
+        gone = gone || (ends && event->wd != file_);
+      }
+    }
+    if (gone) Drop();
+    return changed || gone ? Verdict::kChanged : Verdict::kUnchanged;
+  }
+
+  // Unarmed from now on.
+  void Disarm() { Drop(); }
+
+ private:
+  // Always false, for a way out of Arm.
+  bool Drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = directory_ = file_ = -1;
+    above_.clear();
+    return false;
+  }
+
+  int fd_ = -1;
+  unsigned fork_ = 0;  // forks when armed
+  std::string name_;   // the file's, in its directory
+  int directory_ = -1;
+  int file_ = -1;
+  std::vector<int> above_;
+};
+
 // The accounts of a passwd file. The file is parsed once and again only when
 // it changes, so a lookup costs the same for ten accounts as for ten
-// thousand. A re-read builds the new table aside, without the lock: lookups
-// meanwhile answer from the table before it, and never wait for a parse of
-// a large file.
+// thousand; a change is told by a ChangeWatch, or where none is armed by a
+// stat of the file. A re-read builds the new table aside, without the lock:
+// lookups meanwhile answer from the table before it, and never wait for a
+// parse of a large file.
+//
+// reported_ counts the changes the watch has told of; a table is fresh
+// while it equals the count taken before the table's file was read (the
+// watch is armed anew before each read, so that a change during the read is
+// told after it).
 class PasswdFile {
  public:
+  PasswdFile() {
+    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+  }
+
   // Finds the account by id (name == nullptr) or by name. Returns false with
   // errno set when there is none or the file cannot be read.
-  bool Find(const std::string& path, const uint32_t* uid, const char* name, Account* out) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    const std::shared_ptr<const Table> table = Current(path, st);
-    if (table == nullptr) return false;
+  bool Find(const char* path, const uint32_t* uid, const char* name, Account* out) {
+    std::shared_ptr<const Table> table = Unchanged(path);
+    if (table == nullptr) {
+      struct stat st;
+      if (stat(path, &st) != 0) return false;
+      table = Current(path, st);
+      if (table == nullptr) return false;
+    }
     if (!table->Find(uid, name, out)) {
       errno = ENOENT;
       return false;
@@ -193,13 +330,30 @@ class PasswdFile {
   }
 
  private:
+  // The table of `path` when the watch tells that it has not changed since
+  // it was read; else null, and the stat decides.
+  std::shared_ptr<const Table> Unchanged(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (table_ == nullptr || path_ != path) return nullptr;
+    switch (watch_.Look()) {
+      case ChangeWatch::Verdict::kUnchanged:
+        return reported_ == table_reported_ ? table_ : nullptr;
+      case ChangeWatch::Verdict::kChanged:
+        ++reported_;
+        return nullptr;
+      case ChangeWatch::Verdict::kUnwatched:
+        return nullptr;
+    }
+    return nullptr;
+  }
+
   // The table of the file `path` whose identity is `st`, read anew when it
   // has changed; null with errno set when it cannot be read.
-  std::shared_ptr<const Table> Current(const std::string& path, const struct stat& st) {
+  std::shared_ptr<const Table> Current(const char* path, const struct stat& st) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      const bool same_path = table_ != nullptr && path == path_;
-      if (same_path && SameFile(st, stat_)) return table_;
+      const bool same_path = table_ != nullptr && path_ == path;
+      if (same_path && SameFile(st, stat_) && reported_ == table_reported_) return table_;
       if (!rereading_) break;
       // Another thread is reading the file anew: the table before it
       // answers meanwhile, and where there is none, the reader's will. A
@@ -209,6 +363,8 @@ class PasswdFile {
       reread_.wait(lock);
     }
     rereading_ = true;
+    watch_.Arm(path);
+    const unsigned reported = reported_;
     lock.unlock();
     std::shared_ptr<const Table> fresh = Read(path);
     const int saved = errno;
@@ -216,17 +372,19 @@ class PasswdFile {
     rereading_ = false;
     reread_.notify_all();
     if (fresh == nullptr) {
+      watch_.Disarm();  // it watches `path`, which the table is not of
       errno = saved;
       return nullptr;
     }
     table_ = fresh;
     path_ = path;
     stat_ = st;
+    table_reported_ = reported;
     return fresh;
   }
 
-  static std::shared_ptr<const Table> Read(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
+  static std::shared_ptr<const Table> Read(const char* path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "re"), fclose);
     if (!file) return nullptr;
     auto table = std::make_shared<Table>();
     char* line = nullptr;
@@ -246,6 +404,9 @@ class PasswdFile {
   std::string path_;
   struct stat stat_ = {};
   std::shared_ptr<const Table> table_;
+  ChangeWatch watch_;
+  unsigned reported_ = 0;
+  unsigned table_reported_ = 0;
   bool rereading_ = false;
   std::condition_variable reread_;  // rereading_ became false
 };
