@@ -151,9 +151,9 @@ unsigned int AccountUid(const std::string& name) {
 
 // The system user database as one enumeration saw it, in two flat arrays
 // whatever the number of accounts (about 20 bytes an account): every name in
-// one arena, each ended by a NUL, and an entry a name, its offset there and
-// its uid, sorted by name for a binary search. The first entry of a name
-// wins, as in the database.
+// one arena, each ended by a NUL, and for each name an entry of its offset
+// there and its uid, sorted by name for a binary search. The first entry of
+// a name wins, as in the database.
 struct AccountNames::Enumeration {
   struct Entry {
     uint32_t name;
