@@ -4,9 +4,10 @@
 // is paired with the library's own unlocked load, apply and save instead, so
 // that its ratio is the price of the lock. Then
 // the scale series: opens across 10 to 10,000 accounts, the stand-in's lookup
-// across as many, and opens on 1 to 8 threads; last the cache: a hit beside
-// its floor (one non-blocking read() of an inotify descriptor and a hash map
-// lookup), hits and floors on 1 to 8 threads, and a miss; then the cache at
+// across as many, and opens on 1 to 8 threads, and on 8 beside 1 in pairs of
+// batches; last the cache: a hit beside its floor (one non-blocking read() of
+// an inotify descriptor and a hash map lookup), hits and floors on 1 to 8
+// threads, hits on 8 beside 1 in pairs, and a miss; then the cache at
 // scale, beside plain opens of the same users: the first reads of 4,000
 // users through a fresh cache, and a cache of a quarter of them reading them
 // all in turn.
@@ -24,11 +25,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -350,6 +354,133 @@ void OpenOnThreads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// --- threads beside one thread, in pairs of batches
+//
+// The rows above time each thread count in a benchmark of its own, and a
+// shuffled run takes those at different moments of a shared machine: the
+// ratio of their medians then carries the machine's drift. Here one round
+// times a batch on one thread and a batch on N, back to back in alternating
+// order, and gives one ratio; the row's ratio is the median of those.
+
+// Threads that run `body` together on request, kept for every batch of a
+// benchmark, so that a batch times the work and not the making of threads.
+// Idle threads sleep, so that the batch of one thread has the machine to
+// itself.
+class Team {
+ public:
+  // Runs operations on behalf of thread `thread` until `stop` is set, and
+  // returns how many it ran.
+  using Body = std::function<long(int thread, const std::atomic<bool>& stop)>;
+
+  Team(int threads, Body body) : body_(std::move(body)), rates_(threads) {
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this, t] { Work(t); });
+  }
+  ~Team() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    go_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  // Runs the body on threads 0 to `threads` - 1 at once for about `ms`
+  // milliseconds: their operations a second, the sum of each thread's rate
+  // over its own span, so that a thread woken late counts what it ran and
+  // none runs on alone at the end.
+  double Run(int threads, int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    active_ = threads;
+    running_ = threads;
+    stop_ = false;
+    ++batch_;
+    go_.notify_all();
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    stop_ = true;
+    lock.lock();
+    done_.wait(lock, [this] { return running_ == 0; });
+    double rate = 0;
+    for (int t = 0; t < threads; ++t) rate += rates_[t];
+    return rate;
+  }
+
+ private:
+  void Work(int thread) {
+    int seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        go_.wait(lock, [&] { return quit_ || (batch_ != seen && thread < active_); });
+        if (quit_) return;
+        seen = batch_;
+      }
+      const double start = NowNs();
+      const long operations = body_(thread, stop_);
+      const double rate = operations / (NowNs() - start) * 1e9;
+      std::lock_guard<std::mutex> lock(mutex_);
+      rates_[thread] = rate;
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+
+  const Body body_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable go_;
+  std::condition_variable done_;
+  int batch_ = 0;
+  int active_ = 0;
+  int running_ = 0;
+  bool quit_ = false;
+  std::vector<double> rates_;
+  std::vector<std::thread> threads_;
+};
+
+// `threads` threads beside one, each round a batch of `ms` milliseconds on
+// each side. Reports the medians of the rates as counters "rate_per_s" (all
+// threads) and "floor_per_s" (one), and the median of the rounds' speed-ups
+// as "ratio".
+void PairedThreads(benchmark::State& state, int threads, int ms, const Team::Body& body) {
+  Team team(threads, body);
+  team.Run(threads, ms / 4);  // untimed: each thread's first calls
+  std::vector<double> many_rates, one_rates, ratios;
+  bool one_first = true;
+  for (auto _ : state) {
+    double one, many;
+    if (one_first) {
+      one = team.Run(1, ms);
+      many = team.Run(threads, ms);
+    } else {
+      many = team.Run(threads, ms);
+      one = team.Run(1, ms);
+    }
+    one_first = !one_first;
+    one_rates.push_back(one);
+    many_rates.push_back(many);
+    ratios.push_back(many / one);
+  }
+  state.counters["rate_per_s"] = Median(many_rates);
+  state.counters["floor_per_s"] = Median(one_rates);
+  state.counters["ratio"] = Median(ratios);
+}
+
+void OpenOnThreadsBesideOne(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  world.Use();
+  PairedThreads(state, 8, 30, [&world](int thread, const std::atomic<bool>& stop) {
+    const int first = thread * 100;
+    long operations = 0;
+    for (int i = first; !stop.load(std::memory_order_relaxed); ++operations) {
+      Preference prefs(world.Uid(i));
+      if (++i == first + 100) i = first;
+    }
+    return operations;
+  });
+}
+
 // --- the cache
 
 // The least a hit can do: learn from the kernel that nothing changed (one
@@ -581,6 +712,24 @@ void CacheHitOnThreads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Hits on 8 threads of one cache beside one thread, each thread reading
+// users of its own, as in cache_hit_threads.
+void CacheHitOnThreadsBesideOne(benchmark::State& state) {
+  const World& world = OfSize(1000);
+  world.Use();
+  pref::PreferenceCache& cache = SharedCache();
+  const std::string key = "max_history_num";
+  PairedThreads(state, 8, 30, [&](int thread, const std::atomic<bool>& stop) {
+    const int first = thread * 10;
+    long operations = 0;
+    for (int i = first; !stop.load(std::memory_order_relaxed); ++operations) {
+      benchmark::DoNotOptimize(cache.Get<int>(world.Uid(i), key));
+      if (++i == first + 10) i = first;
+    }
+    return operations;
+  });
+}
+
 void HitFloorOnThreads(benchmark::State& state) {
   const World& world = OfSize(1000);
   const int first = state.thread_index() * 10;
@@ -690,6 +839,7 @@ void Register() {
       ->ThreadRange(1, 8)
       ->UseRealTime()
       ->Setup(UseWorldOf1000);
+  benchmark::RegisterBenchmark("open_threads/8_beside_1", OpenOnThreadsBesideOne)->UseRealTime();
   benchmark::RegisterBenchmark("cache_hit", CacheHit);
   benchmark::RegisterBenchmark("cache_hit_vs_epoll", CacheHitEpollFloor);
   benchmark::RegisterBenchmark("cache_hit_vs_memory_read", CacheHitMemoryRead);
@@ -706,6 +856,8 @@ void Register() {
       ->ThreadRange(1, 8)
       ->UseRealTime()
       ->Setup(UseWorldOf1000);
+  benchmark::RegisterBenchmark("cache_hit_threads/8_beside_1", CacheHitOnThreadsBesideOne)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("hit_floor_threads", HitFloorOnThreads)
       ->ThreadRange(1, 8)
       ->UseRealTime()
@@ -739,6 +891,8 @@ class RowReporter : public benchmark::BenchmarkReporter {
       const std::string row = run.benchmark_name();
       if (run.counters.count("library_ns") != 0) {
         Row({row, counter("library_ns"), "ns", counter("floor_ns"), counter("ratio")});
+      } else if (run.counters.count("rate_per_s") != 0) {
+        Row({row, counter("rate_per_s"), "/s", counter("floor_per_s"), counter("ratio")});
       } else if (run.counters.count("items_per_second") != 0) {
         Row({row, counter("items_per_second"), "/s"});
       } else {

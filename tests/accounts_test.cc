@@ -129,6 +129,38 @@ TEST_F(AccountsTest, AWalkFollowsTheDatabaseAfterItsEnumeration) {
   }
 }
 
+// A walk over a database of many accounts, some of which share a name or a
+// uid, answers every name as the lookups one at a time do.
+TEST_F(AccountsTest, AWalkOverManyAccountsAnswersAsLookupsOneAtATime) {
+  const testing::SystemDatabase database;
+  if (!database.mounted()) GTEST_SKIP() << testing::WhyNoPrivateMounts();
+  constexpr int kLines = 600;
+  // Each of the twin's uids is named by her first: the first entry of her
+  // name decides.
+  std::string passwd = "twin:x:30001:100::/home/h:/bin/sh\ntwin:x:30002:100::/home/h:/bin/sh\n";
+  for (int i = 0; i < kLines; ++i) {
+    passwd += "n" + std::to_string(i * 7919 % 500) + ":x:" + std::to_string(20000 + i * 31 % 450) +
+              ":100::/home/h:/bin/sh\n";
+  }
+  database.Write(passwd);
+  const pref::AccountNames walk;
+  for (int n = -1; n < 510; ++n) {
+    const std::string name = n < 0 ? "twin" : "n" + std::to_string(n);
+    SCOPED_TRACE(name);
+    std::optional<unsigned int> one;
+    try {
+      one = pref::AccountUid(name);
+    } catch (const Error& error) {
+      ASSERT_EQ(error.code(), Error::kUserNotFound);
+    }
+    if (one) {
+      EXPECT_EQ(walk.Uid(name), *one);
+    } else {
+      EXPECT_TRUE(ThrowsError([&] { walk.Uid(name); }, {Error::kUserNotFound, name}));
+    }
+  }
+}
+
 // The root is the parent of the caller's own directory; every entry is
 // what the header says it is, and nothing in it is written.
 TEST_F(AccountsTest, EachEntryOfTheRootIsWhatItHolds) {

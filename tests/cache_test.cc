@@ -695,6 +695,7 @@ TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
   }
   const std::string alice_dir = dir_.Child("preference/alice");
   WriteFileBytes(alice_file_, R"({"max_history_num":12})");
+  const testing::InotifyUse before = testing::InotifyOfThisProcess();  // the platform's own
   PreferenceCache cache;
   const auto read_others = [&] {
     int wrong = 0;
@@ -761,7 +762,7 @@ TEST_F(CacheTest, AUserFloodingHerDirectoryCostsTheOthersNothing) {
 
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(cache.size(), kOthers) << "the others kept their entries, she reads from the file";
-  EXPECT_LE(testing::InotifyOfThisProcess().watches, static_cast<int>(1 + 2 * kOthers))
+  EXPECT_LE((testing::InotifyOfThisProcess() - before).watches, static_cast<int>(1 + 2 * kOthers))
       << "her watches went";
   WriteFileBytes(alice_file_, R"({"max_history_num":13})");
   EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 13);

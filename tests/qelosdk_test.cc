@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,11 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvex/preference.h"
+#include "support/child_process.h"
 #include "support/system_database.h"
 #include "support/test_env.h"
 #include "support/test_thread.h"
@@ -26,6 +30,15 @@ using orvex::testing::StatOf;
 using orvex::testing::SystemDatabase;
 using orvex::testing::TempDir;
 using orvex::testing::WriteFileBytes;
+
+// The name of `uid`, or "" when the stand-in has none.
+std::string NameOf(uint32_t uid) {
+  QELOUser* user = nullptr;
+  if (QELOUserGetByUID(uid, &user) < 0) return "";
+  std::string name = user->name;
+  QELOUserFree(user);
+  return name;
+}
 
 class StandInTest : public ::testing::Test {
  protected:
@@ -84,6 +97,117 @@ TEST_F(StandInTest, SeesChangesToThePasswdFile) {
   EXPECT_STREQ(user->name, "carol");
   QELOUserFree(user);
   EXPECT_LT(QELOUserGetByUID(1000, &user), 0);
+}
+
+// A name with a NUL byte would read, as a C string, as another account's.
+TEST_F(StandInTest, ANameThatHoldsANulByteIsNoAccount) {
+  using std::string_literals::operator""s;
+  WriteFileBytes(passwd_,
+                 "alice:x:1000:1000::/home/alice:/bin/sh\nalice\0x:x:1005:1005::/h:/bin/sh\n"s);
+  QELOUser* user = nullptr;
+  errno = 0;
+  EXPECT_LT(QELOUserGetByUID(1005, &user), 0);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_GE(QELOUserGetByUID(1000, &user), 0);
+  EXPECT_STREQ(user->name, "alice");
+  QELOUserFree(user);
+}
+
+// Every way a passwd file changes is seen by the next lookup, however soon
+// it comes: through the path the tests give (watched), and through a path
+// by a link (looked at on every lookup).
+TEST_F(StandInTest, EveryChangeIsSeenByTheNextLookup) {
+  const std::string before = "alice:x:1000:1000::/home/alice:/bin/sh\n";
+  const std::string after = "carol:x:1000:1000::/home/carol:/bin/sh\n";  // the same size
+  const std::string elsewhere = dir_.Child("elsewhere");
+  const std::string holder = dir_.Child("holder");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  struct Case {
+    const char* how;
+    std::function<void(const std::string& directory)> change;
+    const char* name;                   // what uid 1000 is then, or null for none
+    const char* through_a_link = name;  // the same, by the path through a link
+  };
+  const auto put = [&](const std::string& directory) {
+    WriteFileBytes(directory + "/passwd", after);
+  };
+  const Case cases[] = {
+      {"rewritten in place", put, "carol"},
+      {"replaced by a rename",
+       [&](const std::string& directory) {
+         WriteFileBytes(directory + "/next", after);
+         ASSERT_EQ(rename((directory + "/next").c_str(), (directory + "/passwd").c_str()), 0);
+       },
+       "carol"},
+      {"removed", [](const std::string& directory) { unlink((directory + "/passwd").c_str()); },
+       nullptr},
+      {"written through a link in another directory",
+       [&](const std::string&) { WriteFileBytes(elsewhere + "/link", after); }, "carol"},
+      {"its directory replaced",
+       [&](const std::string& directory) {
+         ASSERT_EQ(rename(directory.c_str(), (directory + ".old").c_str()), 0);
+         ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+         put(directory);
+       },
+       "carol"},
+      {"a directory above replaced",
+       [&](const std::string& directory) {
+         ASSERT_EQ(rename(holder.c_str(), (holder + ".old").c_str()), 0);
+         ASSERT_EQ(mkdir(holder.c_str(), 0755), 0);
+         ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+         put(directory);
+       },
+       "carol"},
+      {"the link on its way pointed elsewhere",
+       [&](const std::string&) {
+         ASSERT_EQ(mkdir((holder + "/other").c_str(), 0755), 0);
+         ASSERT_EQ(mkdir((holder + "/other/db").c_str(), 0755), 0);
+         put(holder + "/other/db");
+         const std::string next = dir_.Child("to-holder.next");
+         ASSERT_EQ(symlink((holder + "/other").c_str(), next.c_str()), 0);
+         ASSERT_EQ(rename(next.c_str(), dir_.Child("to-holder").c_str()), 0);
+       },
+       "alice", "carol"},
+  };
+  for (const bool through_a_link : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.how) + (through_a_link ? ", through a link" : ""));
+      orvex::testing::RemoveTree(holder);
+      orvex::testing::RemoveTree(holder + ".old");
+      ASSERT_EQ(mkdir(holder.c_str(), 0755), 0);
+      const std::string directory = holder + "/db";
+      ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+      WriteFileBytes(directory + "/passwd", before);
+      unlink((elsewhere + "/link").c_str());
+      ASSERT_EQ(link((directory + "/passwd").c_str(), (elsewhere + "/link").c_str()), 0);
+      const std::string path =
+          through_a_link ? dir_.Child("to-holder") + "/db/passwd" : directory + "/passwd";
+      unlink(dir_.Child("to-holder").c_str());
+      ASSERT_EQ(symlink(holder.c_str(), dir_.Child("to-holder").c_str()), 0);
+      setenv("QELO_PASSWD_FILE", path.c_str(), 1);
+      ASSERT_EQ(NameOf(1000), "alice");
+      ASSERT_EQ(NameOf(1000), "alice");  // from the table read once
+      c.change(directory);
+      const char* name = through_a_link ? c.through_a_link : c.name;
+      EXPECT_EQ(NameOf(1000), name == nullptr ? "" : name);
+    }
+  }
+}
+
+// A child process after fork has an inotify queue in common with its
+// parent: neither may take the other's reports of a change.
+TEST_F(StandInTest, AChangeIsSeenBothSidesOfAFork) {
+  ASSERT_EQ(NameOf(1000), "alice");
+  orvex::testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
+    WriteFileBytes(passwd_, "carol:x:1000:1000::/home/carol:/bin/sh\n");
+    _exit(NameOf(1000) == "carol" ? 0 : 1);
+  }
+  const int status = child.Wait("the child that changed the file");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(NameOf(1000), "carol");
 }
 
 TEST_F(StandInTest, SystemDatabaseWithoutThePasswdFile) {
@@ -213,15 +337,6 @@ TEST_F(StandInTest, ALaterFailureLogsNoErrnoOfThePlatform) {
   EXPECT_EQ(lines[0].message.find("[err:"), std::string::npos) << lines[0].message;
 }
 
-// The name of `uid`, or "" when the stand-in has none.
-std::string NameOf(uint32_t uid) {
-  QELOUser* user = nullptr;
-  if (QELOUserGetByUID(uid, &user) < 0) return "";
-  std::string name = user->name;
-  QELOUserFree(user);
-  return name;
-}
-
 // A passwd file of `count` accounts, uid 10000 + i named `prefix` + i.
 std::string Accounts(const std::string& prefix, int count) {
   std::string text;
@@ -282,6 +397,93 @@ TEST_F(StandInTest, SystemDatabaseAnswersFollowItsChanges) {
   char buffer[1024];  // by name, as the directory query asks
   EXPECT_GT(QELOUserPreferenceDirGet("b7", buffer, sizeof(buffer)), 0);
   EXPECT_LT(QELOUserPreferenceDirGet("a7", buffer, sizeof(buffer)), 0);
+}
+
+// A database of many accounts, some of which share an id or a name, and
+// lines of other forms among them.
+struct ManyAccounts {
+  std::string text;
+  // What the database's rule makes of it, the first entry of an id or a
+  // name winning: by uid its name, group and home, by name its uid.
+  struct Record {
+    std::string name;
+    uint32_t gid;
+    std::string home;
+  };
+  std::map<uint32_t, Record> by_uid;
+  std::map<std::string, uint32_t> by_name;
+};
+
+ManyAccounts MakeManyAccounts(int lines) {
+  ManyAccounts many;
+  for (int i = 0; i < lines; ++i) {
+    const uint32_t uid = 20000 + static_cast<uint32_t>(i * 7919 % (lines * 3 / 4));
+    const std::string name = "n" + std::to_string(i * 104729 % (lines * 4 / 5));
+    const std::string home = "/home/" + std::to_string(i);
+    if (i % 97 == 5) {  // a line of another form: no gid
+      many.text += name + ":x:" + std::to_string(uid) + "::" + home + ":/bin/sh\n";
+      continue;
+    }
+    many.text +=
+        name + ":x:" + std::to_string(uid) + ":" + std::to_string(i) + "::" + home + ":/bin/sh\n";
+    many.by_uid.emplace(uid, ManyAccounts::Record{name, static_cast<uint32_t>(i), home});
+    many.by_name.emplace(name, uid);
+  }
+  return many;
+}
+
+// Every lookup of a database of many accounts, from a passwd file and from
+// the system database (answered from its enumeration after a few), gives
+// what the database read in order gives: by id, and by name as the
+// directory query asks (made for that account's uid when root makes it).
+TEST_F(StandInTest, ManyAccountsAnswerAsTheirDatabaseReadInOrder) {
+  const ManyAccounts many = MakeManyAccounts(3000);
+  std::optional<SystemDatabase> database;
+  for (const bool system : {false, true}) {
+    SCOPED_TRACE(system ? "system database" : "passwd file");
+    const std::string root = root_ + (system ? "/system" : "/file");
+    setenv("QELO_PREFERENCE_ROOT", root.c_str(), 1);
+    if (system) {
+      database.emplace();
+      if (!database->mounted()) GTEST_SKIP() << orvex::testing::WhyNoPrivateMounts();
+      database->Write(many.text);
+    } else {
+      WriteFileBytes(passwd_, many.text);
+    }
+    for (uint32_t uid = 19990; uid < 20000 + 3000; ++uid) {
+      const auto expected = many.by_uid.find(uid);
+      QELOUser* user = nullptr;
+      errno = 0;
+      const int result = QELOUserGetByUID(uid, &user);
+      if (expected == many.by_uid.end()) {
+        ASSERT_LT(result, 0) << uid;
+        EXPECT_EQ(errno, ENOENT) << uid;
+        continue;
+      }
+      ASSERT_GE(result, 0) << uid;
+      EXPECT_EQ(user->name, expected->second.name) << uid;
+      EXPECT_EQ(user->gid, expected->second.gid) << uid;
+      EXPECT_EQ(user->home, expected->second.home) << uid;
+      QELOUserFree(user);
+    }
+    for (int n = 0; n < 3000; n += 7) {
+      const std::string name = "n" + std::to_string(n);
+      const auto expected = many.by_name.find(name);
+      char buffer[1024];
+      errno = 0;
+      const int result = QELOUserPreferenceDirGet(name.c_str(), buffer, sizeof(buffer));
+      if (expected == many.by_name.end()) {
+        EXPECT_LT(result, 0) << name;
+        EXPECT_EQ(errno, ENOENT) << name;
+        continue;
+      }
+      ASSERT_GT(result, 0) << name;
+      EXPECT_EQ(std::string(buffer), root + "/" + name);
+      if (orvex::testing::IsRoot()) {
+        EXPECT_EQ(StatOf(buffer).st_uid, expected->second) << name;
+      }
+    }
+  }
 }
 
 // Separate Preference objects on several threads, for distinct accounts, while

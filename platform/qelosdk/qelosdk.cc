@@ -5,39 +5,41 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
 constexpr char kDefaultPreferenceRoot[] = "/var/lib/qelo/preference";
 
+// An account as a lookup gives it.
 struct Account {
   std::string name;
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::string home;
-  std::string shell;
+  uint32_t kind = QELO_ACCOUNT_SYSTEM;
 };
 
-uint32_t AccountKind(const Account& account) {
-  std::string_view shell = account.shell;
+uint32_t AccountKind(uint32_t uid, std::string_view shell) {
   const bool ends_in_nologin = shell.size() >= 7 && shell.substr(shell.size() - 7) == "nologin";
   const bool no_login =
       shell.empty() || ends_in_nologin || shell == "/bin/false" || shell == "/usr/bin/false";
-  const bool service_uid = account.uid < 1000 || account.uid == 65534;
+  const bool service_uid = uid < 1000 || uid == 65534;
   return no_login || service_uid ? QELO_ACCOUNT_SYSTEM : QELO_ACCOUNT_REGULAR;
 }
 
@@ -53,8 +55,104 @@ bool ParseUnsigned(std::string_view text, uint32_t* out) {
   return true;
 }
 
-// One line of passwd(5): name:password:uid:gid:gecos:home:shell.
-bool ParsePasswdLine(std::string_view line, Account* account) {
+// The accounts of a database, indexed both ways, in a few flat arrays
+// whatever their number (a hundred thousand accounts take about 6 MB): the
+// names and homes in one arena, each ended by a NUL, an entry of numbers per
+// account, and two open-addressing hash tables, at most half full, whose
+// slots hold an entry's position plus one (0: empty). The first entry for
+// an id or a name wins, as in the system database.
+class Table {
+ public:
+  void Add(std::string_view name, uint32_t uid, uint32_t gid, std::string_view home,
+           uint32_t kind) {
+    if (name.empty() || strings_.size() + name.size() + home.size() + 2 > UINT32_MAX) return;
+    Entry entry;
+    entry.name = Append(name);
+    Append(home);
+    entry.uid = uid;
+    entry.gid = gid;
+    entry.kind = kind;
+    entries_.push_back(entry);
+  }
+
+  // Makes the indexes of what was added, and gives back what the arrays
+  // grew by on the way. Add must not follow.
+  void Index() {
+    strings_.shrink_to_fit();
+    entries_.shrink_to_fit();
+    size_t slots = 8;
+    while (slots < 2 * entries_.size()) slots *= 2;
+    by_uid_.assign(slots, 0);
+    by_name_.assign(slots, 0);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      const Entry& entry = entries_[i];
+      uint32_t* slot = Probe(by_uid_, HashOf(entry.uid),
+                             [&](const Entry& other) { return other.uid == entry.uid; });
+      if (*slot == 0) *slot = i + 1;
+      const char* name = &strings_[entry.name];
+      slot = Probe(by_name_, HashOf(name),
+                   [&](const Entry& other) { return strcmp(&strings_[other.name], name) == 0; });
+      if (*slot == 0) *slot = i + 1;
+    }
+  }
+
+  // By id (name == nullptr) or by name, into `*out`; false when there is
+  // none.
+  bool Find(const uint32_t* uid, const char* name, Account* out) const {
+    if (by_uid_.empty()) return false;
+    const uint32_t* slot =
+        uid != nullptr
+            ? Probe(by_uid_, HashOf(*uid), [&](const Entry& other) { return other.uid == *uid; })
+            : Probe(by_name_, HashOf(name),
+                    [&](const Entry& other) { return strcmp(&strings_[other.name], name) == 0; });
+    if (*slot == 0) return false;
+    const Entry& entry = entries_[*slot - 1];
+    out->name.assign(&strings_[entry.name]);
+    out->uid = entry.uid;
+    out->gid = entry.gid;
+    out->home.assign(&strings_[entry.name] + out->name.size() + 1);
+    out->kind = entry.kind;
+    return true;
+  }
+
+ private:
+  struct Entry {
+    uint32_t name;  // its offset in strings_, the home's string right after it
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t kind;
+  };
+
+  uint32_t Append(std::string_view text) {
+    const auto at = static_cast<uint32_t>(strings_.size());
+    strings_.insert(strings_.end(), text.begin(), text.end());
+    strings_.push_back('\0');
+    return at;
+  }
+
+  static size_t HashOf(uint32_t uid) { return uid * size_t{0x9E3779B97F4A7C15}; }
+  static size_t HashOf(const char* name) { return std::hash<std::string_view>()(name); }
+
+  // The slot of `slots` (a power of two in size) that holds the entry
+  // `matches` accepts, or else the empty slot where it would go.
+  template <typename Slots, typename Matches>
+  auto Probe(Slots& slots, size_t hash, const Matches& matches) const -> decltype(&slots[0]) {
+    const size_t mask = slots.size() - 1;
+    for (size_t at = (hash ^ (hash >> 29)) & mask;; at = (at + 1) & mask) {
+      if (slots[at] == 0 || matches(entries_[slots[at] - 1])) return &slots[at];
+    }
+  }
+
+  std::vector<char> strings_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> by_uid_;
+  std::vector<uint32_t> by_name_;
+};
+
+// One line of passwd(5), name:password:uid:gid:gecos:home:shell, into
+// `table`. Lines of another form are skipped, and so is a name that holds a
+// NUL byte: as a C string it would be another account's name.
+void AddPasswdLine(std::string_view line, Table* table) {
   std::string_view fields[7];
   size_t count = 0;
   while (count < 7) {
@@ -63,76 +161,199 @@ bool ParsePasswdLine(std::string_view line, Account* account) {
     if (colon == std::string_view::npos) break;
     line.remove_prefix(colon + 1);
   }
-  if (count != 7 || fields[0].empty()) return false;
-  if (!ParseUnsigned(fields[2], &account->uid) || !ParseUnsigned(fields[3], &account->gid)) {
-    return false;
+  uint32_t uid, gid;
+  if (count != 7 || fields[0].empty() || fields[0].find('\0') != std::string_view::npos ||
+      !ParseUnsigned(fields[2], &uid) || !ParseUnsigned(fields[3], &gid)) {
+    return;
   }
-  account->name.assign(fields[0]);
-  account->home.assign(fields[5]);
-  account->shell.assign(fields[6]);
-  return true;
+  table->Add(fields[0], uid, gid, fields[5], AccountKind(uid, fields[6]));
 }
-
-// Accounts indexed both ways; the first entry for an id or a name wins, as
-// in the system database.
-struct Table {
-  std::vector<Account> accounts;
-  std::unordered_map<uint32_t, size_t> by_uid;
-  std::unordered_map<std::string, size_t> by_name;
-
-  void Add(Account account) {
-    by_uid.emplace(account.uid, accounts.size());
-    by_name.emplace(account.name, accounts.size());
-    accounts.push_back(std::move(account));
-  }
-
-  // By id (name == nullptr) or by name; null when there is none.
-  const Account* Find(const uint32_t* uid, const char* name) const {
-    if (uid != nullptr) {
-      const auto it = by_uid.find(*uid);
-      return it == by_uid.end() ? nullptr : &accounts[it->second];
-    }
-    const auto it = by_name.find(name);
-    return it == by_name.end() ? nullptr : &accounts[it->second];
-  }
-};
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// Forks of this process, so that a watch armed before one is known for the
+// parent's in the child: the two share the inotify queue.
+std::atomic<unsigned> forks{0};
+
+// Whether a file may have changed since it was last asked, told by inotify:
+// a watch on the file, one on its directory and one on each directory above
+// it, so that a lookup reads an empty queue rather than stat the path (a
+// read() costs a third of a stat of a path three directories deep, and it
+// is made under the platform's lock). The kernel queues an event before the
+// call that made the change returns, so a change made before a lookup began
+// is reported when the lookup looks. A watch is armed only where that tells
+// every change but two: the path is absolute and holds no link, and the
+// file is no link either; elsewhere, and where inotify is refused, the
+// owner stats the path on every lookup. What no event reports is a file
+// system mounted over the file or a directory on its way, and a change of
+// the permissions of a directory above the file's: each is seen at the next
+// change reported there.
+class ChangeWatch {
+ public:
+  ChangeWatch() = default;
+  ~ChangeWatch() { Drop(); }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // Watches `path` from now on, in place of what was watched before. False
+  // where no watch is armed (see above): Look() then says kUnwatched.
+  bool Arm(const std::string& path) {
+    Drop();
+    const size_t slash = path.find_last_of('/');
+    if (path.empty() || path[0] != '/' || slash == path.size() - 1) return false;
+    const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+    char* resolved = realpath(directory.c_str(), nullptr);
+    const bool plain = resolved != nullptr && directory == resolved;
+    free(resolved);
+    if (!plain) return false;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    fork_ = forks.load(std::memory_order_relaxed);
+    name_ = path.substr(slash + 1);
+    // Above the directory only its moves and removal count.
+    for (size_t at = path.find('/', 1); at < slash; at = path.find('/', at + 1)) {
+      const int wd = inotify_add_watch(fd_, path.substr(0, at).c_str(),
+                                       IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+      if (wd < 0) return Drop();
+      above_.push_back(wd);
+    }
+    directory_ = inotify_add_watch(fd_, directory.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                       IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF |
+                                       IN_ONLYDIR);
+    struct stat st;
+    if (directory_ < 0 || lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return Drop();
+    // The file's own watch tells of writes through another of its links.
+    file_ = inotify_add_watch(fd_, path.c_str(),
+                              IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+    return file_ >= 0 || Drop();
+  }
+
+  enum class Verdict {
+    kUnchanged,  // nothing reported since Arm or the look before
+    kChanged,    // a change reported, or the watch gone since (the queue
+                 // overflowed, the file's directory went, the process
+                 // forked): it stays unarmed until the next Arm
+    kUnwatched,  // not armed
+  };
+  Verdict Look() {
+    if (fd_ < 0) return Verdict::kUnwatched;
+    if (fork_ != forks.load(std::memory_order_relaxed)) {
+      Drop();
+      return Verdict::kChanged;
+    }
+    bool changed = false;
+    bool gone = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t length = read(fd_, buffer, sizeof(buffer));
+      if (length < 0 && errno == EINTR) continue;
+      if (length < 0 && errno == EAGAIN) break;
+      if (length <= 0) {
+        gone = true;
+        break;
+      }
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const bool ends = (event->mask & (IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW | IN_MOVE_SELF |
+                                          IN_DELETE_SELF)) != 0;
+        // Of the directory, what names the file and what is of the
+        // directory itself; of the file, everything; of a directory above,
+        // its move or removal.
+        const bool ours = event->wd == directory_ && (event->len == 0 || name_ == event->name);
+        changed = changed || ends || ours || event->wd == file_;
+        // The file's watch ends when a replaced file goes: its directory's
+        // watch tells of that, and the next Arm watches the new file.
+        gone = gone || (ends && event->wd != file_);
+      }
+    }
+    if (gone) Drop();
+    return changed || gone ? Verdict::kChanged : Verdict::kUnchanged;
+  }
+
+  // Unarmed from now on.
+  void Disarm() { Drop(); }
+
+ private:
+  // Always false, for a way out of Arm.
+  bool Drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = directory_ = file_ = -1;
+    above_.clear();
+    return false;
+  }
+
+  int fd_ = -1;
+  unsigned fork_ = 0;  // forks when armed
+  std::string name_;   // the file's, in its directory
+  int directory_ = -1;
+  int file_ = -1;
+  std::vector<int> above_;
+};
+
 // The accounts of a passwd file. The file is parsed once and again only when
 // it changes, so a lookup costs the same for ten accounts as for ten
-// thousand. A re-read builds the new table aside, without the lock: lookups
-// meanwhile answer from the table before it, and never wait for a parse of
-// a large file.
+// thousand; a change is told by a ChangeWatch, or where none is armed by a
+// stat of the file. A re-read builds the new table aside, without the lock:
+// lookups meanwhile answer from the table before it, and never wait for a
+// parse of a large file.
+//
+// reported_ counts the changes the watch has told of; a table is fresh
+// while it equals the count taken before the table's file was read (the
+// watch is armed anew before each read, so that a change during the read is
+// told after it).
 class PasswdFile {
  public:
+  PasswdFile() {
+    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+  }
+
   // Finds the account by id (name == nullptr) or by name. Returns false with
   // errno set when there is none or the file cannot be read.
-  bool Find(const std::string& path, const uint32_t* uid, const char* name, Account* out) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    const std::shared_ptr<const Table> table = Current(path, st);
-    if (table == nullptr) return false;
-    const Account* found = table->Find(uid, name);
-    if (found == nullptr) {
+  bool Find(const char* path, const uint32_t* uid, const char* name, Account* out) {
+    std::shared_ptr<const Table> table = Unchanged(path);
+    if (table == nullptr) {
+      struct stat st;
+      if (stat(path, &st) != 0) return false;
+      table = Current(path, st);
+      if (table == nullptr) return false;
+    }
+    if (!table->Find(uid, name, out)) {
       errno = ENOENT;
       return false;
     }
-    *out = *found;
     return true;
   }
 
  private:
+  // The table of `path` when the watch tells that it has not changed since
+  // it was read; else null, and the stat decides.
+  std::shared_ptr<const Table> Unchanged(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (table_ == nullptr || path_ != path) return nullptr;
+    switch (watch_.Look()) {
+      case ChangeWatch::Verdict::kUnchanged:
+        return reported_ == table_reported_ ? table_ : nullptr;
+      case ChangeWatch::Verdict::kChanged:
+        ++reported_;
+        return nullptr;
+      case ChangeWatch::Verdict::kUnwatched:
+        return nullptr;
+    }
+    return nullptr;
+  }
+
   // The table of the file `path` whose identity is `st`, read anew when it
   // has changed; null with errno set when it cannot be read.
-  std::shared_ptr<const Table> Current(const std::string& path, const struct stat& st) {
+  std::shared_ptr<const Table> Current(const char* path, const struct stat& st) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      const bool same_path = table_ != nullptr && path == path_;
-      if (same_path && SameFile(st, stat_)) return table_;
+      const bool same_path = table_ != nullptr && path_ == path;
+      if (same_path && SameFile(st, stat_) && reported_ == table_reported_) return table_;
       if (!rereading_) break;
       // Another thread is reading the file anew: the table before it
       // answers meanwhile, and where there is none, the reader's will. A
@@ -142,6 +363,8 @@ class PasswdFile {
       reread_.wait(lock);
     }
     rereading_ = true;
+    watch_.Arm(path);
+    const unsigned reported = reported_;
     lock.unlock();
     std::shared_ptr<const Table> fresh = Read(path);
     const int saved = errno;
@@ -149,17 +372,19 @@ class PasswdFile {
     rereading_ = false;
     reread_.notify_all();
     if (fresh == nullptr) {
+      watch_.Disarm();  // it watches `path`, which the table is not of
       errno = saved;
       return nullptr;
     }
     table_ = fresh;
     path_ = path;
     stat_ = st;
+    table_reported_ = reported;
     return fresh;
   }
 
-  static std::shared_ptr<const Table> Read(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "re"), fclose);
+  static std::shared_ptr<const Table> Read(const char* path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "re"), fclose);
     if (!file) return nullptr;
     auto table = std::make_shared<Table>();
     char* line = nullptr;
@@ -168,10 +393,10 @@ class PasswdFile {
     while ((length = getline(&line, &capacity, file.get())) >= 0) {
       std::string_view text(line, static_cast<size_t>(length));
       if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-      Account account;
-      if (ParsePasswdLine(text, &account)) table->Add(std::move(account));
+      AddPasswdLine(text, table.get());
     }
     free(line);
+    table->Index();
     return table;
   }
 
@@ -179,6 +404,9 @@ class PasswdFile {
   std::string path_;
   struct stat stat_ = {};
   std::shared_ptr<const Table> table_;
+  ChangeWatch watch_;
+  unsigned reported_ = 0;
+  unsigned table_reported_ = 0;
   bool rereading_ = false;
   std::condition_variable reread_;  // rereading_ became false
 };
@@ -188,12 +416,16 @@ PasswdFile& SharedPasswdFile() {
   return *file;
 }
 
+uint32_t KindOf(const struct passwd& pw) {
+  return AccountKind(pw.pw_uid, pw.pw_shell != nullptr ? pw.pw_shell : "");
+}
+
 bool FromPasswd(const struct passwd& pw, Account* out) {
   out->name = pw.pw_name;
   out->uid = pw.pw_uid;
   out->gid = pw.pw_gid;
   out->home = pw.pw_dir != nullptr ? pw.pw_dir : "";
-  out->shell = pw.pw_shell != nullptr ? pw.pw_shell : "";
+  out->kind = KindOf(pw);
   return true;
 }
 
@@ -242,13 +474,8 @@ class SystemDatabase {
   // the callers of QELOUserGetByUID do), which getpwent's shared position
   // needs.
   bool Find(const uint32_t* uid, const char* name, bool may_enumerate, Account* out) {
-    std::shared_ptr<const Table> table = Current(may_enumerate);
-    if (table != nullptr) {
-      if (const Account* found = table->Find(uid, name); found != nullptr) {
-        *out = *found;
-        return true;
-      }
-    }
+    const std::shared_ptr<const Table> table = Current(may_enumerate);
+    if (table != nullptr && table->Find(uid, name, out)) return true;
     return LookUp(uid, name, out);
   }
 
@@ -284,11 +511,12 @@ class SystemDatabase {
         continue;
       }
       if (rc != 0 || result == nullptr) break;
-      Account account;
-      FromPasswd(pw, &account);
-      table->Add(std::move(account));
+      if (pw.pw_name == nullptr) continue;
+      table->Add(pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir != nullptr ? pw.pw_dir : "",
+                 KindOf(pw));
     }
     endpwent();
+    table->Index();
     return table;
   }
 
@@ -385,7 +613,7 @@ QELOUser* NewRecord(const Account& account) {
   record->uid = account.uid;
   record->home = strings + name_size;
   record->flags = 0;
-  record->kind = AccountKind(account);
+  record->kind = account.kind;
   return record;
 }
 

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/failure_check.h"
@@ -149,9 +149,49 @@ unsigned int AccountUid(const std::string& name) {
   throw Error(Error::kUserNotFound, name);
 }
 
+// The system user database as one enumeration saw it, in two flat arrays
+// whatever the number of accounts (about 20 bytes an account): every name in
+// one arena, each ended by a NUL, and for each name an entry of its offset
+// there and its uid, sorted by name for a binary search. The first entry of
+// a name wins, as in the database.
 struct AccountNames::Enumeration {
+  struct Entry {
+    uint32_t name;
+    uid_t uid;
+  };
+
   std::once_flag once;
-  std::unordered_map<std::string, uid_t> uids;  // the first entry of a name wins
+  std::vector<char> names;
+  std::vector<Entry> entries;
+
+  void Add(const char* name, uid_t uid) {
+    const size_t length = std::strlen(name);
+    if (names.size() + length + 1 > UINT32_MAX) return;
+    entries.push_back({static_cast<uint32_t>(names.size()), uid});
+    names.insert(names.end(), name, name + length + 1);
+  }
+
+  // Sorts what was added and keeps the first entry of each name.
+  void Sort() {
+    const auto before = [this](const Entry& a, const Entry& b) {
+      return std::strcmp(&names[a.name], &names[b.name]) < 0;
+    };
+    std::stable_sort(entries.begin(), entries.end(), before);
+    const auto same = [this](const Entry& a, const Entry& b) {
+      return std::strcmp(&names[a.name], &names[b.name]) == 0;
+    };
+    entries.erase(std::unique(entries.begin(), entries.end(), same), entries.end());
+    entries.shrink_to_fit();
+    names.shrink_to_fit();
+  }
+
+  // The uid the enumeration gave `name`, or null.
+  const uid_t* Find(const std::string& name) const {
+    const auto it = std::lower_bound(
+        entries.begin(), entries.end(), name,
+        [this](const Entry& e, const std::string& key) { return key.compare(&names[e.name]) > 0; });
+    return it != entries.end() && name == &names[it->name] ? &it->uid : nullptr;
+  }
 };
 
 AccountNames::AccountNames() : enumeration_(std::make_unique<Enumeration>()) {}
@@ -178,16 +218,17 @@ unsigned int AccountNames::Uid(const std::string& name) const {
       // An enumeration cut short leaves names out, which are then looked up
       // each on its own: never a wrong answer.
       if (error != 0 || found == nullptr) break;
-      pass.uids.emplace(found->pw_name, found->pw_uid);
+      if (found->pw_name != nullptr) pass.Add(found->pw_name, found->pw_uid);
     }
     endpwent();
+    pass.Sort();
   });
   // The enumeration's answer, when the platform confirms it; else the
   // database may have changed since, or never gave the name: AccountUid
   // asks afresh.
-  if (const auto it = pass.uids.find(name); it != pass.uids.end()) {
+  if (const uid_t* uid = pass.Find(name); uid != nullptr) {
     const KeepErrno keep;
-    if (PlatformName(it->second) == name) return it->second;
+    if (PlatformName(*uid) == name) return *uid;
   }
   return AccountUid(name);
 }

@@ -15,7 +15,11 @@
  * Lookups cost the same for ten accounts as for a hundred thousand: a passwd
  * file is parsed once and again when it changes; the system database is
  * enumerated once after a few lookups, and again when /etc/passwd changes,
- * and what that pass lacks is looked up on its own.
+ * and what that pass lacks is looked up on its own. A change to a passwd
+ * file is told by inotify where it can be (an absolute path without links),
+ * so that a lookup of an unchanged file reads an empty queue rather than
+ * look at the file; a file that a mount puts in its place is seen at its
+ * next change. A table takes about 60 bytes an account.
  */
 #ifndef QELOSDK_QELOSDK_H_
 #define QELOSDK_QELOSDK_H_
