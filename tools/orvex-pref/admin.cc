@@ -632,16 +632,50 @@ std::optional<ToolError> WhyNotStorable(const Json::Value& document,
   return std::nullopt;
 }
 
+// The accounts a load stores, in the input's order: a load of every account
+// keeps only their names, end to end, and their uids, so that what it holds
+// is a few bytes an account beside the names themselves.
+class LoadedAccounts {
+ public:
+  void Add(const std::string& name, uid_t uid) {
+    names_ += name;
+    ends_.push_back(names_.size());
+    uids_.push_back(uid);
+  }
+  size_t size() const { return uids_.size(); }
+  std::string Name(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return names_.substr(begin, ends_[i] - begin);
+  }
+  uid_t Uid(size_t i) const { return uids_[i]; }
+  Account At(size_t i) const { return {Name(i), Uid(i), ""}; }
+
+ private:
+  std::string names_;
+  std::vector<size_t> ends_;
+  std::vector<uid_t> uids_;
+};
+
 // The end of a load on stdout: how many accounts were written, and when
-// some were not, which were and which were not.
+// some were not, which were and which were not. `failed` holds the
+// positions in `accounts` of those not written, in order; the names are
+// listed only then.
 void PrintLoadSummary(const Options& options, const std::string& source,
-                      const std::vector<std::string>& written,
-                      const std::vector<std::string>& not_written) {
-  const size_t total = written.size() + not_written.size();
+                      const LoadedAccounts& accounts, const std::vector<size_t>& failed) {
+  const size_t total = accounts.size();
+  std::vector<std::string> written, not_written;
+  if (!failed.empty()) {
+    size_t next_failed = 0;
+    for (size_t i = 0; i < total; ++i) {
+      const bool not_loaded = next_failed < failed.size() && failed[next_failed] == i;
+      if (not_loaded) ++next_failed;
+      (not_loaded ? not_written : written).push_back(accounts.Name(i));
+    }
+  }
   if (options.json) {
     Json::Value summary;
     summary["source"] = source;
-    summary["loaded"] = static_cast<Json::UInt64>(written.size());
+    summary["loaded"] = static_cast<Json::UInt64>(total - failed.size());
     summary["not_loaded"] = Json::Value(Json::arrayValue);
     for (const std::string& name : not_written) summary["not_loaded"].append(name);
     if (!not_written.empty()) {
@@ -735,7 +769,7 @@ int Load(const Options& options, const std::string& source) {
   const pref::PolicyReport policy = pref::PolicyInForce();
   const pref::AccountNames account_names;
   Workers workers(std::min(Jobs(options), entries));
-  std::vector<Account> accounts;
+  LoadedAccounts accounts;
   int worst = kExitOk;
   auto refuse = [&](const std::string& name, const ToolError& why) {
     PrintError(options.json, why, name);
@@ -777,7 +811,7 @@ int Load(const Options& options, const std::string& source) {
         refuse(name, *why);
         continue;
       }
-      accounts.push_back({name, *entry.uid, ""});
+      accounts.Add(name, *entry.uid);
     }
     batch.clear();
   };
@@ -814,15 +848,15 @@ int Load(const Options& options, const std::string& source) {
     outcomes.assign(documents.size(), Outcome());
     workers.Run(documents.size(), [&](size_t i) {
       outcomes[i] = Attempt([&] {
-        Preference::Replace(accounts[stored + i].uid, documents[i], LockTimeout(first_try), policy);
+        Preference::Replace(accounts.Uid(stored + i), documents[i], LockTimeout(first_try), policy);
         return Outcome();
       });
     });
     for (size_t i = 0; i < documents.size(); ++i) {
       if (IsBusy(outcomes[i])) {
-        busy.push_back({accounts[stored + i], Outcome()});
+        busy.push_back({accounts.At(stored + i), Outcome()});
         busy_index.push_back(stored + i);
-        busy_documents.emplace(accounts[stored + i].name, std::move(documents[i]));
+        busy_documents.emplace(accounts.Name(stored + i), std::move(documents[i]));
       } else if (outcomes[i].failure) {
         failures.emplace(stored + i, *outcomes[i].failure);
       }
@@ -841,17 +875,17 @@ int Load(const Options& options, const std::string& source) {
   }
 
   Printer printer(options, nullptr, accounts.size(), true);
-  std::vector<std::string> written, not_written;
+  std::vector<size_t> failed;
   for (size_t i = 0; i < accounts.size(); ++i) {
     Outcome outcome;
-    if (const auto failed = failures.find(i); failed != failures.end()) {
-      outcome.failure = failed->second;
+    if (const auto failure = failures.find(i); failure != failures.end()) {
+      outcome.failure = failure->second;
+      failed.push_back(i);
     }
-    printer.Print(accounts[i].name, outcome);
-    (outcome.failure ? not_written : written).push_back(accounts[i].name);
+    printer.Print(accounts.Name(i), outcome);
   }
   const int exit = printer.Finish();
-  PrintLoadSummary(options, source_name, written, not_written);
+  PrintLoadSummary(options, source_name, accounts, failed);
   return exit;
 }
 
