@@ -66,6 +66,7 @@ GOALS = [
     (r"admin_scale/all_users_set_(tmpfs|ext4)", "ratio", "<=", 1.3),
     (r"admin_scale/all_users_set_6_locks_held_\w+", "excess", "<=", 1000),
     (r"admin_scale/system_database_\w+_per_account_\d+", "ratio", "<=", 1.3),
+    ("admin_scale/load_system_calls_an_account_jobs_1", "value", "<=", 20),
 ]
 
 TIME_NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
