@@ -115,6 +115,22 @@ double Median(std::vector<double> values) {
   return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Times `first` and `second` one after the other, in the order that
+// `*first_goes_first` says, which then turns: over a run each side goes first
+// as often, so that neither always meets the machine the other left.
+template <typename First, typename Second>
+void InTurns(bool* first_goes_first, double* first_value, const First& first, double* second_value,
+             const Second& second) {
+  if (*first_goes_first) {
+    *first_value = first();
+    *second_value = second();
+  } else {
+    *second_value = second();
+    *first_value = first();
+  }
+  *first_goes_first = !*first_goes_first;
+}
+
 // The library and its floor, batch against batch, in alternating order: a
 // noisy neighbour slows both sides of a pair alike, so the median of the
 // pairs' ratios holds where separate timings drift. Reports the medians as
@@ -124,14 +140,9 @@ void Paired(benchmark::State& state, const Side& library, const Side& floor, int
   bool library_first = true;
   for (auto _ : state) {
     double lib, flo;
-    if (library_first) {
-      lib = TimeBatch(library, batch);
-      flo = TimeBatch(floor, batch);
-    } else {
-      flo = TimeBatch(floor, batch);
-      lib = TimeBatch(library, batch);
-    }
-    library_first = !library_first;
+    InTurns(
+        &library_first, &lib, [&] { return TimeBatch(library, batch); }, &flo,
+        [&] { return TimeBatch(floor, batch); });
     library_ns.push_back(lib);
     floor_ns.push_back(flo);
     ratios.push_back(lib / flo);
@@ -450,14 +461,9 @@ void PairedThreads(benchmark::State& state, int threads, int ms, const Team::Bod
   bool one_first = true;
   for (auto _ : state) {
     double one, many;
-    if (one_first) {
-      one = team.Run(1, ms);
-      many = team.Run(threads, ms);
-    } else {
-      many = team.Run(threads, ms);
-      one = team.Run(1, ms);
-    }
-    one_first = !one_first;
+    InTurns(
+        &one_first, &one, [&] { return team.Run(1, ms); }, &many,
+        [&] { return team.Run(threads, ms); });
     one_rates.push_back(one);
     many_rates.push_back(many);
     ratios.push_back(many / one);
