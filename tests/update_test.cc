@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <stdexcept>
@@ -696,26 +697,26 @@ TEST_F(UpdateTest, WhatComesAtTheNameAfterTheLoadIsReplacedAsTheFileThatWasRead)
       {"a file of another mode",
        [&] {
          WriteFileBytes(aside, "{}");
-         chmod(aside.c_str(), 0604);
-         rename(aside.c_str(), alice_file_.c_str());
+         EXPECT_EQ(chmod(aside.c_str(), 0604), 0) << std::strerror(errno);
+         EXPECT_EQ(rename(aside.c_str(), alice_file_.c_str()), 0) << std::strerror(errno);
        },
        true},
       {"a link of his file",
        [&] {
          unlink(alice_file_.c_str());
-         link(bob_file.c_str(), alice_file_.c_str());
+         EXPECT_EQ(link(bob_file.c_str(), alice_file_.c_str()), 0) << std::strerror(errno);
        },
        true},
       {"a symlink to his file",
        [&] {
          unlink(alice_file_.c_str());
-         symlink(bob_file.c_str(), alice_file_.c_str());
+         EXPECT_EQ(symlink(bob_file.c_str(), alice_file_.c_str()), 0) << std::strerror(errno);
        },
        true},
       {"a directory",
        [&] {
          unlink(alice_file_.c_str());
-         mkdir(alice_file_.c_str(), 0700);
+         EXPECT_EQ(mkdir(alice_file_.c_str(), 0700), 0) << std::strerror(errno);
        },
        false},
   };
