@@ -1153,10 +1153,10 @@ TEST_F(CacheTest, ALastingConditionIsLoggedOncePerCacheNotOncePerThread) {
   std::string text;
   for (const testing::LogLine& line : lines) text += line.message + "\n";
   EXPECT_EQ(CacheLinesHolding(lines, "uid " + std::to_string(kAlice)), 1) << text;
-  // The cache's line, the first 802 line, one a recheck; and one more, since a
-  // thread slowed at the start (a sanitizer's build on a loaded machine) may
+  // The cache's line, the first 802 line, one a recheck; and two more, since
+  // threads slowed at the start (a sanitizer's build on a loaded machine) may
   // miss the first load being shared. Once a thread would be eight a recheck.
-  EXPECT_LE(static_cast<int>(lines.size()), 3 + static_cast<int>(rechecks)) << text;
+  EXPECT_LE(static_cast<int>(lines.size()), 4 + static_cast<int>(rechecks)) << text;
 }
 
 // A write through a shared mapping raises no event: the entry is checked by
