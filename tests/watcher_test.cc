@@ -67,6 +67,37 @@ class WatcherTest : public testing::TwoAccountsTest {
     poll(&ready, 1, 50);
     return watcher.ReadChanges();
   }
+
+  // One change of alice's preferences, named for the failure message.
+  struct Change {
+    const char* what;
+    std::function<void()> change;
+  };
+  // Every way alice's file changes: through the library, in place, its
+  // mode, its removal, its making, its rename away. With `same_size`, an
+  // in-place write that keeps the file's size too.
+  std::vector<Change> ChangesOfAlice(bool same_size = false) const {
+    const std::string file = alice_file_;
+    std::vector<Change> changes = {
+        {"Update", [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":5})")); }},
+        {"Save",
+         [] { Preference(kAlice).ApplyData(ParseJson(R"({"enable_history":true})")).Save(); }},
+        {"Reset", [] { Preference::Reset(kAlice); }},
+        {"in place", [file] { WriteFileBytes(file, R"({"max_history_num":6})"); }},
+    };
+    if (same_size) {
+      changes.push_back(
+          {"in place, same size", [file] { WriteFileBytes(file, R"({"max_history_num":7})"); }});
+    }
+    changes.insert(changes.end(),
+                   {
+                       {"mode", [file] { chmod(file.c_str(), 0640); }},
+                       {"removed", [file] { unlink(file.c_str()); }},
+                       {"made", [file] { WriteFileBytes(file, "{}"); }},
+                       {"renamed away", [file] { rename(file.c_str(), (file + ".old").c_str()); }},
+                   });
+    return changes;
+  }
 };
 
 // A policy changes what every user reads without a change of any user's
@@ -143,22 +174,7 @@ TEST_F(WatcherTest, ReportsEveryChangeOfAWatchedUserOnceAndNoneOfAnother) {
   EXPECT_EQ(watcher.size(), 1u);
   EXPECT_EQ(Pending(watcher), std::vector<unsigned>{});
 
-  using Change = std::function<void()>;
-  const struct {
-    const char* what;
-    Change change;
-  } kChanges[] = {
-      {"Update", [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":5})")); }},
-      {"Save",
-       [] { Preference(kAlice).ApplyData(ParseJson(R"({"enable_history":true})")).Save(); }},
-      {"Reset", [] { Preference::Reset(kAlice); }},
-      {"in place", [this] { WriteFileBytes(alice_file_, R"({"max_history_num":6})"); }},
-      {"mode", [this] { chmod(alice_file_.c_str(), 0640); }},
-      {"removed", [this] { unlink(alice_file_.c_str()); }},
-      {"made", [this] { WriteFileBytes(alice_file_, "{}"); }},
-      {"renamed away", [this] { rename(alice_file_.c_str(), (alice_file_ + ".old").c_str()); }},
-  };
-  for (const auto& c : kChanges) {
+  for (const Change& c : ChangesOfAlice()) {
     // bob's changes are never alice's, nor reported at all.
     Preference::Update(kBob, ParseJson(R"({"max_history_num":9})"));
     c.change();
@@ -926,22 +942,7 @@ TEST_F(WatcherTest, ARemoteUserIsLookedAtAndEachChangeReportedOnce) {
   };
   EXPECT_EQ(quiet(), std::vector<unsigned>{});
 
-  const struct {
-    const char* what;
-    std::function<void()> change;
-  } kChanges[] = {
-      {"Update", [] { Preference::Update(kAlice, ParseJson(R"({"max_history_num":5})")); }},
-      {"Save",
-       [] { Preference(kAlice).ApplyData(ParseJson(R"({"enable_history":true})")).Save(); }},
-      {"Reset", [] { Preference::Reset(kAlice); }},
-      {"in place", [this] { WriteFileBytes(alice_file_, R"({"max_history_num":6})"); }},
-      {"in place, same size", [this] { WriteFileBytes(alice_file_, R"({"max_history_num":7})"); }},
-      {"mode", [this] { chmod(alice_file_.c_str(), 0640); }},
-      {"removed", [this] { unlink(alice_file_.c_str()); }},
-      {"made", [this] { WriteFileBytes(alice_file_, "{}"); }},
-      {"renamed away", [this] { rename(alice_file_.c_str(), (alice_file_ + ".old").c_str()); }},
-  };
-  for (const auto& c : kChanges) {
+  for (const Change& c : ChangesOfAlice(true)) {
     c.change();
     EXPECT_EQ(NextChanges(watcher), std::vector<unsigned>{kAlice}) << c.what;
     EXPECT_EQ(quiet(), std::vector<unsigned>{}) << c.what;
