@@ -115,20 +115,36 @@ double Median(std::vector<double> values) {
   return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Times `first` and `second` one after the other, in the order that
-// `*first_goes_first` says, which then turns: over a run each side goes first
-// as often, so that neither always meets the machine the other left.
+// The medians of the two sides of rounds taken in turns, and of each round's
+// first beside its second.
+struct Turns {
+  double first = 0;
+  double second = 0;
+  double first_over_second = 0;
+};
+
+// One round of `first` and `second` for each iteration of `state`, one after
+// the other, in an order that turns each round: over a run each side goes
+// first as often, so that neither always meets the machine the other left.
 template <typename First, typename Second>
-void InTurns(bool* first_goes_first, double* first_value, const First& first, double* second_value,
-             const Second& second) {
-  if (*first_goes_first) {
-    *first_value = first();
-    *second_value = second();
-  } else {
-    *second_value = second();
-    *first_value = first();
+Turns TakeTurns(benchmark::State& state, const First& first, const Second& second) {
+  std::vector<double> firsts, seconds, ratios;
+  bool first_goes_first = true;
+  for (auto _ : state) {
+    double a, b;
+    if (first_goes_first) {
+      a = first();
+      b = second();
+    } else {
+      b = second();
+      a = first();
+    }
+    first_goes_first = !first_goes_first;
+    firsts.push_back(a);
+    seconds.push_back(b);
+    ratios.push_back(a / b);
   }
-  *first_goes_first = !*first_goes_first;
+  return {Median(firsts), Median(seconds), Median(ratios)};
 }
 
 // The library and its floor, batch against batch, in alternating order: a
@@ -136,20 +152,11 @@ void InTurns(bool* first_goes_first, double* first_value, const First& first, do
 // pairs' ratios holds where separate timings drift. Reports the medians as
 // counters "library_ns", "floor_ns" and "ratio".
 void Paired(benchmark::State& state, const Side& library, const Side& floor, int batch) {
-  std::vector<double> library_ns, floor_ns, ratios;
-  bool library_first = true;
-  for (auto _ : state) {
-    double lib, flo;
-    InTurns(
-        &library_first, &lib, [&] { return TimeBatch(library, batch); }, &flo,
-        [&] { return TimeBatch(floor, batch); });
-    library_ns.push_back(lib);
-    floor_ns.push_back(flo);
-    ratios.push_back(lib / flo);
-  }
-  state.counters["library_ns"] = Median(library_ns);
-  state.counters["floor_ns"] = Median(floor_ns);
-  state.counters["ratio"] = Median(ratios);
+  const Turns turns = TakeTurns(
+      state, [&] { return TimeBatch(library, batch); }, [&] { return TimeBatch(floor, batch); });
+  state.counters["library_ns"] = turns.first;
+  state.counters["floor_ns"] = turns.second;
+  state.counters["ratio"] = turns.first_over_second;
 }
 
 constexpr uid_t kNoSuchUid = 3999999;
@@ -457,20 +464,11 @@ class Team {
 void PairedThreads(benchmark::State& state, int threads, int ms, const Team::Body& body) {
   Team team(threads, body);
   team.Run(threads, ms / 4);  // untimed: each thread's first calls
-  std::vector<double> many_rates, one_rates, ratios;
-  bool one_first = true;
-  for (auto _ : state) {
-    double one, many;
-    InTurns(
-        &one_first, &one, [&] { return team.Run(1, ms); }, &many,
-        [&] { return team.Run(threads, ms); });
-    one_rates.push_back(one);
-    many_rates.push_back(many);
-    ratios.push_back(many / one);
-  }
-  state.counters["rate_per_s"] = Median(many_rates);
-  state.counters["floor_per_s"] = Median(one_rates);
-  state.counters["ratio"] = Median(ratios);
+  const Turns turns = TakeTurns(
+      state, [&] { return team.Run(threads, ms); }, [&] { return team.Run(1, ms); });
+  state.counters["rate_per_s"] = turns.first;
+  state.counters["floor_per_s"] = turns.second;
+  state.counters["ratio"] = turns.first_over_second;
 }
 
 void OpenOnThreadsBesideOne(benchmark::State& state) {
