@@ -515,11 +515,14 @@ Preference& Preference::Save() {
                 over_limit ? internal::OverLimitReason() : std::string("Save preference error"));
   const Directory directory(internal::DirectoryOf(pref_path_), &kept.uid);
   // Held to the reader's limit, so that no Save makes a file the next open
-  // would refuse and replace (EINVAL or EFBIG then).
+  // would refuse and replace (EINVAL or EFBIG then). The directory is opened
+  // for this one write.
+  orvex::internal::KnownBeforeWrite known;
+  known.unread = true;
   const bool written =
-      directory.ok() &&
-      orvex::internal::WriteJsonIn(directory, internal::kPreferenceFileName, data_,
-                                   {kept.uid, kPreferenceGroup}, false, kMaxPreferenceFileSize);
+      directory.ok() && orvex::internal::WriteJsonIn(directory, internal::kPreferenceFileName,
+                                                     data_, {kept.uid, kPreferenceGroup}, false,
+                                                     kMaxPreferenceFileSize, known);
   if (!written) {
     if (!directory.ok()) errno = directory.error();
     // The document's write to its path, named as it always was in the line.
