@@ -433,6 +433,9 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
   const testing::ScopedEnv policy_in_force("ORVEX_PREFERENCE_POLICY", policy);
   std::string deep;
   for (int i = 0; i < kMaxJsonDepth; ++i) deep += "[";
+  std::string many_names = "{";  // of no accounts: the key rule comes before any lookup
+  for (int i = 0; i < 5000; ++i)
+    many_names += (i == 0 ? "\"n" : ",\"n") + std::to_string(i) + "\":{}";
   struct Case {
     std::string what, bytes;
     int exit;
@@ -452,6 +455,14 @@ TEST_F(AdminToolTest, LoadRefusesBadInputAndWritesNothing) {
        "line 2, column 2: the key " + name + " is given twice"},
       {"a key twice inside", "{" + name + ":{\"max_history_num\":1,\"max_history_num\":2}}", 4,
        "is given twice"},
+      {"a key twice among thousands", many_names + ",\n\"n1234\":{}}", 4,
+       "line 2, column 1: the key \"n1234\" is given twice"},
+      {"a key twice, once escaped", "{\"\\u0061b\":{},\"ab\":{}}", 4,
+       "line 1, column 15: the key \"ab\" is given twice"},
+      {"a key twice past a NUL", "{\"a\\u0000x\":{},\"a\\u0000x\":{}}", 4,
+       "the key \"a\\u0000x\" is given twice"},
+      {"two keys that differ past a NUL", "{\"a\\u0000x\":{},\"a\\u0000y\":{}}", 3,
+       "no account has this name: it holds a NUL byte"},
       {"a dump cut short", "{" + name + ":" + doc + ",", 4,
        "line 1, column " + std::to_string(name.size() + doc.size() + 4) +
            ": the input ends before the dump's object does"},

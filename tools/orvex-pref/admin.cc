@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -632,50 +633,16 @@ std::optional<ToolError> WhyNotStorable(const Json::Value& document,
   return std::nullopt;
 }
 
-// The accounts a load stores, in the input's order: a load of every account
-// keeps only their names, end to end, and their uids, so that what it holds
-// is a few bytes an account beside the names themselves.
-class LoadedAccounts {
- public:
-  void Add(const std::string& name, uid_t uid) {
-    names_ += name;
-    ends_.push_back(names_.size());
-    uids_.push_back(uid);
-  }
-  size_t size() const { return uids_.size(); }
-  std::string Name(size_t i) const {
-    const size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return names_.substr(begin, ends_[i] - begin);
-  }
-  uid_t Uid(size_t i) const { return uids_[i]; }
-  Account At(size_t i) const { return {Name(i), Uid(i), ""}; }
-
- private:
-  std::string names_;
-  std::vector<size_t> ends_;
-  std::vector<uid_t> uids_;
-};
-
-// The end of a load on stdout: how many accounts were written, and when
-// some were not, which were and which were not. `failed` holds the
-// positions in `accounts` of those not written, in order; the names are
-// listed only then.
-void PrintLoadSummary(const Options& options, const std::string& source,
-                      const LoadedAccounts& accounts, const std::vector<size_t>& failed) {
-  const size_t total = accounts.size();
-  std::vector<std::string> written, not_written;
-  if (!failed.empty()) {
-    size_t next_failed = 0;
-    for (size_t i = 0; i < total; ++i) {
-      const bool not_loaded = next_failed < failed.size() && failed[next_failed] == i;
-      if (not_loaded) ++next_failed;
-      (not_loaded ? not_written : written).push_back(accounts.Name(i));
-    }
-  }
+// The end of a load on stdout: how many of `total` accounts were written,
+// and when some were not, which were (`written`) and which were not
+// (`not_written`), each in the input's order.
+void PrintLoadSummary(const Options& options, const std::string& source, size_t total,
+                      const std::vector<std::string>& written,
+                      const std::vector<std::string>& not_written) {
   if (options.json) {
     Json::Value summary;
     summary["source"] = source;
-    summary["loaded"] = static_cast<Json::UInt64>(total - failed.size());
+    summary["loaded"] = static_cast<Json::UInt64>(total - not_written.size());
     summary["not_loaded"] = Json::Value(Json::arrayValue);
     for (const std::string& name : not_written) summary["not_loaded"].append(name);
     if (!not_written.empty()) {
@@ -756,7 +723,7 @@ int Load(const Options& options, const std::string& source) {
       throw ToolError(kExitFailure,
                       "cannot read the copy of " + source_name + ": " + std::strerror(errno));
     }
-    DumpReader reader(copy_fd, source_name);
+    DumpReader reader(copy_fd, source_name, -1, DumpReader::Reading::kAgain);
     std::string name;
     Json::Value document;
     while (reader.Next(&name, &document)) entry(name, document);
@@ -769,7 +736,10 @@ int Load(const Options& options, const std::string& source) {
   const pref::PolicyReport policy = pref::PolicyInForce();
   const pref::AccountNames account_names;
   Workers workers(std::min(Jobs(options), entries));
-  LoadedAccounts accounts;
+  // The uid of each account to store, in the input's order: the names are
+  // read again from the copy where they are needed.
+  std::vector<uid_t> uids;
+  uids.reserve(entries);
   int worst = kExitOk;
   auto refuse = [&](const std::string& name, const ToolError& why) {
     PrintError(options.json, why, name);
@@ -811,7 +781,7 @@ int Load(const Options& options, const std::string& source) {
         refuse(name, *why);
         continue;
       }
-      accounts.Add(name, *entry.uid);
+      uids.push_back(*entry.uid);
     }
     batch.clear();
   };
@@ -837,9 +807,11 @@ int Load(const Options& options, const std::string& source) {
     Preference::Replace(account.uid, busy_documents.at(account.name), LockTimeout(attempt), policy);
     return Outcome();
   };
-  std::unordered_map<size_t, ToolError> failures;
+  // What was not written, by position in the input, with its name.
+  std::map<size_t, std::pair<std::string, ToolError>> failures;
   std::vector<Busy> busy;
   std::vector<size_t> busy_index;
+  std::vector<std::string> names;
   std::vector<Json::Value> documents;
   std::vector<Outcome> outcomes;
   size_t stored = 0;  // the accounts of the batches before this one
@@ -848,44 +820,59 @@ int Load(const Options& options, const std::string& source) {
     outcomes.assign(documents.size(), Outcome());
     workers.Run(documents.size(), [&](size_t i) {
       outcomes[i] = Attempt([&] {
-        Preference::Replace(accounts.Uid(stored + i), documents[i], LockTimeout(first_try), policy);
+        Preference::Replace(uids[stored + i], documents[i], LockTimeout(first_try), policy);
         return Outcome();
       });
     });
     for (size_t i = 0; i < documents.size(); ++i) {
       if (IsBusy(outcomes[i])) {
-        busy.push_back({accounts.At(stored + i), Outcome()});
+        busy.push_back({{names[i], uids[stored + i], ""}, Outcome()});
         busy_index.push_back(stored + i);
-        busy_documents.emplace(accounts.Name(stored + i), std::move(documents[i]));
+        busy_documents.emplace(std::move(names[i]), std::move(documents[i]));
       } else if (outcomes[i].failure) {
-        failures.emplace(stored + i, *outcomes[i].failure);
+        failures.emplace(stored + i, std::make_pair(std::move(names[i]), *outcomes[i].failure));
       }
     }
     stored += documents.size();
+    names.clear();
     documents.clear();
   };
-  each_entry([&](std::string&, Json::Value& document) {
+  each_entry([&](std::string& name, Json::Value& document) {
+    names.push_back(std::move(name));
     documents.push_back(std::move(document));
     if (documents.size() == kBatch) store_batch();
   });
   store_batch();
   WaitForBusy(options, replace, &busy);
   for (size_t k = 0; k < busy.size(); ++k) {
-    if (busy[k].outcome.failure) failures.emplace(busy_index[k], *busy[k].outcome.failure);
+    if (busy[k].outcome.failure) {
+      failures.emplace(busy_index[k],
+                       std::make_pair(busy[k].account.name, *busy[k].outcome.failure));
+    }
   }
 
-  Printer printer(options, nullptr, accounts.size(), true);
-  std::vector<size_t> failed;
-  for (size_t i = 0; i < accounts.size(); ++i) {
-    Outcome outcome;
-    if (const auto failure = failures.find(i); failure != failures.end()) {
-      outcome.failure = failure->second;
-      failed.push_back(i);
+  Printer printer(options, nullptr, uids.size(), true);
+  for (size_t i = 0; i < uids.size(); ++i) {
+    const auto failure = failures.find(i);
+    if (failure == failures.end()) {
+      printer.Print("", Outcome());
+      continue;
     }
-    printer.Print(accounts.Name(i), outcome);
+    Outcome outcome;
+    outcome.failure = failure->second.second;
+    printer.Print(failure->second.first, outcome);
   }
   const int exit = printer.Finish();
-  PrintLoadSummary(options, source_name, accounts, failed);
+  // Which were written is said only when some were not: their names are
+  // then read from the copy once more.
+  std::vector<std::string> written, not_written;
+  if (!failures.empty()) {
+    size_t i = 0;
+    each_entry([&](std::string& name, Json::Value&) {
+      (failures.count(i++) != 0 ? not_written : written).push_back(std::move(name));
+    });
+  }
+  PrintLoadSummary(options, source_name, uids.size(), written, not_written);
   return exit;
 }
 

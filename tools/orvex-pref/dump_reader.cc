@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 
 #include "commands.h"
 
@@ -48,8 +50,46 @@ std::string FirstDuplicateKey(const std::string& bytes) {
 
 }  // namespace
 
-DumpReader::DumpReader(int fd, std::string source, int copy_fd)
-    : fd_(fd), copy_fd_(copy_fd), source_(std::move(source)) {}
+bool DumpReader::SeenNames::Insert(std::string_view name) {
+  if (2 * (count_ + 1) > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = std::hash<std::string_view>()(name) & mask;; slot = (slot + 1) & mask) {
+    if (slots_[slot] == 0) {
+      const size_t offset = arena_.size();
+      // Offsets past 32 bits would take gigabytes of names: such a dump is
+      // no server's.
+      if (offset + 2 + name.size() >= UINT32_MAX) throw std::bad_alloc();
+      arena_ += static_cast<char>(name.size() & 0xff);
+      arena_ += static_cast<char>(name.size() >> 8);
+      arena_.append(name);
+      slots_[slot] = static_cast<uint32_t>(offset) + 1;
+      ++count_;
+      return true;
+    }
+    if (At(slots_[slot] - 1) == name) return false;
+  }
+}
+
+std::string_view DumpReader::SeenNames::At(uint32_t offset) const {
+  const auto length = static_cast<size_t>(static_cast<unsigned char>(arena_[offset])) |
+                      static_cast<size_t>(static_cast<unsigned char>(arena_[offset + 1])) << 8;
+  return std::string_view(arena_).substr(offset + 2, length);
+}
+
+void DumpReader::SeenNames::Grow() {
+  std::vector<uint32_t> previous(slots_.size() < 64 ? 64 : 2 * slots_.size(), 0);
+  previous.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const uint32_t value : previous) {
+    if (value == 0) continue;
+    size_t slot = std::hash<std::string_view>()(At(value - 1)) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = value;
+  }
+}
+
+DumpReader::DumpReader(int fd, std::string source, int copy_fd, Reading reading)
+    : fd_(fd), copy_fd_(copy_fd), reading_(reading), source_(std::move(source)) {}
 
 int DumpReader::Peek() {
   while (begin_ == end_ && !at_end_) {
@@ -210,7 +250,7 @@ bool DumpReader::Next(std::string* name, Json::Value* document) {
     FailInside(key_line, key_column, fault);
   }
   *name = key.asString();
-  if (!names_.insert(*name).second) {
+  if (reading_ == Reading::kFirst && !names_.Insert(*name)) {
     Fail(key_line, key_column, "the key " + JsonToString(key) + " is given twice");
   }
   SkipSpace();
@@ -222,8 +262,10 @@ bool DumpReader::Next(std::string* name, Json::Value* document) {
   const JsonFileStatus status = ParseJsonText(raw, document, &fault);
   if (status == JsonFileStatus::kReadError) throw ToolError(kExitFailure, source_ + ": " + fault);
   if (status != JsonFileStatus::kLoaded) FailInside(line, column, fault);
-  if (const std::string twice = FirstDuplicateKey(raw); !twice.empty()) {
-    FailInside(line, column, twice);
+  if (reading_ == Reading::kFirst) {
+    if (const std::string twice = FirstDuplicateKey(raw); !twice.empty()) {
+      FailInside(line, column, twice);
+    }
   }
   state_ = State::kNext;
   return true;

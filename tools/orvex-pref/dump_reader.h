@@ -22,19 +22,26 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <vector>
 
 namespace orvex {
 namespace tool {
 
 class DumpReader {
  public:
+  // Whether the input is read for the first time, or is a copy that a
+  // reader of kFirst read to its end without a fault: such a copy is known
+  // to give no key twice, which is then not checked again.
+  enum class Reading { kFirst, kAgain };
+
   // Reads the descriptor `fd` (not closed, not owned) from where it stands;
   // `source` names the input in messages ("standard input", a file). With
   // `copy_fd` (not owned), every byte read is written there too, as it was
   // read: a reader of a pipe that must read it again reads the copy.
-  DumpReader(int fd, std::string source, int copy_fd = -1);
+  DumpReader(int fd, std::string source, int copy_fd = -1, Reading reading = Reading::kFirst);
 
   DumpReader(const DumpReader&) = delete;
   DumpReader& operator=(const DumpReader&) = delete;
@@ -60,15 +67,34 @@ class DumpReader {
   // `line`, `column`: its position in the whole input.
   [[noreturn]] void FailInside(size_t line, size_t column, const std::string& fault) const;
 
+  // The account names read so far, for the rule that none is given twice:
+  // end to end in one arena, each after its length in two bytes, and found
+  // through an open-addressing table of their offsets that is at most half
+  // full. About 20 bytes a name, where a set of strings takes about 70.
+  class SeenNames {
+   public:
+    // Adds `name` (at most 65,535 bytes); false when it is there already.
+    bool Insert(std::string_view name);
+
+   private:
+    std::string_view At(uint32_t offset) const;
+    void Grow();
+
+    std::string arena_;
+    std::vector<uint32_t> slots_;  // an offset in arena_ plus one; 0: empty
+    size_t count_ = 0;
+  };
+
   int fd_;
   int copy_fd_;
+  Reading reading_;
   std::string source_;
   char buffer_[65536];
   size_t begin_ = 0, end_ = 0;  // the unread bytes of buffer_
   bool at_end_ = false;
   size_t line_ = 1, column_ = 1;  // of the next byte
   enum class State { kStart, kFirst, kNext, kDone } state_ = State::kStart;
-  std::unordered_set<std::string> names_;
+  SeenNames names_;
 };
 
 }  // namespace tool
