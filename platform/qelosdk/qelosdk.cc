@@ -63,6 +63,14 @@ bool ParseUnsigned(std::string_view text, uint32_t* out) {
 // an id or a name wins, as in the system database.
 class Table {
  public:
+  // Room for `entries` accounts whose names and homes take `bytes`, so that
+  // a table filled to that has its arrays copied neither as they grow nor
+  // when they are shrunk to fit.
+  void Reserve(size_t entries, size_t bytes) {
+    entries_.reserve(entries);
+    strings_.reserve(bytes);
+  }
+
   void Add(std::string_view name, uint32_t uid, uint32_t gid, std::string_view home,
            uint32_t kind) {
     if (name.empty() || strings_.size() + name.size() + home.size() + 2 > UINT32_MAX) return;
@@ -149,11 +157,12 @@ class Table {
   std::vector<uint32_t> by_name_;
 };
 
-// One line of passwd(5), name:password:uid:gid:gecos:home:shell, into
-// `table`. Lines of another form are skipped, and so is a name that holds a
-// NUL byte: as a C string it would be another account's name.
-void AddPasswdLine(std::string_view line, Table* table) {
-  std::string_view fields[7];
+// One line of passwd(5), name:password:uid:gid:gecos:home:shell, split
+// into `fields` with its ids. False for a line of another form, and for a
+// name that holds a NUL byte: as a C string it would be another account's
+// name.
+bool ParsePasswdLine(std::string_view line, std::string_view (&fields)[7], uint32_t* uid,
+                     uint32_t* gid) {
   size_t count = 0;
   while (count < 7) {
     size_t colon = line.find(':');
@@ -161,12 +170,8 @@ void AddPasswdLine(std::string_view line, Table* table) {
     if (colon == std::string_view::npos) break;
     line.remove_prefix(colon + 1);
   }
-  uint32_t uid, gid;
-  if (count != 7 || fields[0].empty() || fields[0].find('\0') != std::string_view::npos ||
-      !ParseUnsigned(fields[2], &uid) || !ParseUnsigned(fields[3], &gid)) {
-    return;
-  }
-  table->Add(fields[0], uid, gid, fields[5], AccountKind(uid, fields[6]));
+  return count == 7 && !fields[0].empty() && fields[0].find('\0') == std::string_view::npos &&
+         ParseUnsigned(fields[2], uid) && ParseUnsigned(fields[3], gid);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -383,19 +388,38 @@ class PasswdFile {
     return fresh;
   }
 
+  // Reads the file twice: once to size the table, once to fill it, so that
+  // the arrays of many accounts are never copied on the way. A file that
+  // changes between the two gives what the second reading saw.
   static std::shared_ptr<const Table> Read(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "re"), fclose);
     if (!file) return nullptr;
     auto table = std::make_shared<Table>();
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, file.get())) >= 0) {
-      std::string_view text(line, static_cast<size_t>(length));
-      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-      AddPasswdLine(text, table.get());
-    }
-    free(line);
+    struct Line {
+      char* text = nullptr;
+      size_t capacity = 0;
+      ~Line() { free(text); }
+    } line;
+    const auto each_account = [&](const auto& use) {
+      ssize_t length;
+      while ((length = getline(&line.text, &line.capacity, file.get())) >= 0) {
+        std::string_view text(line.text, static_cast<size_t>(length));
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        std::string_view fields[7];
+        uint32_t uid, gid;
+        if (ParsePasswdLine(text, fields, &uid, &gid)) use(fields, uid, gid);
+      }
+    };
+    size_t entries = 0, bytes = 0;
+    each_account([&](const std::string_view(&fields)[7], uint32_t, uint32_t) {
+      ++entries;
+      bytes += fields[0].size() + fields[5].size() + 2;
+    });
+    rewind(file.get());
+    table->Reserve(entries, bytes);
+    each_account([&](const std::string_view(&fields)[7], uint32_t uid, uint32_t gid) {
+      table->Add(fields[0], uid, gid, fields[5], AccountKind(uid, fields[6]));
+    });
     table->Index();
     return table;
   }
