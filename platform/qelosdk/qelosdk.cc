@@ -504,8 +504,10 @@ class SystemDatabase {
   }
 
  private:
-  // Lookups on their own before the database is enumerated.
-  static constexpr unsigned kLookupsBeforeEnumeration = 32;
+  // Lookups on their own before the database is enumerated: each of them
+  // costs about what the enumeration does, a pass over the database, so the
+  // table soon pays; a few lookups (a tool's run for one user) go without.
+  static constexpr unsigned kLookupsBeforeEnumeration = 8;
 
   std::shared_ptr<const Table> Current(bool may_enumerate) {
     struct stat st;
