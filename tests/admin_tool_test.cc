@@ -595,6 +595,17 @@ TEST_F(AdminToolTest, UsersHoldingTheirLocksStallNoRun) {
                         " accounts from standard input: " + written + "; not loaded: " + busy.name +
                         "; run the load again to complete it\n");
     EXPECT_EQ(ReadFileBytes(FileOf(busy)), busy_file);
+    // The same in JSON: the summary names which were written, in order.
+    const Result json =
+        RunTool({"--json", "--lock-timeout=0.3", "load", "-"}, JsonToString(documents));
+    EXPECT_EQ(json.exit, 1);
+    Json::Value summary;
+    ASSERT_EQ(ParseJsonText(json.out, &summary), JsonFileStatus::kLoaded) << json.out;
+    Json::Value loaded_accounts(Json::arrayValue), not_loaded(Json::arrayValue);
+    for (const Account& a : accounts_) (&a == &busy ? not_loaded : loaded_accounts).append(a.name);
+    EXPECT_EQ(summary["loaded"].asUInt64(), accounts_.size() - 1);
+    EXPECT_EQ(summary["not_loaded"], not_loaded);
+    EXPECT_EQ(summary["loaded_accounts"], loaded_accounts);
     holder.Release();
     const Result again = RunTool({"load", "-"}, JsonToString(documents));
     EXPECT_EQ(again.exit, 0) << again.err;
