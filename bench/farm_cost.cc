@@ -4,9 +4,11 @@
 // (tests/fuse/remote_view): nothing cached, every status asked of the
 // server, so these are the costs of a client without an attribute cache.
 //
-// - The watcher's look: one ReadChanges whose look is due, at N users on the
-//   view, per user, beside its floor: one fstatat of each user's file
-//   through the view, in a loop of its own.
+// - The watcher's look: the ReadChanges calls of one look, from the one
+//   its timer wakes until fd() no longer polls readable at once (a call
+//   looks for at most a slice, and leaves the rest to the calls after), at
+//   N users on the view, per user, beside its floor: one fstatat of each
+//   user's file through the view, in a loop of its own.
 // - A cache read of a user on the view (PreferenceCache::Get<int>, which
 //   reads such a user's file on every call) beside its floor: FloorOpen, the
 //   SDK calls and an open, fstat, read and close of the file and its parse.
@@ -139,8 +141,10 @@ void MeasureLooks(const World& world, const std::string& view_root, int users, i
     files.push_back(view_root + "/" + world.Name(i) + "/Orvex");
   }
   const std::size_t heap_before = mallinfo2().uordblks;
+  // A look is due a second after the last call of the look before; the
+  // calls of one look follow each other at once.
   PreferenceWatcher::Options options;
-  options.remote_poll_interval = std::chrono::milliseconds(1);  // every call's look is due
+  options.remote_poll_interval = std::chrono::seconds(1);
   PreferenceWatcher watcher(options);
   const Clock::time_point watch_start = Clock::now();
   for (int i = 0; i < users; ++i) watcher.Watch(world.Uid(i));
@@ -156,10 +160,13 @@ void MeasureLooks(const World& world, const std::string& view_root, int users, i
       const bool library = (round + side) % 2 == 0;
       if (library) {
         pollfd ready = {watcher.fd(), POLLIN, 0};
-        poll(&ready, 1, 1000);
+        poll(&ready, 1, 3000);
         const double cpu_start = ThreadSeconds();
         const Clock::time_point start = Clock::now();
-        const std::size_t changed = watcher.ReadChanges().size();
+        std::size_t changed = 0;
+        do {
+          changed += watcher.ReadChanges().size();
+        } while (poll(&ready, 1, 0) > 0);
         sides[0] = SecondsSince(start) / users;
         processor.push_back((ThreadSeconds() - cpu_start) / users);
         if (changed != 0) std::printf("farm_cost: %zu users reported unchanged\n", changed);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_ops.h"
@@ -61,6 +62,24 @@ class WatcherTest : public testing::TwoAccountsTest {
     }
     return {};
   }
+  // The accounts `first` to `first + count - 1`, in place of the fixture's,
+  // each with a preference file; returns their directories.
+  std::vector<std::string> MakeUsers(unsigned first, unsigned count) const {
+    std::string passwd;
+    std::vector<std::string> directories;
+    for (unsigned uid = first; uid < first + count; ++uid) {
+      passwd += "u" + std::to_string(uid) + ":x:" + std::to_string(uid) + ":" +
+                std::to_string(uid) + "::/home/u:/bin/bash\n";
+    }
+    WriteFileBytes(passwd_, passwd);
+    for (unsigned uid = first; uid < first + count; ++uid) {
+      const std::string file = Preference::FilePath(uid);
+      directories.push_back(file.substr(0, file.rfind('/')));
+      WriteFileBytes(file, "{}");
+    }
+    return directories;
+  }
+
   // Whether `watcher` has nothing, after giving the kernel a moment.
   static std::vector<unsigned> Pending(PreferenceWatcher& watcher) {
     pollfd ready = {watcher.fd(), POLLIN, 0};
@@ -888,11 +907,17 @@ class RemoteDirectories {
     };
     ops.fstatat = [](int dirfd, const char* path, struct stat* st, int flags) {
       const std::string name = path;
-      if (name.size() > 6 && name.compare(name.size() - 6, 6, "/Orvex") == 0) ++looks();
+      if (name.size() > 6 && name.compare(name.size() - 6, 6, "/Orvex") == 0) {
+        ++looks();
+        std::this_thread::sleep_for(delay());
+      }
       return internal::RealFileOps().fstatat(dirfd, path, st, flags);
     };
   }
-  ~RemoteDirectories() { internal::CurrentFileOps() = internal::RealFileOps(); }
+  ~RemoteDirectories() {
+    internal::CurrentFileOps() = internal::RealFileOps();
+    delay() = std::chrono::microseconds(0);
+  }
   RemoteDirectories(const RemoteDirectories&) = delete;
   RemoteDirectories& operator=(const RemoteDirectories&) = delete;
 
@@ -900,6 +925,11 @@ class RemoteDirectories {
   static int& looks() {
     static int count = 0;
     return count;
+  }
+  // What each of them takes besides, as over a slow network.
+  static std::chrono::microseconds& delay() {
+    static std::chrono::microseconds each{0};
+    return each;
   }
 
  private:
@@ -976,17 +1006,7 @@ TEST_F(WatcherTest, ARemoteUserIsLookedAtAndEachChangeReportedOnce) {
 // nobody else.
 TEST_F(WatcherTest, RemoteUsersCostOneLookEachAPeriodAndLocalUsersNone) {
   constexpr unsigned kFirst = 3000, kUsers = 40;
-  std::string passwd;
-  std::vector<std::string> directories;
-  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
-    passwd += "u" + std::to_string(uid) + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) +
-              "::/home/u:/bin/bash\n";
-  }
-  WriteFileBytes(passwd_, passwd);
-  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) {
-    directories.push_back(DirectoryOfFile(Preference::FilePath(uid)));
-    WriteFileBytes(Preference::FilePath(uid), "{}");
-  }
+  const std::vector<std::string> directories = MakeUsers(kFirst, kUsers);
   PreferenceWatcher::Options options;
   options.remote_poll_interval = kRemoteInterval;
   {
@@ -1025,6 +1045,43 @@ TEST_F(WatcherTest, RemoteUsersCostOneLookEachAPeriodAndLocalUsersNone) {
   }
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, kChanged) << "each once, and nobody else";
+}
+
+// A look at more remote users than one call looks at within its slice, on a
+// slow server: it goes on over the calls after, fd() readable at once for
+// each of them; every user is looked at once a look, the change of the last
+// one is reported by the call that looks at her, and no call looks again
+// before the next look is due, which is cut the same way.
+TEST_F(WatcherTest, ALongLookGoesOnOverTheCallsAfter) {
+  constexpr unsigned kFirst = 3000, kUsers = 100;
+  const RemoteDirectories remote(MakeUsers(kFirst, kUsers));
+  RemoteDirectories::delay() = std::chrono::milliseconds(2);
+  PreferenceWatcher::Options options;
+  options.remote_poll_interval = std::chrono::seconds(1);
+  PreferenceWatcher watcher(options);
+  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) watcher.Watch(uid);
+  const unsigned last = kFirst + kUsers - 1;
+  Preference::Update(last, ParseJson(R"({"max_history_num":5})"));
+  for (int look = 0; look < 2; ++look) {
+    SCOPED_TRACE(look);
+    ASSERT_TRUE(Readable(watcher, 3 * options.remote_poll_interval));
+    RemoteDirectories::looks() = 0;
+    std::vector<unsigned> reported;
+    int calls = 0;
+    while (RemoteDirectories::looks() < static_cast<int>(kUsers)) {
+      ASSERT_TRUE(Readable(watcher, std::chrono::milliseconds(0))) << "after " << calls << " calls";
+      const int before = RemoteDirectories::looks();
+      for (const unsigned uid : watcher.ReadChanges()) reported.push_back(uid);
+      ++calls;
+      EXPECT_LT(RemoteDirectories::looks() - before, static_cast<int>(kUsers));
+    }
+    EXPECT_GT(calls, 1);
+    EXPECT_EQ(RemoteDirectories::looks(), static_cast<int>(kUsers)) << "each once";
+    EXPECT_EQ(reported, look == 0 ? std::vector<unsigned>{last} : std::vector<unsigned>{});
+    EXPECT_FALSE(Readable(watcher, std::chrono::milliseconds(0))) << "the next look is not due";
+    EXPECT_EQ(watcher.ReadChanges(), std::vector<unsigned>{});
+    EXPECT_EQ(RemoteDirectories::looks(), static_cast<int>(kUsers));
+  }
 }
 
 // A remote user whose looks the kernel gives no timer for is not watched,

@@ -68,13 +68,27 @@ bool FilePoll::Has(unsigned int uid, const std::string& path) const {
   return found != files_.end() && found->second.path == path;
 }
 
-void FilePoll::Look(std::vector<unsigned int>* changed) {
-  for (auto& [uid, polled] : files_) {
-    const FileStatus now = FileStatus::Of(polled.path);
-    if (now.Same(polled.seen)) continue;
-    polled.seen = now;
-    changed->push_back(uid);
+bool FilePoll::Look(std::vector<unsigned int>* changed,
+                    std::chrono::steady_clock::time_point deadline) {
+  if (!looking()) {
+    round_ = Users();
+    next_ = 0;
   }
+  while (next_ < round_.size()) {
+    const unsigned int uid = round_[next_++];
+    const auto found = files_.find(uid);
+    if (found != files_.end()) {
+      Polled& polled = found->second;
+      const FileStatus now = FileStatus::Of(polled.path);
+      if (!now.Same(polled.seen)) {
+        polled.seen = now;
+        changed->push_back(uid);
+      }
+    }
+    if (looking() && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  round_.clear();
+  return true;
 }
 
 std::vector<unsigned int> FilePoll::Users() const {

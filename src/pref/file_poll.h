@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,9 +41,15 @@ class FilePoll {
   bool Has(unsigned int uid) const { return files_.count(uid) != 0; }
   bool Has(unsigned int uid, const std::string& path) const;
 
-  // Looks at every file, one fstatat each, and appends to `changed` each user
-  // whose file shows otherwise than the last look saw it.
-  void Look(std::vector<unsigned int>* changed);
+  // Goes on with the look at every file, one fstatat each, that an earlier
+  // call left under way, or else begins one, until each file was looked at
+  // once or `deadline` passed (one file at least); appends to `changed` each
+  // user whose file shows otherwise than the last look saw it. True when the
+  // look is done. A user added while a look is under way is looked at by
+  // the next one, one removed meanwhile not at all.
+  bool Look(std::vector<unsigned int>* changed, std::chrono::steady_clock::time_point deadline);
+  // Whether a look is under way.
+  bool looking() const { return next_ < round_.size(); }
 
   std::vector<unsigned int> Users() const;
   std::size_t size() const { return files_.size(); }
@@ -53,6 +60,8 @@ class FilePoll {
     FileStatus seen;
   };
   std::unordered_map<unsigned int, Polled> files_;
+  std::vector<unsigned int> round_;  // the users of the look under way
+  std::size_t next_ = 0;             // of round_, the next to look at
 };
 
 }  // namespace internal

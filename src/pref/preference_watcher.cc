@@ -62,7 +62,10 @@
 // second timer on fd()'s epoll instance that exists only while such users
 // are watched: a watcher of local users alone polls nothing. The looks run in
 // the ReadChanges that the timer's expiry wakes, never more often, so M such
-// users cost M fstatat calls a period however often the loop calls.
+// users cost M fstatat calls a period however often the loop calls. A look
+// that outlasts kLookSlice (many users, a slow server) is cut there and goes
+// on in the calls after, fd() polling readable at once for each, so that no
+// call keeps the caller's loop from its other work for much longer.
 
 #include "orvex/preference_watcher.h"
 
@@ -97,6 +100,10 @@ namespace pref {
 namespace {
 
 using orvex::internal::CurrentFileOps;
+
+// How long one ReadChanges looks at remote users' files before it leaves
+// the rest of the look to the next call.
+constexpr std::chrono::milliseconds kLookSlice{10};
 
 // Events within one window from which on a user is watched apart: about
 // other entries of her directory (with the narrow watches only another
@@ -299,11 +306,17 @@ class PreferenceWatcher::Impl {
       reporting.AllChanged();
     }
     // The files looked at rather than watched, once a look is due: the
-    // timer's expiry, not the calls, sets how often.
-    if (poll_timer_ != nullptr && (TimerExpired(poll_timer_->get()) || timer_refused_)) {
-      looked_.clear();
-      polled_.Look(&looked_);
-      changed_.insert(looked_.begin(), looked_.end());
+    // timer's expiry, not the calls, sets how often. A look that takes
+    // longer than kLookSlice goes on in the calls after this one, which the
+    // timer wakes fd() for at once; one due meanwhile begins when it ends.
+    if (poll_timer_ != nullptr) {
+      const bool due = TimerExpired(poll_timer_->get()) || timer_refused_;
+      if (due || polled_.looking()) {
+        looked_.clear();
+        const bool done = polled_.Look(&looked_, std::chrono::steady_clock::now() + kLookSlice);
+        changed_.insert(looked_.begin(), looked_.end());
+        if (!done) WakeAtOnce(poll_timer_->get(), remote_poll_interval_);
+      }
     }
     // A policy watch that could not follow the file is set again here, and
     // what happened meanwhile is unknown: every user may read otherwise.
@@ -427,6 +440,18 @@ class PreferenceWatcher::Impl {
     if (CurrentFileOps().timerfd_settime(fd, 0, &every, nullptr) != 0) return false;
     *armed = needed;
     return true;
+  }
+
+  // Sets the periodic timer `fd` to expire at once, and every `period` from
+  // now on. Where the kernel refuses, the look goes on at its next expiry.
+  static void WakeAtOnce(int fd, std::chrono::nanoseconds period) {
+    const int caller_errno = errno;
+    itimerspec now = {};
+    now.it_value.tv_nsec = 1;
+    now.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000000);
+    now.it_interval.tv_nsec = static_cast<long>(period.count() % 1000000000);
+    CurrentFileOps().timerfd_settime(fd, 0, &now, nullptr);
+    errno = caller_errno;
   }
 
   // Whether timer `fd` expired since the last call; reads it, so that fd()

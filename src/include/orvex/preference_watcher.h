@@ -38,7 +38,9 @@
 // fstatat calls a remote_poll_interval, made by the ReadChanges that the
 // look falls to (over a network, M of its round trips: watch the users of
 // this server, not a whole farm's), a few hundred bytes each and one timer
-// descriptor; no watch.
+// descriptor; no watch. A call looks for about 10 ms at most: a longer look
+// goes on in the calls after it, fd() polling readable at once for each,
+// and the next one is due an interval after it ends.
 //
 // Not thread-safe: one thread, or callers that serialise every call, use a
 // watcher. Separate watchers are independent.
