@@ -699,7 +699,8 @@ int Load(const Options& options, const std::string& source) {
   // The input is read three times, one account at a time, so that memory
   // does not grow with its documents: whole, to know it is a dump, before
   // any account is looked up; then each entry is checked; then each is
-  // stored. The later readings read a copy of the process's own, unlinked
+  // stored (and a fourth time for the names of the summary, when some were
+  // not). The later readings read a copy of the process's own, unlinked
   // and private to it, which nobody can change between the checks and the
   // writes, and which a pipe needs anyway.
   const std::unique_ptr<FILE, int (*)(FILE*)> copy(std::tmpfile(), std::fclose);
