@@ -1049,9 +1049,10 @@ TEST_F(WatcherTest, RemoteUsersCostOneLookEachAPeriodAndLocalUsersNone) {
 
 // A look at more remote users than one call looks at within its slice, on a
 // slow server: it goes on over the calls after, fd() readable at once for
-// each of them; every user is looked at once a look, the change of the last
-// one is reported by the call that looks at her, and no call looks again
-// before the next look is due, which is cut the same way.
+// each of them; every user is looked at once a look, a change is reported
+// once, and no call looks again before the next look is due, which is cut
+// the same way. Users unwatched while a look is under way end it, and
+// nothing wakes fd() for them afterwards.
 TEST_F(WatcherTest, ALongLookGoesOnOverTheCallsAfter) {
   constexpr unsigned kFirst = 3000, kUsers = 100;
   const RemoteDirectories remote(MakeUsers(kFirst, kUsers));
@@ -1082,6 +1083,14 @@ TEST_F(WatcherTest, ALongLookGoesOnOverTheCallsAfter) {
     EXPECT_EQ(watcher.ReadChanges(), std::vector<unsigned>{});
     EXPECT_EQ(RemoteDirectories::looks(), static_cast<int>(kUsers));
   }
+  ASSERT_TRUE(Readable(watcher, 3 * options.remote_poll_interval));
+  watcher.ReadChanges();
+  ASSERT_TRUE(Readable(watcher, std::chrono::milliseconds(0))) << "a look under way";
+  for (unsigned uid = kFirst; uid < kFirst + kUsers; ++uid) watcher.Unwatch(uid);
+  RemoteDirectories::looks() = 0;
+  EXPECT_EQ(watcher.ReadChanges(), std::vector<unsigned>{});
+  EXPECT_FALSE(Readable(watcher, 2 * options.remote_poll_interval));
+  EXPECT_EQ(RemoteDirectories::looks(), 0);
 }
 
 // A remote user whose looks the kernel gives no timer for is not watched,

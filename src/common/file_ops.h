@@ -43,8 +43,9 @@ struct FileOps {
                     struct passwd** found);
   // The watch set's: its inotify instance and watches, the epoll instances
   // that ask the instance whether anything is queued, the timer of a policy
-  // that is looked at rather than watched, and the file system's kind. It
-  // reads the queue with read, and looks at paths with fstatat.
+  // that is looked at rather than watched, the eventfd that wakes the call
+  // after a look left unfinished, and the file system's kind. It reads the
+  // queue with read, and looks at paths with fstatat.
   int (*inotify_init1)(int flags);
   int (*inotify_add_watch)(int fd, const char* path, uint32_t mask);
   int (*inotify_rm_watch)(int fd, int watch);
@@ -54,6 +55,7 @@ struct FileOps {
   int (*timerfd_create)(int clock, int flags);
   int (*timerfd_settime)(int fd, int flags, const struct itimerspec* value,
                          struct itimerspec* old_value);
+  int (*eventfd)(unsigned int initial, int flags);
   int (*statfs)(const char* path, struct statfs* about);
   // The user's lock: the kind of file system her directory is on.
   int (*fstatfs)(int fd, struct statfs* about);

@@ -19,6 +19,7 @@
 #include <json/reader.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/random.h>
@@ -76,6 +77,7 @@ const FileOps kRealFileOps = {
     ::epoll_wait,
     ::timerfd_create,
     ::timerfd_settime,
+    ::eventfd,
     ::statfs,
     ::fstatfs,
 };

@@ -61,7 +61,10 @@ void FilePoll::Add(unsigned int uid, const std::string& path) {
   files_[uid] = Polled{path, FileStatus::Of(path)};
 }
 
-void FilePoll::Remove(unsigned int uid) { files_.erase(uid); }
+void FilePoll::Remove(unsigned int uid) {
+  files_.erase(uid);
+  if (files_.empty()) round_.clear();  // nobody is left to look at
+}
 
 bool FilePoll::Has(unsigned int uid, const std::string& path) const {
   const auto found = files_.find(uid);

@@ -71,6 +71,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -307,15 +308,27 @@ class PreferenceWatcher::Impl {
     }
     // The files looked at rather than watched, once a look is due: the
     // timer's expiry, not the calls, sets how often. A look that takes
-    // longer than kLookSlice goes on in the calls after this one, which the
-    // timer wakes fd() for at once; one due meanwhile begins when it ends.
+    // longer than kLookSlice goes on in the calls after this one, for which
+    // fd() polls readable at once; the next look is due an interval after
+    // the last of them, whatever expired meanwhile.
     if (poll_timer_ != nullptr) {
       const bool due = TimerExpired(poll_timer_->get()) || timer_refused_;
+      if (wake_pending_) TakeWake();
       if (due || polled_.looking()) {
         looked_.clear();
         const bool done = polled_.Look(&looked_, std::chrono::steady_clock::now() + kLookSlice);
         changed_.insert(looked_.begin(), looked_.end());
-        if (!done) WakeAtOnce(poll_timer_->get(), remote_poll_interval_);
+        if (!done) {
+          look_cut_ = true;
+          WakeNextCall();
+        } else if (look_cut_) {
+          // Refused, the timer is armed again below.
+          look_cut_ = false;
+          const int caller_errno = errno;
+          poll_armed_ = poll_armed_ &&
+                        SetTimer(poll_timer_->get(), remote_poll_interval_, remote_poll_interval_);
+          errno = caller_errno;
+        }
       }
     }
     // A policy watch that could not follow the file is set again here, and
@@ -431,26 +444,56 @@ class PreferenceWatcher::Impl {
   // `*armed` says which it does.
   static bool Arm(int fd, bool* armed, bool needed, std::chrono::nanoseconds period) {
     if (needed == *armed) return true;
-    itimerspec every = {};
-    if (needed) {
-      every.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000000);
-      every.it_interval.tv_nsec = static_cast<long>(period.count() % 1000000000);
-      every.it_value = every.it_interval;
-    }
-    if (CurrentFileOps().timerfd_settime(fd, 0, &every, nullptr) != 0) return false;
+    const std::chrono::nanoseconds every = needed ? period : std::chrono::nanoseconds(0);
+    if (!SetTimer(fd, every, every)) return false;
     *armed = needed;
     return true;
   }
 
-  // Sets the periodic timer `fd` to expire at once, and every `period` from
-  // now on. Where the kernel refuses, the look goes on at its next expiry.
-  static void WakeAtOnce(int fd, std::chrono::nanoseconds period) {
+  // Sets timer `fd` to expire `first` from now (0: never) and every `period`
+  // after, dropping the expiries not yet read. False, errno set, where the
+  // kernel refuses.
+  static bool SetTimer(int fd, std::chrono::nanoseconds first, std::chrono::nanoseconds period) {
+    const auto spec = [](std::chrono::nanoseconds span) {
+      timespec at = {};
+      at.tv_sec = static_cast<time_t>(span.count() / 1000000000);
+      at.tv_nsec = static_cast<long>(span.count() % 1000000000);
+      return at;
+    };
+    itimerspec every = {};
+    every.it_value = spec(first);
+    every.it_interval = spec(period);
+    return CurrentFileOps().timerfd_settime(fd, 0, &every, nullptr) == 0;
+  }
+
+  // Makes fd() poll readable at once, for the call that goes on with a look
+  // left unfinished: by an eventfd on its epoll instance, made the first time
+  // a look is cut; where the kernel gives none, by the poll's timer, which
+  // then expires a few microseconds later.
+  void WakeNextCall() {
     const int caller_errno = errno;
-    itimerspec now = {};
-    now.it_value.tv_nsec = 1;
-    now.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000000000);
-    now.it_interval.tv_nsec = static_cast<long>(period.count() % 1000000000);
-    CurrentFileOps().timerfd_settime(fd, 0, &now, nullptr);
+    if (wake_ == nullptr) {
+      wake_ = std::make_unique<internal::Descriptor>(
+          CurrentFileOps().eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+      if (wake_->ok() && !Listen(wake_->get())) wake_->Close();
+    }
+    const std::uint64_t one = 1;
+    wake_pending_ =
+        wake_->ok() && CurrentFileOps().write(wake_->get(), &one, sizeof(one)) == sizeof(one);
+    if (!wake_pending_ && poll_armed_) {
+      poll_armed_ =
+          SetTimer(poll_timer_->get(), std::chrono::nanoseconds(1), remote_poll_interval_);
+    }
+    errno = caller_errno;
+  }
+
+  // Reads what WakeNextCall wrote, so that fd() no longer polls readable for
+  // it.
+  void TakeWake() {
+    const int caller_errno = errno;
+    std::uint64_t count = 0;
+    CurrentFileOps().read(wake_->get(), &count, sizeof(count));
+    wake_pending_ = false;
     errno = caller_errno;
   }
 
@@ -555,6 +598,9 @@ class PreferenceWatcher::Impl {
   internal::FilePoll polled_;  // users whose file is looked at rather than watched
   std::unique_ptr<internal::Descriptor> poll_timer_;  // due when polled_ is to be looked at
   bool poll_armed_ = false;
+  std::unique_ptr<internal::Descriptor> wake_;         // readable while a look cut short waits
+  bool wake_pending_ = false;                          // wake_ was written and not yet read
+  bool look_cut_ = false;                              // the look under way was cut at least once
   std::vector<unsigned int> looked_;                   // what this call's look found changed
   bool timer_refused_ = false;                         // the policy is then looked at on each call
   std::set<unsigned int> changed_;                     // to be reported by the next ReadChanges
