@@ -724,7 +724,7 @@ int Load(const Options& options, const std::string& source) {
       throw ToolError(kExitFailure,
                       "cannot read the copy of " + source_name + ": " + std::strerror(errno));
     }
-    DumpReader reader(copy_fd, source_name, -1, DumpReader::Reading::kAgain);
+    DumpReader reader(copy_fd, source_name, -1, DumpReader::Reading::kChecked);
     std::string name;
     Json::Value document;
     while (reader.Next(&name, &document)) entry(name, document);

@@ -50,6 +50,9 @@ std::string FirstDuplicateKey(const std::string& bytes) {
 
 }  // namespace
 
+// A name's length takes two bytes of the arena.
+static_assert(kMaxNameBytes <= 0xffff, "the longest name fits its length's two bytes");
+
 bool DumpReader::SeenNames::Insert(std::string_view name) {
   if (2 * (count_ + 1) > slots_.size()) Grow();
   const size_t mask = slots_.size() - 1;
@@ -77,15 +80,15 @@ std::string_view DumpReader::SeenNames::At(uint32_t offset) const {
 }
 
 void DumpReader::SeenNames::Grow() {
-  std::vector<uint32_t> previous(slots_.size() < 64 ? 64 : 2 * slots_.size(), 0);
-  previous.swap(slots_);
-  const size_t mask = slots_.size() - 1;
-  for (const uint32_t value : previous) {
+  std::vector<uint32_t> larger(slots_.size() < 64 ? 64 : 2 * slots_.size(), 0);
+  const size_t mask = larger.size() - 1;
+  for (const uint32_t value : slots_) {
     if (value == 0) continue;
     size_t slot = std::hash<std::string_view>()(At(value - 1)) & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = value;
+    while (larger[slot] != 0) slot = (slot + 1) & mask;
+    larger[slot] = value;
   }
+  slots_.swap(larger);
 }
 
 DumpReader::DumpReader(int fd, std::string source, int copy_fd, Reading reading)
@@ -250,7 +253,7 @@ bool DumpReader::Next(std::string* name, Json::Value* document) {
     FailInside(key_line, key_column, fault);
   }
   *name = key.asString();
-  if (reading_ == Reading::kFirst && !names_.Insert(*name)) {
+  if (reading_ == Reading::kChecking && !names_.Insert(*name)) {
     Fail(key_line, key_column, "the key " + JsonToString(key) + " is given twice");
   }
   SkipSpace();
@@ -262,7 +265,7 @@ bool DumpReader::Next(std::string* name, Json::Value* document) {
   const JsonFileStatus status = ParseJsonText(raw, document, &fault);
   if (status == JsonFileStatus::kReadError) throw ToolError(kExitFailure, source_ + ": " + fault);
   if (status != JsonFileStatus::kLoaded) FailInside(line, column, fault);
-  if (reading_ == Reading::kFirst) {
+  if (reading_ == Reading::kChecking) {
     if (const std::string twice = FirstDuplicateKey(raw); !twice.empty()) {
       FailInside(line, column, twice);
     }

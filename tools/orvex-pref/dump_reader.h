@@ -33,15 +33,15 @@ namespace tool {
 class DumpReader {
  public:
   // Whether the input is read for the first time, or is a copy that a
-  // reader of kFirst read to its end without a fault: such a copy is known
+  // kChecking reader read to its end without a fault: such a copy is known
   // to give no key twice, which is then not checked again.
-  enum class Reading { kFirst, kAgain };
+  enum class Reading { kChecking, kChecked };
 
   // Reads the descriptor `fd` (not closed, not owned) from where it stands;
   // `source` names the input in messages ("standard input", a file). With
   // `copy_fd` (not owned), every byte read is written there too, as it was
   // read: a reader of a pipe that must read it again reads the copy.
-  DumpReader(int fd, std::string source, int copy_fd = -1, Reading reading = Reading::kFirst);
+  DumpReader(int fd, std::string source, int copy_fd = -1, Reading reading = Reading::kChecking);
 
   DumpReader(const DumpReader&) = delete;
   DumpReader& operator=(const DumpReader&) = delete;
