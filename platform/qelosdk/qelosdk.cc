@@ -389,8 +389,8 @@ class PasswdFile {
   }
 
   // Reads the file twice: once to size the table, once to fill it, so that
-  // the arrays of many accounts are never copied on the way. A file that
-  // changes between the two gives what the second reading saw.
+  // the arrays of many accounts are never copied on the way (a FIFO, once).
+  // A file that changes between the two gives what the second reading saw.
   static std::shared_ptr<const Table> Read(const char* path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "re"), fclose);
     if (!file) return nullptr;
@@ -410,13 +410,17 @@ class PasswdFile {
         if (ParsePasswdLine(text, fields, &uid, &gid)) use(fields, uid, gid);
       }
     };
-    size_t entries = 0, bytes = 0;
-    each_account([&](const std::string_view(&fields)[7], uint32_t, uint32_t) {
-      ++entries;
-      bytes += fields[0].size() + fields[5].size() + 2;
-    });
-    rewind(file.get());
-    table->Reserve(entries, bytes);
+    // Only a regular file can be read again from its start.
+    struct stat st;
+    if (fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode)) {
+      size_t entries = 0, bytes = 0;
+      each_account([&](const std::string_view(&fields)[7], uint32_t, uint32_t) {
+        ++entries;
+        bytes += fields[0].size() + fields[5].size() + 2;
+      });
+      if (fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
+      table->Reserve(entries, bytes);
+    }
     each_account([&](const std::string_view(&fields)[7], uint32_t uid, uint32_t gid) {
       table->Add(fields[0], uid, gid, fields[5], AccountKind(uid, fields[6]));
     });
@@ -504,9 +508,11 @@ class SystemDatabase {
   }
 
  private:
-  // Lookups on their own before the database is enumerated: each of them
-  // costs about what the enumeration does, a pass over the database, so the
-  // table soon pays; a few lookups (a tool's run for one user) go without.
+  // Lookups on their own before the database is enumerated. With NSS
+  // "files" each of them costs about what the enumeration does, a pass over
+  // the database, so the table soon pays; a few lookups (a tool's run for
+  // one user) go without. A directory service that enumerates is read whole
+  // after as many.
   static constexpr unsigned kLookupsBeforeEnumeration = 8;
 
   std::shared_ptr<const Table> Current(bool may_enumerate) {
