@@ -558,7 +558,7 @@ class LockHolder {
 // were. The same holds for load, which a second run completes.
 TEST_F(AdminToolTest, UsersHoldingTheirLocksStallNoRun) {
   MakeFiles();
-  const Account& busy = accounts_.back();
+  const Account& busy = accounts_[accounts_.size() / 2];  // others before and after her
   const std::string busy_file = ReadFileBytes(FileOf(busy));
   std::string others;
   std::string written;
