@@ -10,13 +10,16 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -694,6 +697,68 @@ TEST_F(AdminToolTest, DumpToAFileIsForItsOwnerAlone) {
   const Result refused = RunTool({"dump", "-o", nowhere});
   EXPECT_EQ(refused.exit, 1);
   EXPECT_EQ(refused.err, "orvex-pref: " + nowhere + ": No such file or directory\n");
+}
+
+// dump -o of a name that holds no regular file: a FIFO and a device are
+// written into and stay what they were (the null device is bound into the
+// test's directory where mounts are private, so that nothing can replace the
+// machine's own); a link leads to the file that is replaced, and stays a
+// link; a directory is refused before anything is written. Nothing is left
+// beside any of them.
+TEST_F(AdminToolTest, DumpIntoWhatIsNoFileLeavesItWhatItWas) {
+  MakeFiles();
+  const std::string expected = RunTool({"dump"}).out;
+  std::vector<std::string> names = {"passwd", "preference"};
+
+  const std::string fifo = dir_.Child("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  names.push_back("fifo");
+  // Both ends held here: the tool's open waits for no reader, and the dump
+  // of a few accounts fits the pipe's buffer.
+  const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const Result into_fifo = RunTool({"dump", "-o", fifo});
+  EXPECT_EQ(into_fifo.exit, 0) << into_fifo.err;
+  std::string read_back;
+  char buffer[4096];
+  for (ssize_t n; (n = read(held, buffer, sizeof(buffer))) > 0;) read_back.append(buffer, n);
+  close(held);
+  EXPECT_EQ(read_back, expected);
+  EXPECT_TRUE(S_ISFIFO(testing::StatOf(fifo).st_mode));
+
+  const std::string file = dir_.Child("file.json");
+  const std::string link = dir_.Child("link.json");
+  WriteFileBytes(file, "old");
+  ASSERT_EQ(symlink("file.json", link.c_str()), 0);
+  names.insert(names.end(), {"file.json", "link.json"});
+  const Result through_link = RunTool({"dump", "-o", link});
+  EXPECT_EQ(through_link.exit, 0) << through_link.err;
+  EXPECT_TRUE(S_ISLNK(testing::StatOf(link).st_mode));
+  EXPECT_EQ(ReadFileBytes(file), expected);
+  EXPECT_EQ(testing::StatOf(file).st_mode & 07777, 0600u);
+
+  const std::string directory = dir_.Child("directory");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  names.push_back("directory");
+  const Result refused = RunTool({"dump", "-o", directory});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.err, "orvex-pref: " + directory + ": " + testing::ErrnoText(EISDIR) + "\n");
+  EXPECT_EQ(testing::ListDir(directory), std::vector<std::string>{});
+
+  if (testing::HasPrivateMounts()) {
+    const std::string null = dir_.Child("null");
+    WriteFileBytes(null, "");
+    ASSERT_EQ(mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    names.push_back("null");
+    const Result into_device = RunTool({"dump", "-o", null});
+    EXPECT_EQ(into_device.exit, 0) << into_device.err;
+    EXPECT_TRUE(S_ISCHR(testing::StatOf(null).st_mode));
+    EXPECT_EQ(testing::DetachMount(null), 0);
+  }
+  std::vector<std::string> found = testing::ListDir(dir_.path());
+  std::sort(found.begin(), found.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(found, names);
 }
 
 // An ordinary account may dump and load its own preferences only, and its

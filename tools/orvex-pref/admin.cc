@@ -7,6 +7,7 @@
 #include <orvex/policy.h>
 #include <orvex/preference.h>
 #include <orvex/preference_view.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -567,27 +568,33 @@ int AllUsers(const Options& options, const AllUsersRequest& request) {
 
 namespace {
 
-// Standard output redirected into a new file beside `path`, made mode 0600
-// whatever the umask (a dump holds every user's preferences, whose own
-// files nobody else may read), and renamed over `path` once it is whole:
-// a dump that fails leaves the file that was there.
+// Standard output redirected into a new file beside the file `path` names
+// (a link at `path` is followed), made mode 0600 whatever the umask (a dump
+// holds every user's preferences, whose own files nobody else may read),
+// and renamed over that file once it is whole: a dump that fails leaves the
+// file that was there. What is no regular file (a device such as /dev/null,
+// a FIFO, the pipe behind /dev/stdout) is written into as it is: a rename
+// would put a file in its place.
 class OutputFile {
  public:
-  explicit OutputFile(const std::string& path) : path_(path), temporary_(path + ".XXXXXX") {
+  explicit OutputFile(const std::string& path) : path_(path) {
     FlushOut();  // what went to standard output before stays there
-    const int fd = mkostemp(temporary_.data(), O_CLOEXEC);
-    if (fd < 0) throw ToolError(kExitFailure, path + ": " + std::strerror(errno));
-    if (fchmod(fd, kNewFileMode) != 0 || dup2(fd, STDOUT_FILENO) < 0) {
-      const int error = errno;
-      close(fd);
-      unlink(temporary_.c_str());
-      throw ToolError(kExitFailure, path + ": " + std::strerror(error));
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      Redirect(open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC), false);
+      return;
     }
-    close(fd);
-    NameOut(path);
+    if (char* resolved = realpath(path.c_str(), nullptr); resolved != nullptr) {
+      target_ = resolved;
+      free(resolved);
+    } else {
+      target_ = path;  // none there yet (or a link that leads nowhere)
+    }
+    temporary_ = target_ + ".XXXXXX";
+    Redirect(mkostemp(temporary_.data(), O_CLOEXEC), true);
   }
   ~OutputFile() {
-    if (!committed_) unlink(temporary_.c_str());
+    if (!temporary_.empty() && !committed_) unlink(temporary_.c_str());
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -596,15 +603,38 @@ class OutputFile {
   // leaves the file that was there, and is the output's to report.
   void Commit() {
     if (!FlushOut()) return;
-    if (fsync(STDOUT_FILENO) != 0 || rename(temporary_.c_str(), path_.c_str()) != 0) {
+    if (temporary_.empty()) {
+      committed_ = true;
+      return;
+    }
+    if (fsync(STDOUT_FILENO) != 0 || rename(temporary_.c_str(), target_.c_str()) != 0) {
       throw ToolError(kExitFailure, path_ + ": " + std::strerror(errno));
     }
     committed_ = true;
   }
 
  private:
-  std::string path_;
-  std::string temporary_;
+  // Makes `fd` standard output, mode 0600 when `made` here.
+  void Redirect(int fd, bool made) {
+    if (fd < 0) {
+      const int error = errno;
+      temporary_.clear();
+      throw ToolError(kExitFailure, path_ + ": " + std::strerror(error));
+    }
+    if ((made && fchmod(fd, kNewFileMode) != 0) || dup2(fd, STDOUT_FILENO) < 0) {
+      const int error = errno;
+      close(fd);
+      if (made) unlink(temporary_.c_str());
+      temporary_.clear();
+      throw ToolError(kExitFailure, path_ + ": " + std::strerror(error));
+    }
+    close(fd);
+    NameOut(path_);
+  }
+
+  std::string path_;       // as given, for messages
+  std::string target_;     // the file replaced
+  std::string temporary_;  // the new file beside it; empty when written into directly
   bool committed_ = false;
 };
 
