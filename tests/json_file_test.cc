@@ -1216,11 +1216,11 @@ TEST(FileSystemTest, WhetherChangesAreLocalIsAskedOncePerDeviceForAWhile) {
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(asked, ask.asked);
   }
-  // Asked by the path where no descriptor is given.
+  // Asked by the path of a file where no descriptor is given.
   ops.fstatfs = internal::RealFileOps().fstatfs;
-  EXPECT_EQ(
-      internal::ChangesAreLocalOn(makedev(4093, 3), -1, dir.path().c_str(), at(milliseconds(0))),
-      local);
+  EXPECT_EQ(internal::ChangesAreLocalOn(makedev(4093, 3), -1, dir.Child("Orvex").c_str(),
+                                        at(milliseconds(0))),
+            local);
   close(fd);
   ops = internal::RealFileOps();
 }
@@ -1246,7 +1246,7 @@ TEST(FileSystemTest, ASymlinkAtTheNameDoesNotDecideWhetherChangesAreLocal) {
   unsigned minor = 10;
   for (const auto& link : kLinks) {
     SCOPED_TRACE(link.target);
-    const std::string path = dir.path() + "/" + link.name;
+    const std::string path = dir.Child(link.name);
     ASSERT_EQ(symlink(link.target, path.c_str()), 0);
     // A device number of no file system here, so that no other answer is kept.
     const dev_t device = makedev(4093, minor++);
