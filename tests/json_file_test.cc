@@ -1216,13 +1216,44 @@ TEST(FileSystemTest, WhetherChangesAreLocalIsAskedOncePerDeviceForAWhile) {
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(asked, ask.asked);
   }
-  // Asked by the path where no descriptor is given.
+  // Asked by the path of a file where no descriptor is given.
   ops.fstatfs = internal::RealFileOps().fstatfs;
-  EXPECT_EQ(
-      internal::ChangesAreLocalOn(makedev(4093, 3), -1, dir.path().c_str(), at(milliseconds(0))),
-      local);
+  EXPECT_EQ(internal::ChangesAreLocalOn(makedev(4093, 3), -1, dir.Child("Orvex").c_str(),
+                                        at(milliseconds(0))),
+            local);
   close(fd);
   ops = internal::RealFileOps();
+}
+
+// Asked by a path, the answer is that of the file system the path's file is
+// on, never of one a symlink at the name leads to: the name is the user's,
+// and what she puts there must not decide, for everyone on her file system,
+// whether its changes are heard of.
+TEST(FileSystemTest, ASymlinkAtTheNameDoesNotDecideWhetherChangesAreLocal) {
+  TempDir dir;
+  struct statfs here;
+  struct statfs proc;
+  ASSERT_EQ(statfs(dir.path().c_str(), &here), 0);
+  if (statfs("/proc/self", &proc) != 0) GTEST_SKIP() << "no /proc to point a symlink at";
+  const bool local = internal::ChangesAreLocal(here);
+  if (internal::ChangesAreLocal(proc) == local) {
+    GTEST_SKIP() << "the test's directory is judged as /proc is";
+  }
+  const struct {
+    const char* name;
+    const char* target;
+  } kLinks[] = {{"Orvex", "/proc/self/status"}, {"dir", "/proc/self"}};
+  unsigned minor = 10;
+  for (const auto& link : kLinks) {
+    SCOPED_TRACE(link.target);
+    const std::string path = dir.Child(link.name);
+    ASSERT_EQ(symlink(link.target, path.c_str()), 0);
+    // A device number of no file system here, so that no other answer is kept.
+    const dev_t device = makedev(4093, minor++);
+    errno = ENOTTY;
+    EXPECT_EQ(internal::ChangesAreLocalOn(device, -1, path.c_str()), local);
+    EXPECT_EQ(errno, ENOTTY);
+  }
 }
 
 // A writer hands the write what fstat said of the file it read at the name

@@ -242,6 +242,32 @@ TEST_F(RemoteFsTest, TheUsersLockHoldsAcrossServers) {
   ExpectUpdateWaitsUntil([&] { close(held); });
 }
 
+// The lock file is taken only when it is her directory's own: a regular file
+// of one link. One linked there from another user's directory (here: bob's,
+// linked behind the view) would make her writers and his wait for each
+// other; her writers fail instead, at once, and his lock is left alone.
+TEST_F(RemoteFsTest, ALockFileLinkedFromAnotherUsersDirectoryIsNotTaken) {
+  Preference::Update(kAlice, "max_history_num", 7);
+  Preference::Update(kBob, "max_history_num", 8);
+  const auto lock_behind = [](const std::string& file) {
+    return file.substr(0, file.rfind('/')) + "/Orvex.lock";
+  };
+  const std::string alice_lock = lock_behind(alice_behind_);
+  const std::string bob_lock = lock_behind(view_->Behind(bob_file_));
+  ASSERT_EQ(unlink(alice_lock.c_str()), 0);
+  ASSERT_EQ(link(bob_lock.c_str(), alice_lock.c_str()), 0);
+  const int held = open(bob_lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  const std::string before = ReadFileBytes(alice_behind_);
+  EXPECT_TRUE(testing::ThrowsError(
+      [&] { Preference::Update(kAlice, "max_history_num", 5, std::chrono::milliseconds(300)); },
+      {Error::kPreferenceSaveFailed, std::nullopt, testing::LogExpectation::Any()}));
+  EXPECT_EQ(ReadFileBytes(alice_behind_), before);
+  close(held);
+}
+
 // Without O_TMPFILE every save takes a named temporary: another server
 // reading the file behind the view all the while finds it whole every time,
 // and after each save nothing but the file is left in the directory.

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include "common/file_ops.h"
 #include "orvex/mutex.h"
@@ -66,6 +68,13 @@ KnownFileSystems& Known() {
   return *known;
 }
 
+// The directory that holds the last component of `path`.
+std::string DirectoryPart(const char* path) {
+  const char* const slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  return slash == path ? "/" : std::string(path, slash);
+}
+
 }  // namespace
 
 bool ChangesAreLocal(const struct statfs& about) {
@@ -95,8 +104,10 @@ bool ChangesAreLocalOn(dev_t device, int fd, const char* path,
   if (Known().Find(device, now, &local)) return local;
   struct statfs about;
   const int caller_errno = errno;
-  const int asked =
-      fd != -1 ? CurrentFileOps().fstatfs(fd, &about) : CurrentFileOps().statfs(path, &about);
+  // By a path, its directory is asked: the name's last component may be
+  // anything its user put there, a symlink to another file system among them.
+  const int asked = fd != -1 ? CurrentFileOps().fstatfs(fd, &about)
+                             : CurrentFileOps().statfs(DirectoryPart(path).c_str(), &about);
   if (asked != 0) return false;
   local = ChangesAreLocal(about);
   Known().Keep(device, local, now);

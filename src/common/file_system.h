@@ -25,10 +25,11 @@ inline constexpr std::chrono::seconds kFileSystemRecheck{1};
 
 // ChangesAreLocal of the file system of device `device` (an st_dev), asked
 // by fstatfs of `fd`, an open file on it, or when `fd` is -1 by statfs of
-// `path`, once per device for the whole process and again once the answer is
-// kFileSystemRecheck old. False with errno set when the file system could
-// not be asked, which is not remembered; errno is kept otherwise. May be
-// called from any thread.
+// the directory that holds `path`, a file on it (so that a symlink at the
+// name leads nowhere), once per device for the whole process and again once
+// the answer is kFileSystemRecheck old. False with errno set when the file
+// system could not be asked, which is not remembered; errno is kept
+// otherwise. May be called from any thread.
 bool ChangesAreLocalOn(dev_t device, int fd, const char* path = nullptr);
 
 // The same at `now`, a time of the steady clock, so that tests can tell when

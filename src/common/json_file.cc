@@ -881,9 +881,11 @@ int LockedMachineFile(const Directory& directory, const struct stat& opened,
   }
   // Whatever the directory's owner put at the name is opened without
   // following a symlink, blocking on a FIFO or taking a terminal, and used
-  // only if it is a regular file: it is locked, never read or written. Read
-  // and write, because NFS emulates an flock by a lock of the whole file,
-  // whose exclusive kind needs a file open for writing.
+  // only if it is a regular file of one link, hers alone (a link of another
+  // user's lock file would make his writers wait for hers): it is locked,
+  // never read or written. Read and write, because NFS emulates an flock by
+  // a lock of the whole file, whose exclusive kind needs a file open for
+  // writing.
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   FileDescriptor file(
       CurrentFileOps().openat(directory.fd(), kMachineLockName, kFlags | O_CREAT | O_EXCL, 0600));
@@ -905,7 +907,7 @@ int LockedMachineFile(const Directory& directory, const struct stat& opened,
     *error = errno;
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
     *error = EPERM;
     return -1;
   }

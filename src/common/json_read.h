@@ -116,7 +116,8 @@ class MachineLock {
 
   // Takes it for `directory` (REQUIRES: ok()), held under its own lock,
   // waiting until `deadline`. False with `*error` as FlockBefore's, or EPERM
-  // for something else than a regular file at the name. Keeps errno.
+  // for something else than a regular file of one link at the name. Keeps
+  // errno.
   // `opened` is what fstat said of the directory (OpenedDirectory): whether
   // its file system is local is asked once per device (ChangesAreLocalOn),
   // not for every lock.
