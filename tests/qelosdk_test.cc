@@ -2,6 +2,7 @@
 
 #include "qelosdk/qelosdk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,6 +209,38 @@ TEST_F(StandInTest, AChangeIsSeenBothSidesOfAFork) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(NameOf(1000), "carol");
+}
+
+// A fork while another thread reads the passwd file anew: in the child that
+// thread is gone, and its lookups must not wait for it, nor answer from what
+// it left half done.
+TEST_F(StandInTest, AReadAnewThatAForkLeftBehindIsNotWaitedFor) {
+  const std::string fifo = dir_.Child("passwd.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("QELO_PASSWD_FILE", fifo.c_str(), 1);
+  std::string found;
+  orvex::testing::TestThread reader([&] { found = NameOf(1000); });
+  // The reader's open of the FIFO is under way once a writer can open it.
+  int writer = -1;
+  for (int tries = 0; writer < 0 && tries < 10000; ++tries) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(writer, 0) << "the reader never opened the FIFO";
+  orvex::testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
+    setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
+    _exit(NameOf(1000) == "alice" ? 0 : 1);
+  }
+  const int status = child.Wait("the child that looked an account up", std::chrono::seconds(10));
+  const std::string line = "dave:x:1000:1000::/home/dave:/bin/sh\n";
+  EXPECT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(writer);
+  reader.Join();
+  EXPECT_EQ(found, "dave");
+  ASSERT_TRUE(WIFEXITED(status)) << orvex::testing::DescribeStatus(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(StandInTest, SystemDatabaseWithoutThePasswdFile) {

@@ -359,7 +359,9 @@ class PasswdFile {
     for (;;) {
       const bool same_path = table_ != nullptr && path_ == path;
       if (same_path && SameFile(st, stat_) && reported_ == table_reported_) return table_;
-      if (!rereading_) break;
+      // A re-read begun before a fork is the parent's: no thread of this
+      // child will end it.
+      if (!rereading_ || rereading_fork_ != forks.load(std::memory_order_relaxed)) break;
       // Another thread is reading the file anew: the table before it
       // answers meanwhile, and where there is none, the reader's will. A
       // table apiece for threads that came at once would cost the memory of
@@ -368,6 +370,7 @@ class PasswdFile {
       reread_.wait(lock);
     }
     rereading_ = true;
+    rereading_fork_ = forks.load(std::memory_order_relaxed);
     watch_.Arm(path);
     const unsigned reported = reported_;
     lock.unlock();
@@ -436,6 +439,7 @@ class PasswdFile {
   unsigned reported_ = 0;
   unsigned table_reported_ = 0;
   bool rereading_ = false;
+  unsigned rereading_fork_ = 0;     // forks when the re-read began
   std::condition_variable reread_;  // rereading_ became false
 };
 
