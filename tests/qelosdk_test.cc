@@ -243,6 +243,23 @@ TEST_F(StandInTest, AReadAnewThatAForkLeftBehindIsNotWaitedFor) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A passwd file whose read fails is no file without accounts: the lookup
+// fails with the read's cause, not as "no such account".
+TEST_F(StandInTest, APasswdFileThatCannotBeReadIsNoEmptyOne) {
+  const std::string directory = dir_.Child("passwd.d");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  setenv("QELO_PASSWD_FILE", directory.c_str(), 1);
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    QELOUser* user = nullptr;
+    errno = 0;
+    EXPECT_LT(QELOUserGetByUID(1000, &user), 0);
+    EXPECT_EQ(errno, EISDIR);
+  }
+  setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
+  EXPECT_EQ(NameOf(1000), "alice");
+}
+
 TEST_F(StandInTest, SystemDatabaseWithoutThePasswdFile) {
   unsetenv("QELO_PASSWD_FILE");
   QELOUser* user = nullptr;

@@ -403,6 +403,8 @@ class PasswdFile {
       size_t capacity = 0;
       ~Line() { free(text); }
     } line;
+    // False, with errno set, when a read failed: what was read before it is
+    // no table of the file.
     const auto each_account = [&](const auto& use) {
       ssize_t length;
       while ((length = getline(&line.text, &line.capacity, file.get())) >= 0) {
@@ -412,21 +414,24 @@ class PasswdFile {
         uint32_t uid, gid;
         if (ParsePasswdLine(text, fields, &uid, &gid)) use(fields, uid, gid);
       }
+      return ferror(file.get()) == 0;
     };
     // Only a regular file can be read again from its start.
     struct stat st;
     if (fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode)) {
       size_t entries = 0, bytes = 0;
-      each_account([&](const std::string_view(&fields)[7], uint32_t, uint32_t) {
+      const bool sized = each_account([&](const std::string_view(&fields)[7], uint32_t, uint32_t) {
         ++entries;
         bytes += fields[0].size() + fields[5].size() + 2;
       });
-      if (fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
+      if (!sized || fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
       table->Reserve(entries, bytes);
     }
-    each_account([&](const std::string_view(&fields)[7], uint32_t uid, uint32_t gid) {
-      table->Add(fields[0], uid, gid, fields[5], AccountKind(uid, fields[6]));
-    });
+    const bool filled =
+        each_account([&](const std::string_view(&fields)[7], uint32_t uid, uint32_t gid) {
+          table->Add(fields[0], uid, gid, fields[5], AccountKind(uid, fields[6]));
+        });
+    if (!filled) return nullptr;
     table->Index();
     return table;
   }
