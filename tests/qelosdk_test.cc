@@ -243,6 +243,51 @@ TEST_F(StandInTest, AReadAnewThatAForkLeftBehindIsNotWaitedFor) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Forks while other threads look accounts up, each holding the stand-in's
+// lock for a moment: a child's lookup never waits for a thread it does not
+// have.
+TEST_F(StandInTest, AForkWhileOthersLookUpLeavesTheChildALookup) {
+  struct Case {
+    const char* what;
+    bool passwd_file;
+    uint32_t uid;
+    const char* name;
+  };
+  const Case kCases[] = {{"the passwd file", true, 1000, "alice"},
+                         {"the system database", false, 0, "root"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (!c.passwd_file) unsetenv("QELO_PASSWD_FILE");
+    // Looked up often enough first that the stand-in answers from its own
+    // table: the C library's lookups are not safe in the child of a fork of
+    // a threaded process.
+    for (int lookup = 0; lookup < 16; ++lookup) ASSERT_EQ(NameOf(c.uid), c.name);
+    std::atomic<bool> done{false};
+    std::vector<orvex::testing::TestThread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (!done) NameOf(c.uid);
+      });
+    }
+    int failed = 0;
+    std::string first_failure;
+    for (int round = 0; round < 100 && failed == 0; ++round) {
+      orvex::testing::ChildGuard child(fork());
+      ASSERT_GE(child.pid(), 0);
+      if (child.pid() == 0) _exit(NameOf(c.uid) == c.name ? 0 : 1);
+      const int status = child.Wait("a child that looked an account up", std::chrono::seconds(10));
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failed;
+        first_failure =
+            "round " + std::to_string(round) + ": " + orvex::testing::DescribeStatus(status);
+      }
+    }
+    done = true;
+    for (orvex::testing::TestThread& thread : threads) thread.Join();
+    EXPECT_EQ(failed, 0) << first_failure;
+  }
+}
+
 // A passwd file whose read fails is no file without accounts: the lookup
 // fails with the read's cause, not as "no such account".
 TEST_F(StandInTest, APasswdFileThatCannotBeReadIsNoEmptyOne) {

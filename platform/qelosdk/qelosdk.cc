@@ -313,8 +313,15 @@ class ChangeWatch {
 // told after it).
 class PasswdFile {
  public:
+  // One object only, never destroyed. Its lock is held across a fork, so
+  // that the child's copy of it is held by no thread the child lacks.
   PasswdFile() {
-    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    self_.store(this, std::memory_order_release);
+    pthread_atfork([] { Self().mutex_.lock(); }, [] { Self().mutex_.unlock(); },
+                   [] {
+                     forks.fetch_add(1, std::memory_order_relaxed);
+                     Self().mutex_.unlock();
+                   });
   }
 
   // Finds the account by id (name == nullptr) or by name. Returns false with
@@ -436,6 +443,9 @@ class PasswdFile {
     return table;
   }
 
+  static PasswdFile& Self() { return *self_.load(std::memory_order_acquire); }
+
+  static inline std::atomic<PasswdFile*> self_{nullptr};
   std::mutex mutex_;
   std::string path_;
   struct stat stat_ = {};
@@ -507,6 +517,14 @@ bool LookUp(const uint32_t* uid, const char* name, Account* out) {
 // own. The table is dropped when the database's file changes.
 class SystemDatabase {
  public:
+  // One object only, never destroyed. Its lock is held across a fork, as
+  // PasswdFile's is.
+  SystemDatabase() {
+    self_.store(this, std::memory_order_release);
+    pthread_atfork([] { Self().mutex_.lock(); }, [] { Self().mutex_.unlock(); },
+                   [] { Self().mutex_.unlock(); });
+  }
+
   // As LookUp. `may_enumerate`: the caller serialises account lookups (as
   // the callers of QELOUserGetByUID do), which getpwent's shared position
   // needs.
@@ -561,7 +579,10 @@ class SystemDatabase {
     return table;
   }
 
+  static SystemDatabase& Self() { return *self_.load(std::memory_order_acquire); }
+
   static constexpr char kFile[] = "/etc/passwd";
+  static inline std::atomic<SystemDatabase*> self_{nullptr};
   std::mutex mutex_;
   struct stat stat_ = {};
   std::shared_ptr<const Table> table_;
