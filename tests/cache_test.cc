@@ -1178,6 +1178,47 @@ TEST_F(CacheTest, AWriteThroughASharedMappingIsSeenWithinTheRecheck) {
   EXPECT_EQ(seen, 20);
 }
 
+// A child of fork() shares the parent's inotify instance: what one of them
+// reads of it, the other never sees. Each, its cache warmed before the fork,
+// sees a change that the other made and read.
+TEST_F(CacheTest, AChangeIsSeenBothSidesOfAFork) {
+  for (const bool child_changes : {true, false}) {
+    SCOPED_TRACE(child_changes ? "the child changes and reads" : "the parent changes and reads");
+    WriteFileBytes(alice_file_, R"({"max_history_num":10})");
+    PreferenceCache cache;
+    ASSERT_EQ(cache.Get<int>(kAlice, "max_history_num"), 10);
+    ASSERT_EQ(cache.Get<int>(kAlice, "max_history_num"), 10);  // from memory
+    int go[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    testing::ChildGuard child(fork());
+    ASSERT_GE(child.pid(), 0);
+    if (child.pid() == 0) {
+      char byte = 0;
+      if (child_changes) {
+        WriteFileBytes(alice_file_, R"({"max_history_num":20})");
+      } else if (read(go[0], &byte, 1) != 1) {
+        _exit(2);
+      }
+      try {
+        _exit(cache.Get<int>(kAlice, "max_history_num") == 20 ? 0 : 1);
+      } catch (...) {
+        _exit(3);
+      }
+    }
+    close(go[0]);
+    if (!child_changes) {
+      WriteFileBytes(alice_file_, R"({"max_history_num":20})");
+      EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 20);
+      EXPECT_EQ(write(go[1], "x", 1), 1);
+    }
+    close(go[1]);
+    const int status = child.Wait("the child that read through the cache");
+    ASSERT_TRUE(WIFEXITED(status)) << testing::DescribeStatus(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's read";
+    EXPECT_EQ(cache.Get<int>(kAlice, "max_history_num"), 20) << "the parent's read";
+  }
+}
+
 }  // namespace
 }  // namespace pref
 }  // namespace orvex

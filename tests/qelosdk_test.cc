@@ -2,6 +2,7 @@
 
 #include "qelosdk/qelosdk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,6 +209,100 @@ TEST_F(StandInTest, AChangeIsSeenBothSidesOfAFork) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(NameOf(1000), "carol");
+}
+
+// A fork while another thread reads the passwd file anew: in the child that
+// thread is gone, and its lookups must not wait for it, nor answer from what
+// it left half done.
+TEST_F(StandInTest, AReadAnewThatAForkLeftBehindIsNotWaitedFor) {
+  const std::string fifo = dir_.Child("passwd.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("QELO_PASSWD_FILE", fifo.c_str(), 1);
+  std::string found;
+  orvex::testing::TestThread reader([&] { found = NameOf(1000); });
+  // The reader's open of the FIFO is under way once a writer can open it.
+  int writer = -1;
+  for (int tries = 0; writer < 0 && tries < 10000; ++tries) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(writer, 0) << "the reader never opened the FIFO";
+  orvex::testing::ChildGuard child(fork());
+  ASSERT_GE(child.pid(), 0);
+  if (child.pid() == 0) {
+    setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
+    _exit(NameOf(1000) == "alice" ? 0 : 1);
+  }
+  const int status = child.Wait("the child that looked an account up", std::chrono::seconds(10));
+  const std::string line = "dave:x:1000:1000::/home/dave:/bin/sh\n";
+  EXPECT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(writer);
+  reader.Join();
+  EXPECT_EQ(found, "dave");
+  ASSERT_TRUE(WIFEXITED(status)) << orvex::testing::DescribeStatus(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Forks while other threads look accounts up, each holding the stand-in's
+// lock for a moment: a child's lookup never waits for a thread it does not
+// have.
+TEST_F(StandInTest, AForkWhileOthersLookUpLeavesTheChildALookup) {
+  struct Case {
+    const char* what;
+    bool passwd_file;
+    uint32_t uid;
+    const char* name;
+  };
+  const Case kCases[] = {{"the passwd file", true, 1000, "alice"},
+                         {"the system database", false, 0, "root"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (!c.passwd_file) unsetenv("QELO_PASSWD_FILE");
+    // Looked up often enough first that the stand-in answers from its own
+    // table: the C library's lookups are not safe in the child of a fork of
+    // a threaded process.
+    for (int lookup = 0; lookup < 16; ++lookup) ASSERT_EQ(NameOf(c.uid), c.name);
+    std::atomic<bool> done{false};
+    std::vector<orvex::testing::TestThread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (!done) NameOf(c.uid);
+      });
+    }
+    int failed = 0;
+    std::string first_failure;
+    for (int round = 0; round < 100 && failed == 0; ++round) {
+      orvex::testing::ChildGuard child(fork());
+      ASSERT_GE(child.pid(), 0);
+      if (child.pid() == 0) _exit(NameOf(c.uid) == c.name ? 0 : 1);
+      const int status = child.Wait("a child that looked an account up", std::chrono::seconds(10));
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failed;
+        first_failure =
+            "round " + std::to_string(round) + ": " + orvex::testing::DescribeStatus(status);
+      }
+    }
+    done = true;
+    for (orvex::testing::TestThread& thread : threads) thread.Join();
+    EXPECT_EQ(failed, 0) << first_failure;
+  }
+}
+
+// A passwd file whose read fails is no file without accounts: the lookup
+// fails with the read's cause, not as "no such account".
+TEST_F(StandInTest, APasswdFileThatCannotBeReadIsNoEmptyOne) {
+  const std::string directory = dir_.Child("passwd.d");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  setenv("QELO_PASSWD_FILE", directory.c_str(), 1);
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    QELOUser* user = nullptr;
+    errno = 0;
+    EXPECT_LT(QELOUserGetByUID(1000, &user), 0);
+    EXPECT_EQ(errno, EISDIR);
+  }
+  setenv("QELO_PASSWD_FILE", passwd_.c_str(), 1);
+  EXPECT_EQ(NameOf(1000), "alice");
 }
 
 TEST_F(StandInTest, SystemDatabaseWithoutThePasswdFile) {

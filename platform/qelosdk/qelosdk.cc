@@ -313,8 +313,15 @@ class ChangeWatch {
 // told after it).
 class PasswdFile {
  public:
+  // One object only, never destroyed. Its lock is held across a fork, so
+  // that the child's copy of it is held by no thread the child lacks.
   PasswdFile() {
-    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    self_.store(this, std::memory_order_release);
+    pthread_atfork([] { Self().mutex_.lock(); }, [] { Self().mutex_.unlock(); },
+                   [] {
+                     forks.fetch_add(1, std::memory_order_relaxed);
+                     Self().mutex_.unlock();
+                   });
   }
 
   // Finds the account by id (name == nullptr) or by name. Returns false with
@@ -359,7 +366,9 @@ class PasswdFile {
     for (;;) {
       const bool same_path = table_ != nullptr && path_ == path;
       if (same_path && SameFile(st, stat_) && reported_ == table_reported_) return table_;
-      if (!rereading_) break;
+      // A re-read begun before a fork is the parent's: no thread of this
+      // child will end it.
+      if (!rereading_ || rereading_fork_ != forks.load(std::memory_order_relaxed)) break;
       // Another thread is reading the file anew: the table before it
       // answers meanwhile, and where there is none, the reader's will. A
       // table apiece for threads that came at once would cost the memory of
@@ -368,6 +377,7 @@ class PasswdFile {
       reread_.wait(lock);
     }
     rereading_ = true;
+    rereading_fork_ = forks.load(std::memory_order_relaxed);
     watch_.Arm(path);
     const unsigned reported = reported_;
     lock.unlock();
@@ -400,6 +410,8 @@ class PasswdFile {
       size_t capacity = 0;
       ~Line() { free(text); }
     } line;
+    // False, with errno set, when a read failed: what was read before it is
+    // no table of the file.
     const auto each_account = [&](const auto& use) {
       ssize_t length;
       while ((length = getline(&line.text, &line.capacity, file.get())) >= 0) {
@@ -409,25 +421,31 @@ class PasswdFile {
         uint32_t uid, gid;
         if (ParsePasswdLine(text, fields, &uid, &gid)) use(fields, uid, gid);
       }
+      return ferror(file.get()) == 0;
     };
     // Only a regular file can be read again from its start.
     struct stat st;
     if (fstat(fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode)) {
       size_t entries = 0, bytes = 0;
-      each_account([&](const std::string_view(&fields)[7], uint32_t, uint32_t) {
+      const bool sized = each_account([&](const std::string_view(&fields)[7], uint32_t, uint32_t) {
         ++entries;
         bytes += fields[0].size() + fields[5].size() + 2;
       });
-      if (fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
+      if (!sized || fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
       table->Reserve(entries, bytes);
     }
-    each_account([&](const std::string_view(&fields)[7], uint32_t uid, uint32_t gid) {
-      table->Add(fields[0], uid, gid, fields[5], AccountKind(uid, fields[6]));
-    });
+    const bool filled =
+        each_account([&](const std::string_view(&fields)[7], uint32_t uid, uint32_t gid) {
+          table->Add(fields[0], uid, gid, fields[5], AccountKind(uid, fields[6]));
+        });
+    if (!filled) return nullptr;
     table->Index();
     return table;
   }
 
+  static PasswdFile& Self() { return *self_.load(std::memory_order_acquire); }
+
+  static inline std::atomic<PasswdFile*> self_{nullptr};
   std::mutex mutex_;
   std::string path_;
   struct stat stat_ = {};
@@ -436,6 +454,7 @@ class PasswdFile {
   unsigned reported_ = 0;
   unsigned table_reported_ = 0;
   bool rereading_ = false;
+  unsigned rereading_fork_ = 0;     // forks when the re-read began
   std::condition_variable reread_;  // rereading_ became false
 };
 
@@ -498,6 +517,14 @@ bool LookUp(const uint32_t* uid, const char* name, Account* out) {
 // own. The table is dropped when the database's file changes.
 class SystemDatabase {
  public:
+  // One object only, never destroyed. Its lock is held across a fork, as
+  // PasswdFile's is.
+  SystemDatabase() {
+    self_.store(this, std::memory_order_release);
+    pthread_atfork([] { Self().mutex_.lock(); }, [] { Self().mutex_.unlock(); },
+                   [] { Self().mutex_.unlock(); });
+  }
+
   // As LookUp. `may_enumerate`: the caller serialises account lookups (as
   // the callers of QELOUserGetByUID do), which getpwent's shared position
   // needs.
@@ -552,7 +579,10 @@ class SystemDatabase {
     return table;
   }
 
+  static SystemDatabase& Self() { return *self_.load(std::memory_order_acquire); }
+
   static constexpr char kFile[] = "/etc/passwd";
+  static inline std::atomic<SystemDatabase*> self_{nullptr};
   std::mutex mutex_;
   struct stat stat_ = {};
   std::shared_ptr<const Table> table_;

@@ -136,6 +136,11 @@
 // (and at once on an event of the user, when the directory is watched).
 // Otherwise the clocks in entries are for least-recently-used only.
 //
+// A child of a fork shares the inotify instance and the threads' epoll
+// instances with its parent, so that an event either drains is one the
+// other never reads: there, a cache made before the fork reads every user
+// from the file, and reads and changes neither the queue nor the watches.
+//
 // Locks: watch_mutex_ before a shard's mutex, never the other way, and
 // unkept_mutex_ after both; a shard's loads_mutex and policy_mutex_ alone,
 // and no lock while a load is waited for.
@@ -143,6 +148,7 @@
 #include "orvex/preference_cache.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -283,6 +289,21 @@ struct ThreadPoll {
 
 std::atomic<std::uint64_t> next_cache_id{1};
 
+// Forks of this process, counted in each child. A child shares the inotify
+// instance of a cache made before the fork, and every epoll instance on it,
+// with its parent: what either reads of it the other never hears.
+std::atomic<unsigned> forks{0};
+
+// The forks so far, counted from the first call on.
+unsigned Forks() {
+  static const bool counting = [] {
+    return pthread_atfork(nullptr, nullptr,
+                          [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  static_cast<void>(counting);
+  return forks.load(std::memory_order_relaxed);
+}
+
 // fs.inotify.max_user_watches, or the kernel's smallest default when it
 // cannot be read.
 std::size_t MaxUserWatches() {
@@ -339,6 +360,12 @@ class PreferenceCache::Impl {
   // The entry that answers a read of `uid` now, valid until the calling
   // thread's next call on the cache.
   const Entry& Acquire(unsigned int uid) {
+    // In a child of a fork since the cache was made, the queue and the
+    // watches are the parent's as well: the file answers, and nothing of
+    // them is read or changed.
+    if (forks.load(std::memory_order_relaxed) != fork_) {
+      return Hold(&held_without_poll(), Load(uid, false, nullptr));
+    }
     const std::int64_t now = CoarseNow();
     if (now >= policy_look_due_.load(std::memory_order_relaxed)) LookAtPolicy(now);
     ThreadPoll* poll = ThisThreadPoll();
@@ -1105,6 +1132,7 @@ class PreferenceCache::Impl {
   }
 
   const std::uint64_t id_ = next_cache_id++;
+  const unsigned fork_ = Forks();  // the forks when the cache was made
   const std::size_t capacity_;
   const std::size_t shard_count_;
   const std::size_t shard_capacity_;

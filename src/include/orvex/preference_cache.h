@@ -31,7 +31,9 @@
 // How all this is kept: preference_cache.cc and docs/library-guide.md.
 //
 // Thread-safe: any number of threads may call any member at once. The cache
-// must outlive every call on it.
+// must outlive every call on it. In a child of a fork since the cache was
+// made, its every read goes to the file (the inotify instance is the
+// parent's too): slower, never stale.
 //
 // REQUIRES (every call): the calling thread does not hold sdk::SDKMutex().
 
