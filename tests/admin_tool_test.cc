@@ -748,12 +748,16 @@ TEST_F(AdminToolTest, DumpIntoWhatIsNoFileLeavesItWhatItWas) {
   if (testing::HasPrivateMounts()) {
     const std::string null = dir_.Child("null");
     WriteFileBytes(null, "");
-    ASSERT_EQ(mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     names.push_back("null");
-    const Result into_device = RunTool({"dump", "-o", null});
-    EXPECT_EQ(into_device.exit, 0) << into_device.err;
-    EXPECT_TRUE(S_ISCHR(testing::StatOf(null).st_mode));
-    EXPECT_EQ(testing::DetachMount(null), 0);
+    // A device is bound only by real root: a user namespace is refused.
+    if (mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+      const Result into_device = RunTool({"dump", "-o", null});
+      EXPECT_EQ(into_device.exit, 0) << into_device.err;
+      EXPECT_TRUE(S_ISCHR(testing::StatOf(null).st_mode));
+      EXPECT_EQ(testing::DetachMount(null), 0);
+    } else {
+      EXPECT_EQ(errno, EPERM) << strerror(errno);
+    }
   }
   std::vector<std::string> found = testing::ListDir(dir_.path());
   std::sort(found.begin(), found.end());
